@@ -1,0 +1,25 @@
+// The console through which the flows report: messages at two levels, a progress bar, a spinner.
+#pragma once
+
+class UpdaterDisplayInterface {
+ public:
+  enum Level { Info = 0, Error = 1 };
+
+  virtual void display_progress(bool show) = 0;
+  virtual void update_progress(double fraction, const char* label) = 0;
+  virtual void update_spinner(bool active, const char* label) = 0;
+  virtual void info_message(const char* text) = 0;
+  virtual void error_message(const char* text) = 0;
+
+  void mute_messages(bool muted) { m_muted = muted; }
+  // Formats into a 2048-byte buffer; Error goes to error_message, every other level to
+  // info_message. Muting drops messages only, never progress or spinner output.
+  void message(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+ protected:
+  UpdaterDisplayInterface() = default;
+  ~UpdaterDisplayInterface() = default;
+
+ private:
+  bool m_muted = false;
+};

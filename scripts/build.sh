@@ -1,0 +1,16 @@
+#!/bin/sh
+# Configure and build. Usage: scripts/build.sh [--asan | --tsan | --fuzz] [extra cmake args...]
+# The build folder is build/ for the plain build, build-asan/, build-tsan/ or build-fuzz/ otherwise.
+set -eu
+cd "$(dirname "$0")/.."
+
+dir=build
+args=""
+case "${1:-}" in
+  --asan) dir=build-asan; args="-DUPDATER_SANITIZE=ON -DUPDATER_BENCH=OFF"; shift ;;
+  --tsan) dir=build-tsan; args="-DUPDATER_TSAN=ON -DUPDATER_BENCH=OFF"; shift ;;
+  --fuzz) dir=build-fuzz; args="-DUPDATER_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"; shift ;;
+esac
+
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo $args "$@" >/dev/null
+cmake --build "$dir" -j "$(nproc)"
