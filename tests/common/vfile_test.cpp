@@ -2,7 +2,10 @@
 // path joining overruns.
 #include "common/vfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -436,6 +439,41 @@ TEST(vDirectoryDeleteTree, RemovesEverythingButFollowsNoLinks) {
   // Delete takes only an empty directory.
   EXPECT_EQ(vDirectory_Delete(dir.path().c_str()), vErrUnknown);
   EXPECT_EQ(vDirectory_Delete((dir / "outside").c_str()), vErrUnknown);
+}
+
+// Sets or clears the immutable flag, which makes even root's unlink fail.
+bool SetImmutable(const std::string& path, bool on) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return done;
+}
+
+TEST(vDirectoryDeleteTree, UnlinkFailureIsReportedAndEndsTheWalk) {
+  TempDir dir;
+  std::string tree = dir / "tree";
+  ASSERT_EQ(vDirectory_Ensure(tree.c_str(), 0700), vErrNone);
+  std::string stuck = tree + "/stuck";
+  WriteFile(stuck, "x");
+  if (!SetImmutable(stuck, true)) GTEST_SKIP() << "the file system has no immutable flag";
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  vErr result = vDirectory_DeleteTree(tree.c_str());
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  SetImmutable(stuck, false);
+
+  EXPECT_EQ(result, vErrUnknown);
+  EXPECT_EQ(out, "---error unlink-ing file [" + stuck + "]\n");
+  EXPECT_EQ(err.rfind("vDirectory_DeleteTree: ", 0), 0u) << err;
+  EXPECT_TRUE(vFile_Exists(stuck.c_str()));
 }
 
 TEST(vDirectoryPlaces, CurrentAndExecutablePaths) {
