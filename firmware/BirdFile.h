@@ -1,0 +1,104 @@
+// Bird files: one firmware release for one device model, a 6-byte header in front of a zlib
+// stream that inflates to a container of typed blocks. Read-only on disk; patches touch the
+// inflated copy in memory only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#define BIRD_FILE_SIGNATURE 0x62697264u  // "bird"
+#define BIRD_FILE_VERSION 0x0101u        // format 1.1
+#define BIRD_FILE_TYPE_MASK 0x1Fu
+#define BIRD_FILE_FLAG_MASK 0xE0u
+
+// Big-endian reads: every multi-byte number in a bird file is stored most significant first.
+uint32_t GetInt(const unsigned char* bytes);
+uint16_t GetShort(const unsigned char* bytes);
+
+// One parsed block. `data` points into the owning BirdFile's inflated data and is not owned.
+struct BirdBlock {
+  uint8_t type = 0;      // 0 to 31
+  uint8_t flags = 0;     // 0 to 7, passed to the device with the block
+  uint32_t length = 0;   // content length
+  uint32_t address = 0;  // load address of loader and firmware blocks, else 0
+  unsigned char* data = nullptr;
+};
+
+class BirdFile {
+ public:
+  enum BLOCK_TYPE : uint8_t {
+    BLOCK_LOADER = 0,
+    BLOCK_FIRMWARE = 1,
+    BLOCK_SERIAL_OFFSETS = 2,
+    BLOCK_DESCRIPTOR = 4,
+    BLOCK_START_ADDRESS = 5,
+  };
+
+  // Byte sizes of the fixed-layout blocks and descriptor fields.
+  static constexpr uint32_t DESCRIPTOR_SIZE = 64;
+  static constexpr uint32_t DESCRIPTOR_FIELD_SIZE = 16;
+  static constexpr uint32_t SERIAL_OFFSETS_SIZE = 8;
+  static constexpr uint32_t HEADER_SIZE = 6;
+
+  BirdFile();
+  // Throws std::runtime_error("Failed to load bird data") when Load fails.
+  explicit BirdFile(const char* path);
+  BirdFile(BirdFile&& other) noexcept;
+  BirdFile& operator=(BirdFile&& other) noexcept;
+  BirdFile(const BirdFile&) = delete;
+  BirdFile& operator=(const BirdFile&) = delete;
+  ~BirdFile() = default;
+
+  bool Load();
+  // Checks only the 6-byte header: signature "bird" and a non-zero version pair.
+  static bool VerifyFile(const char* path);
+  bool DecompressData(const unsigned char* compressed, uint64_t length);
+  // Parses a container into the block list; the blocks point into `data`, which must outlive
+  // them. Never reads outside [data, data + size).
+  bool ScanBlocks(unsigned char* data, uint32_t size);
+
+  std::vector<BirdBlock> FindBlocks(BLOCK_TYPE type) const;
+  bool FindSerialNumberOffsets();
+  bool ReplaceSerialNumber(uint32_t serialNumber);
+  bool DecodeFirmwareBlocks(const uint32_t* key);
+  bool ValidateModel(const char* model) const;
+  bool ValidateSerialNumber(uint32_t serialNumber) const;
+  uint32_t GetSerialNumber() const;
+  uint32_t GetBuild() const;
+  std::string GetVersion() const;
+  // Only the model field, trailing spaces removed; empty without a descriptor.
+  std::string GetModel() const;
+  bool ValidateData(const unsigned char* pattern, uint32_t count) const;
+  bool DumpBlocks(BLOCK_TYPE type) const;
+
+  const std::string& Path() const { return m_path; }
+  uint32_t Signature() const { return m_signature; }
+  uint32_t Version() const { return m_version; }
+  uint32_t FileChecksum() const { return m_fileChecksum; }
+  uint32_t BlockCount() const { return m_blockCount; }
+  const std::vector<BirdBlock>& Blocks() const { return m_blocks; }
+  bool IsSerialReplaceable() const { return m_serialReplaceable; }
+  uint32_t SerialNumberAddress() const { return m_serialNumberAddress; }
+  uint32_t SerialTextAddress() const { return m_serialTextAddress; }
+  const unsigned char* Data() const { return m_data.data(); }
+  uint32_t DataSize() const { return m_dataSize; }
+
+ private:
+  void Reset();
+  // The first descriptor's 64 bytes; a short descriptor is padded with spaces so that its
+  // fields read at their fixed positions without leaving the block. False without one.
+  bool DescriptorBytes(unsigned char (&out)[DESCRIPTOR_SIZE]) const;
+
+  std::string m_path;
+  uint32_t m_signature = 0;
+  uint32_t m_version = 0;
+  uint32_t m_fileChecksum = 0;
+  uint32_t m_blockCount = 0;
+  std::vector<BirdBlock> m_blocks;
+  bool m_serialReplaceable = false;
+  uint32_t m_serialNumberAddress = 0;
+  uint32_t m_serialTextAddress = 0;
+  std::vector<unsigned char> m_data;
+  uint32_t m_dataSize = 0;
+};

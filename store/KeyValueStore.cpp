@@ -1,0 +1,192 @@
+#include "store/KeyValueStore.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "app/Log.h"
+#include "common/vfile.h"
+#include "store/AtomicFile.h"
+
+namespace {
+
+bool sIsSpace(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string sTrim(const char* begin, const char* end) {
+  while (begin < end && sIsSpace(*begin)) ++begin;
+  while (end > begin && sIsSpace(end[-1])) --end;
+  return std::string(begin, end);
+}
+
+}  // namespace
+
+KeyValueStore::KeyValueStore(const char* path) {
+  if (path) Load(path);
+}
+
+std::string KeyValueStore::TimeText() {
+  time_t now = time(nullptr);
+  char buffer[64] = {};
+  if (!ctime_r(&now, buffer)) return {};
+  size_t length = strlen(buffer);
+  if (length > 0 && buffer[length - 1] == '\n') buffer[length - 1] = '\0';
+  return buffer;
+}
+
+const char* KeyValueStore::operator[](const char* key) const {
+  if (!key) return nullptr;
+  auto it = m_entries.find(key);
+  return it == m_entries.end() ? nullptr : it->second.c_str();
+}
+
+std::string KeyValueStore::GetString(const char* key, const char* defaultValue) const {
+  const char* value = (*this)[key];
+  if (value) return value;
+  return defaultValue ? defaultValue : "";
+}
+
+const char* KeyValueStore::TypedValue(const char* key) {
+  if (!key) return nullptr;
+  const std::string& value = m_entries[key];
+  return value.empty() ? nullptr : value.c_str();
+}
+
+int32_t KeyValueStore::GetInt(const char* key, int32_t defaultValue) {
+  const char* value = TypedValue(key);
+  return value ? int32_t(atoi(value)) : defaultValue;
+}
+
+uint32_t KeyValueStore::GetHex(const char* key, uint32_t defaultValue) {
+  const char* value = TypedValue(key);
+  return value ? uint32_t(strtol(value, nullptr, 16)) : defaultValue;
+}
+
+bool KeyValueStore::GetBOOL(const char* key, bool defaultValue) {
+  const char* value = TypedValue(key);
+  return value ? atoi(value) != 0 : defaultValue;
+}
+
+double KeyValueStore::GetDouble(const char* key, double defaultValue) {
+  const char* value = TypedValue(key);
+  return value ? atof(value) : defaultValue;
+}
+
+void KeyValueStore::SetText(const char* key, const std::string& value) {
+  if (!key) return;
+  std::string& stored = m_entries[key];
+  if (stored != value) m_changed = true;
+  stored = value;
+}
+
+bool KeyValueStore::Add(const char* key, int32_t value) {
+  SetText(key, std::to_string(value));
+  return true;
+}
+
+bool KeyValueStore::Add(const char* key, double value) {
+  char text[512];
+  snprintf(text, sizeof text, "%f", value);
+  SetText(key, text);
+  return true;
+}
+
+bool KeyValueStore::Add(const char* key, const char* value) {
+  SetText(key, value ? value : "");
+  return true;
+}
+
+bool KeyValueStore::Add(const char* key, const std::string& value) {
+  SetText(key, value);
+  return true;
+}
+
+bool KeyValueStore::AddHex(const char* key, uint32_t value) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%08X", value);
+  SetText(key, text);
+  return true;
+}
+
+bool KeyValueStore::Add(const KeyValueStore& other) {
+  if (&other == this) return true;
+  for (const auto& [key, value] : other.m_entries) m_entries[key] = value;
+  if (!other.m_entries.empty()) m_changed = true;
+  return true;
+}
+
+bool KeyValueStore::Clear() {
+  m_entries.clear();
+  m_changed = true;
+  return true;
+}
+
+void KeyValueStore::Load(const char* path) {
+  if (!path) return;
+  errno = 0;
+  vFile* file = vFile_Open(path, vFILE_MODE_READ);
+  if (!file) {
+    Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path,
+             errno);
+    Add(KEY_CREATED_TIME, TimeText());
+    Save(path);
+    m_path = path;
+    m_changed = false;
+    return;
+  }
+  m_path = path;
+  m_changed = false;
+
+  char line[LINE_BUFFER_SIZE];
+  uint64_t length = 0;
+  while (vFile_ReadLine(file, line, sizeof line, &length) == vErrNone) {
+    // The text ends at the first NUL, whatever length the reader counted.
+    size_t size = strlen(line);
+    if (size < 3 || line[0] == '#') continue;
+    const char* begin = line;
+    const char* end = line + size;
+    while (begin < end && sIsSpace(*begin)) ++begin;
+    const char* equals = static_cast<const char*>(memchr(begin, '=', size_t(end - begin)));
+    if (equals) {
+      m_entries[sTrim(begin, equals)] = sTrim(equals + 1, end);
+    } else {
+      // Not written by this system; the whole line is taken as a key with an empty value.
+      m_entries[sTrim(begin, end)] = "";
+    }
+  }
+  vFile_Close(&file);
+}
+
+void KeyValueStore::Save(const char* path) {
+  if (path) m_path = path;
+  if (m_path.empty()) {
+    m_path = DEFAULT_FILENAME;
+    Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
+             m_path.c_str());
+  }
+  if (m_changed) Add(KEY_UPDATED_TIME, TimeText());
+
+  AtomicFileWriter writer(m_path);
+  if (!writer.File()) {
+    Log::log(DEBUG_Attributes,
+             "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
+             m_path.c_str(), writer.OpenErrno());
+    return;
+  }
+  for (const auto& [key, value] : m_entries) {
+    if (vFile_Printf(writer.File(), "%s=%s\n", key.c_str(), value.c_str()) != vErrNone) {
+      Log::log(DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s'\n",
+               m_path.c_str());
+      return;
+    }
+  }
+  vErr err = writer.Commit();
+  if (err != vErrNone) {
+    Log::log(DEBUG_Attributes, "Attibutes: Error (%d) - cannot replace attributes file: '%s'\n",
+             int(err), m_path.c_str());
+    return;
+  }
+  m_changed = false;
+}

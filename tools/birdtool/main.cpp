@@ -1,0 +1,245 @@
+// birdtool: builds bird files from their parts and shows what a bird file holds.
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "firmware/BirdFileReport.h"
+#include "tools/birdtool/BirdWriter.h"
+
+namespace {
+
+const char* kUsage =
+    "Usage:\n"
+    "  birdtool build -o FILE [options]   write a bird file\n"
+    "  birdtool show FILE                 show what a bird file holds\n"
+    "\n"
+    "Options of build (numbers are decimal, or hexadecimal with 0x):\n"
+    "  -o, --output FILE          the bird file to write\n"
+    "  --build N                  descriptor build number (default 0)\n"
+    "  --version TEXT             descriptor version text (default empty)\n"
+    "  --serial HEX               descriptor serial number, hexadecimal (default 00000000)\n"
+    "  --model NAME               descriptor model name (default empty)\n"
+    "  --no-descriptor            write no descriptor block\n"
+    "  --loader ADDR:FILE         a loader block: FILE's bytes to be loaded at ADDR\n"
+    "  --firmware ADDR:FILE       a firmware block: FILE's bytes to be loaded at ADDR\n"
+    "  --block TYPE:FILE          a block of any type 0 to 31 with FILE's bytes as content\n"
+    "  --flags N                  flags 0 to 7 of the block given just before\n"
+    "  --serial-offsets WORD:TEXT addresses of the serial-number word and text; makes the\n"
+    "                             file a generic image that takes any device's serial number\n"
+    "  --start ADDR               start address of the recovery loader\n"
+    "\n"
+    "Blocks are written as: descriptor, serial offsets, start address, then the loader,\n"
+    "firmware and extra blocks in the order given. The container ends with the CRC-32 of\n"
+    "its bytes before the checksum.\n";
+
+bool ParseNumber(const std::string& text, uint32_t& value, int base = 0) {
+  if (text.empty()) return false;
+  const char* begin = text.c_str();
+  if (base == 0) {
+    base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+      begin += 2;
+      base = 16;
+    }
+  }
+  if (*begin == '\0' || *begin == '-' || *begin == '+' || isspace(static_cast<unsigned char>(*begin)))
+    return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long parsed = strtoull(begin, &end, base);
+  if (errno != 0 || *end != '\0' || parsed > 0xFFFFFFFFull) return false;
+  value = uint32_t(parsed);
+  return true;
+}
+
+bool ReadWholeFile(const std::string& path, birdtool::Bytes& out) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) {
+    fprintf(stderr, "birdtool: cannot open %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  out.clear();
+  unsigned char buffer[65536];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) out.insert(out.end(), buffer, buffer + got);
+  bool ok = !ferror(file);
+  fclose(file);
+  if (!ok) fprintf(stderr, "birdtool: cannot read %s\n", path.c_str());
+  return ok;
+}
+
+// "NUMBER:FILE": the number before the first colon, the file name after it.
+bool SplitNumberAndFile(const std::string& option, const std::string& argument, uint32_t& number,
+                        std::string& file) {
+  std::string::size_type colon = argument.find(':');
+  if (colon == std::string::npos || colon + 1 == argument.size() ||
+      !ParseNumber(argument.substr(0, colon), number)) {
+    fprintf(stderr, "birdtool: %s needs NUMBER:FILE, got '%s'\n", option.c_str(), argument.c_str());
+    return false;
+  }
+  file = argument.substr(colon + 1);
+  return true;
+}
+
+int Build(const std::vector<std::string>& args) {
+  birdtool::BirdWriter writer;
+  std::string output;
+  uint32_t build = 0, serial = 0;
+  std::string version, model;
+  bool descriptor = true;
+  bool lastWasBlock = false;
+  // Flags land on the most recent block, which lives in the writer in the same order.
+  struct Pending {
+    uint8_t type;
+    uint32_t address;
+    birdtool::Bytes content;
+    uint8_t flags;
+  };
+  std::vector<Pending> blocks;
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& option = args[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= args.size()) {
+        fprintf(stderr, "birdtool: %s needs a value\n", option.c_str());
+        return false;
+      }
+      out = args[++i];
+      return true;
+    };
+    std::string argument;
+    bool isBlock = false;
+    if (option == "--no-descriptor") {
+      descriptor = false;
+    } else if (!value(argument)) {
+      return 1;
+    } else if (option == "-o" || option == "--output") {
+      output = argument;
+    } else if (option == "--build") {
+      if (!ParseNumber(argument, build, 10)) {
+        fprintf(stderr, "birdtool: --build needs a decimal number, got '%s'\n", argument.c_str());
+        return 1;
+      }
+    } else if (option == "--version") {
+      version = argument;
+    } else if (option == "--serial") {
+      std::string hex = argument;
+      if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X')) hex = hex.substr(2);
+      if (!ParseNumber(hex, serial, 16)) {
+        fprintf(stderr, "birdtool: --serial needs a hexadecimal number, got '%s'\n",
+                argument.c_str());
+        return 1;
+      }
+    } else if (option == "--model") {
+      model = argument;
+    } else if (option == "--loader" || option == "--firmware" || option == "--block") {
+      uint32_t number = 0;
+      std::string file;
+      if (!SplitNumberAndFile(option, argument, number, file)) return 1;
+      Pending block{0, 0, {}, 0};
+      if (!ReadWholeFile(file, block.content)) return 1;
+      if (option == "--block") {
+        if (number > 31) {
+          fprintf(stderr, "birdtool: block type must be 0 to 31, got %u\n", number);
+          return 1;
+        }
+        block.type = uint8_t(number);
+      } else {
+        block.type = option == "--loader" ? 0 : 1;
+        block.address = number;
+      }
+      blocks.push_back(std::move(block));
+      isBlock = true;
+    } else if (option == "--flags") {
+      uint32_t flags = 0;
+      if (!lastWasBlock) {
+        fprintf(stderr, "birdtool: --flags must follow --loader, --firmware or --block\n");
+        return 1;
+      }
+      if (!ParseNumber(argument, flags) || flags > 7) {
+        fprintf(stderr, "birdtool: flags must be 0 to 7, got '%s'\n", argument.c_str());
+        return 1;
+      }
+      blocks.back().flags = uint8_t(flags);
+    } else if (option == "--serial-offsets") {
+      std::string::size_type colon = argument.find(':');
+      uint32_t word = 0, text = 0;
+      if (colon == std::string::npos || !ParseNumber(argument.substr(0, colon), word) ||
+          !ParseNumber(argument.substr(colon + 1), text)) {
+        fprintf(stderr, "birdtool: --serial-offsets needs WORD:TEXT addresses, got '%s'\n",
+                argument.c_str());
+        return 1;
+      }
+      writer.SetSerialOffsets(word, text);
+    } else if (option == "--start") {
+      uint32_t start = 0;
+      if (!ParseNumber(argument, start)) {
+        fprintf(stderr, "birdtool: --start needs an address, got '%s'\n", argument.c_str());
+        return 1;
+      }
+      writer.SetStartAddress(start);
+    } else {
+      fprintf(stderr, "birdtool: unknown option %s\n%s", option.c_str(), kUsage);
+      return 1;
+    }
+    lastWasBlock = isBlock || (option == "--flags" && lastWasBlock);
+  }
+  if (output.empty()) {
+    fprintf(stderr, "birdtool: build needs an output file (-o FILE)\n");
+    return 1;
+  }
+  if (descriptor) writer.SetDescriptor(build, version, serial, model);
+  for (const Pending& block : blocks) {
+    if (block.type == 0)
+      writer.AddLoader(block.address, block.content, block.flags);
+    else if (block.type == 1)
+      writer.AddFirmware(block.address, block.content, block.flags);
+    else
+      writer.AddBlock(block.type, block.content, block.flags);
+  }
+  std::string error;
+  if (!writer.Write(output, &error)) {
+    fprintf(stderr, "birdtool: %s\n", error.c_str());
+    return 1;
+  }
+  printf("Wrote %s (%zu blocks)\n", output.c_str(), writer.Blocks().size());
+  return 0;
+}
+
+int Show(const std::vector<std::string>& args) {
+  if (args.size() != 1) {
+    fprintf(stderr, "birdtool: show needs exactly one bird file\n%s", kUsage);
+    return 1;
+  }
+  std::vector<std::string> lines;
+  std::string error;
+  if (!DescribeBirdFile(args[0].c_str(), lines, error)) {
+    fprintf(stderr, "birdtool: %s\n", error.c_str());
+    return 1;
+  }
+  for (const std::string& line : lines) printf("%s\n", line.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "%s", kUsage);
+    return 1;
+  }
+  std::string command = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "-h" || command == "--help" || command == "help") {
+    printf("%s", kUsage);
+    return 0;
+  }
+  if (command == "build") return Build(args);
+  if (command == "show") return Show(args);
+  fprintf(stderr, "birdtool: unknown command '%s'\n%s", command.c_str(), kUsage);
+  return 1;
+}
