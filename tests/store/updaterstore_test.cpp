@@ -1,0 +1,262 @@
+// The firmware store on a real directory tree.
+#include "store/UpdaterStore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+#include "support/FileSizeLimit.h"
+#include "support/LogCapture.h"
+#include "support/process.h"
+#include "tools/birdtool/BirdWriter.h"
+
+using testing_support::FileSizeLimit;
+using testing_support::LogCapture;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> Names(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+birdtool::Bytes Release(uint32_t build, const std::string& version) {
+  birdtool::BirdWriter writer;
+  writer.SetDescriptor(build, version, 0, "Elm");
+  writer.AddFirmware(0, birdtool::Bytes(64, 0x5A));
+  return writer.FileBytes();
+}
+
+TEST(UpdaterStoreOpen, CreatesMissingParentsWith0755) {
+  TempDir dir;
+  mode_t old = umask(022);
+  std::string base = dir / "a/b/c/updater";
+  {
+    LogCapture log(DEBUG_Updater);
+    UpdaterStore store(base.c_str());
+    EXPECT_EQ(store.BasePath(), base);
+    EXPECT_NE(log.Text().find("UpdaterStore: Created directory [" + base + "].\n"),
+              std::string::npos);
+  }
+  umask(old);
+  for (const std::string& level : {dir / "a", dir / "a/b", dir / "a/b/c", base}) {
+    struct stat info {};
+    ASSERT_EQ(stat(level.c_str(), &info), 0) << level;
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0755u) << level;
+  }
+  LogCapture log(DEBUG_Updater);
+  UpdaterStore again(base.c_str());
+  EXPECT_NE(log.Text().find("UpdaterStore: [" + base + "] already exists.\n"), std::string::npos);
+}
+
+TEST(UpdaterStoreOpen, FileWhereADirectoryShouldBeThrows) {
+  TempDir dir;
+  WriteFile(dir / "updater", "not a directory");
+  try {
+    UpdaterStore store((dir / "updater").c_str());
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "UpdaterStore: " + (dir / "updater") + " exists and is a file");
+  }
+  // Below a file nothing can be created.
+  try {
+    UpdaterStore store((dir / "updater/inner").c_str());
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("UpdaterStore: Could not create directory " +
+                                                  (dir / "updater/inner") + " error ",
+                                              0),
+              0u)
+        << error.what();
+  }
+  // A device entry that is a file.
+  UpdaterStore store((dir / "store").c_str());
+  WriteFile(dir / "store/40F5849A", "x");
+  EXPECT_THROW(store.AddDevice(0x40F5849A), std::runtime_error);
+}
+
+TEST(UpdaterStoreDevice, AddDeviceCreatesDirectoryAndSettingsOnce) {
+  TempDir dir;
+  UpdaterStore store(dir.path().c_str());
+  UpdaterStoreItem item = store.AddDevice(0x40f5849a);
+  EXPECT_TRUE(item.IsValid());
+  EXPECT_EQ(item.directory, dir.path());
+  EXPECT_EQ(item.name, "40F5849A");
+  EXPECT_EQ(item.kind, STORE_ITEM_DIRECTORY);
+  EXPECT_EQ(item.attributes.Path(), dir / "40F5849A/.settings");
+  std::string settings = ReadFile(dir / "40F5849A/.settings");
+  EXPECT_EQ(settings.rfind("CREATED_TIME=", 0), 0u);
+  EXPECT_NE(settings.find("\nUPDATED_TIME="), std::string::npos);
+
+  UpdaterStoreItem second = store.AddDevice("40F5849A");
+  EXPECT_EQ(ReadFile(dir / "40F5849A/.settings"), settings);
+  EXPECT_EQ(second.attributes.Entries(), item.attributes.Entries());
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"40F5849A"});
+  EXPECT_EQ(Names(dir / "40F5849A"), std::vector<std::string>{".settings"});
+}
+
+TEST(UpdaterStoreDevice, FindDevice) {
+  TempDir dir;
+  UpdaterStore store((dir / "updater").c_str());
+  UpdaterStoreItem item(nullptr, nullptr, STORE_ITEM_NONE);
+  EXPECT_FALSE(item.IsValid());
+  item.name = "untouched";
+  {
+    LogCapture log(DEBUG_Updater);
+    EXPECT_FALSE(store.FindDevice(0x40F5849A, &item));
+    EXPECT_NE(log.Text().find("UpdaterStore: FindDevice Not Found 40F5849A.\n"), std::string::npos);
+  }
+  EXPECT_EQ(item.name, "untouched");
+  EXPECT_EQ(item.kind, STORE_ITEM_NONE);
+
+  fs::create_directory(dir / "updater/0000000A");
+  {
+    LogCapture log(DEBUG_Updater);
+    EXPECT_TRUE(store.FindDevice(0xA, nullptr));
+    EXPECT_NE(log.Text().find("UpdaterStore: FindDevice Found 0000000A.\n"), std::string::npos);
+  }
+  EXPECT_TRUE(store.FindDevice(0xA, &item));
+  EXPECT_EQ(item.directory, dir / "updater");
+  EXPECT_EQ(item.name, "0000000A");
+  EXPECT_EQ(item.kind, STORE_ITEM_DIRECTORY);
+  // Finding a device opens its attributes, creating them when missing.
+  EXPECT_TRUE(fs::exists(dir / "updater/0000000A/.settings"));
+}
+
+TEST(UpdaterStoreDevice, SearchIsASubstringOfTheEntryName) {
+  TempDir dir;
+  // The store's own path holds the serial text; that alone must not count as a match.
+  std::string base = dir / "40F5849A/updater";
+  UpdaterStore store(base.c_str());
+  fs::create_directory(base + "/unrelated");
+  EXPECT_FALSE(store.FindDevice(0x40F5849A, nullptr));
+  fs::create_directory(base + "/40F5849A-old");
+  UpdaterStoreItem item;
+  EXPECT_TRUE(store.FindDevice(0x40F5849A, &item));
+  EXPECT_EQ(item.name, "40F5849A-old");
+  EXPECT_FALSE(store.FindDevice(0x40F5849B, nullptr));
+}
+
+TEST(UpdaterStoreBuilds, ListsVisibleEntriesOfTheDeviceDirectory) {
+  TempDir dir;
+  UpdaterStore store(dir.path().c_str());
+  UpdaterStoreItem device = store.AddDevice(0x12345678);
+  ASSERT_EQ(device.WriteFile("100.bird", "a", 1), vErrNone);
+  ASSERT_EQ(device.WriteFile("101.bird", "b", 1), vErrNone);
+  WriteFile(dir / "12345678/.hidden.bird", "c");
+
+  std::vector<UpdaterStoreItem> items;
+  EXPECT_TRUE(store.FindLocalBuilds(0x12345678, items));
+  ASSERT_EQ(items.size(), 2u);
+  std::vector<std::string> names;
+  for (const UpdaterStoreItem& item : items) {
+    names.push_back(item.name);
+    EXPECT_EQ(item.directory, dir / "12345678");
+    EXPECT_EQ(item.kind, STORE_ITEM_FILE);
+    // A file holds no attribute file: only the times, in memory.
+    EXPECT_EQ(item.attributes.Entries().size(), 2u);
+  }
+  // Directory order is the system's; compare as a set.
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"100.bird", "101.bird"}));
+  EXPECT_FALSE(fs::exists(dir / "12345678/100.bird/.settings"));
+  EXPECT_EQ(Names(dir / "12345678"),
+            (std::vector<std::string>{".hidden.bird", ".settings", "100.bird", "101.bird"}));
+
+  // Appends; a device without a directory adds nothing and is still a success.
+  EXPECT_TRUE(store.FindLocalBuilds(0x87654321, items));
+  EXPECT_EQ(items.size(), 2u);
+  EXPECT_FALSE(fs::exists(dir / "87654321"));
+}
+
+TEST(UpdaterStoreItemFiles, WriteFileReplacesWholeFilesOnly) {
+  TempDir dir;
+  UpdaterStore store(dir.path().c_str());
+  UpdaterStoreItem device = store.AddDevice(1);
+  const std::string path = dir / "00000001/7.bird";
+  EXPECT_EQ(device.WriteFile("7.bird", "first", 5), vErrNone);
+  EXPECT_EQ(ReadFile(path), "first");
+  EXPECT_EQ(device.WriteFile("7.bird", "2nd", 3), vErrNone);
+  EXPECT_EQ(ReadFile(path), "2nd");
+  EXPECT_EQ(device.WriteFile("7.bird", nullptr, 3), vErrNotFound);
+  EXPECT_EQ(ReadFile(path), "2nd");
+  EXPECT_EQ(device.WriteFile("none/7.bird", "x", 1), vErrNotFound);
+
+  std::string big(256 * 1024, 'B');
+  {
+    FileSizeLimit limit(8192);
+    EXPECT_NE(device.WriteFile("7.bird", big.data(), big.size()), vErrNone);
+  }
+  EXPECT_EQ(ReadFile(path), "2nd");
+  EXPECT_EQ(Names(dir / "00000001"), (std::vector<std::string>{".settings", "7.bird"}));
+  // Writing leaves the attributes alone.
+  EXPECT_EQ(ReadFile(dir / "00000001/.settings").find("7.bird"), std::string::npos);
+}
+
+TEST(UpdaterStoreItemFiles, ReadBirdFile) {
+  TempDir dir;
+  UpdaterStore store(dir.path().c_str());
+  UpdaterStoreItem device = store.AddDevice(0xABCDEF01);
+  const std::string folder = dir / "ABCDEF01";
+  birdtool::Bytes good = Release(100, "3.1.4");
+  ASSERT_EQ(device.WriteFile("100.bird", good.data(), good.size()), vErrNone);
+  BirdFile bird = device.ReadBirdFile("100.bird");
+  EXPECT_EQ(bird.GetVersion(), "3.1.4");
+  EXPECT_EQ(bird.Path(), folder + "/100.bird");
+
+  struct Case {
+    const char* name;
+    std::string file;
+    birdtool::Bytes bytes;
+    std::string error;
+  };
+  birdtool::Bytes notBird = good;
+  notBird[0] = 'B';
+  birdtool::Bytes badBody = {'b', 'i', 'r', 'd', 1, 1, 0x78, 0x9C, 1, 2, 3};
+  const Case cases[] = {
+      {"signature", "1.bird", notBird, "Invalid bird " + folder + "/1.bird"},
+      {"missing file", "", {}, "Invalid bird " + folder + "/2.bird"},
+      {"body does not inflate", "3.bird", badBody, "Failed to load bird data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.file.empty()) birdtool::WriteBytes(folder + "/" + c.file, c.bytes);
+    std::string name = c.file.empty() ? "2.bird" : c.file;
+    try {
+      device.ReadBirdFile(name.c_str());
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), c.error);
+    }
+  }
+}
+
+TEST(UpdaterStoreItemFiles, ItemsAreValuesAndFileExistsSearchesTheEntry) {
+  TempDir dir;
+  UpdaterStore store(dir.path().c_str());
+  UpdaterStoreItem device = store.AddDevice(2);
+  device.attributes.Add("LATEST_DOWNLOAD", "5.bird");
+  UpdaterStoreItem copy = device;
+  EXPECT_EQ(copy.attributes.GetString("LATEST_DOWNLOAD"), "5.bird");
+  copy.attributes.Add("LATEST_DOWNLOAD", "6.bird");
+  EXPECT_EQ(device.attributes.GetString("LATEST_DOWNLOAD"), "5.bird");
+
+  EXPECT_FALSE(device.FileExists("5.bird"));
+  ASSERT_EQ(device.WriteFile("5.bird", "x", 1), vErrNone);
+  LogCapture log(DEBUG_Updater);
+  EXPECT_TRUE(device.FileExists("5.bird"));
+  EXPECT_NE(log.Text().find("UpdaterStore: FindDevice Found 5.bird.\n"), std::string::npos);
+}
+
+}  // namespace
