@@ -1,0 +1,75 @@
+// The device library's byte pipe: one small function table per transport (TCP, serial, COBS
+// framing, files; USB and the link-sharing client add their own), plus a push-back ring so that a
+// multi-byte read that runs dry can hand its bytes back and try again later.
+#pragma once
+
+#include <cstdint>
+
+#include "common/verror.h"
+
+#define vSTREAM_CHECK 0x4321
+
+// vErrNotReady: no byte now; vErrEOF: no more bytes will come.
+typedef vErr (*vStreamGetFunction)(uint8_t* byte, void* ref);
+typedef vErr (*vStreamPutFunction)(uint8_t byte, void* ref);
+typedef vErr (*vStreamWriteFunction)(const uint8_t* data, uint32_t length, void* ref);
+// Releases the transport and frees `ref`.
+typedef vErr (*vStreamDeleteFunction)(void* ref);
+
+// A new transport supplies the four functions (any may be null) and its own state as `ref`, and
+// hands them to vStream_Create.
+struct vStream {
+  vStreamGetFunction get;
+  vStreamPutFunction put;
+  vStreamWriteFunction write;
+  vStreamDeleteFunction del;
+  void* ref;
+  uint8_t* ringBuffer;
+  uint32_t count;
+  uint64_t capacity;
+  uint64_t head;
+  uint64_t tail;
+  uint16_t tag;
+};
+
+bool vVALIDSTREAM(const vStream* stream);
+
+vStream* vStream_Create(vStreamGetFunction get, vStreamPutFunction put, vStreamWriteFunction write,
+                        vStreamDeleteFunction del, void* ref);
+vErr vStream_Destroy(vStream** stream);
+
+vErr vStream_Read(vStream* stream, uint8_t* destination, uint32_t count);
+vErr vStream_Write(vStream* stream, const uint8_t* data, uint32_t count);
+vErr vStream_ReadRecord(vStream* stream, uint8_t* destination, uint32_t* length, uint32_t capacity,
+                        const uint8_t* terminator, uint32_t terminatorLength);
+vErr vStream_WriteRecord(vStream* stream, const uint8_t* data, uint32_t length,
+                         const uint8_t* terminator, uint32_t terminatorLength);
+vErr vStream_ReadCString(vStream* stream, char* buffer, uint32_t size);
+vErr vStream_WriteCString(vStream* stream, const char* text);
+vErr vStream_ReadCStringRecord(vStream* stream, char* buffer, uint32_t size, const char* terminator);
+vErr vStream_WriteCStringRecord(vStream* stream, const char* text, const char* terminator);
+// Pumps the source's get into the destination's put until the source reports vErrEOF.
+vErr vStream_Flush(vStream* source, vStream* destination);
+
+// Pushes one byte back into the ring (the next read sees it first).
+vErr vStreamBufferChar(vStream* stream, uint8_t byte);
+
+vErr vStream_CreateFileInput(const char* path, vStream** stream);
+vErr vStream_CreateFileOutput(const char* path, vStream** stream);
+
+// `address` is an IPv4 address in network byte order, `port` in host byte order.
+vErr vStream_CreateSocket(uint32_t address, uint16_t port, vStream** stream);
+
+// Serial speeds by index: 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400 bit/s.
+// dataBitsMode 0 = 8 bits, 1 = 7 bits; stopBitsMode 0 = one stop bit, 1 = two.
+vErr vStream_CreateSerial(const char* path, uint32_t baudIndex, bool parity, uint32_t dataBitsMode,
+                          uint32_t stopBitsMode, vStream** stream);
+vErr vStream_CreateSerial_Packetized(const char* path, uint32_t baudIndex, bool parity,
+                                     uint32_t dataBitsMode, uint32_t stopBitsMode, vStream** stream);
+// Maps a speed in bit/s to its index; false for a speed not in the table.
+bool vStream_SerialBaudIndex(uint32_t baudRate, uint32_t* baudIndex);
+
+// Wraps a transport so that whole packets travel as COBS frames with a CRC-8.
+vErr vStream_CreateCobsEncoding(vStreamGetFunction get, vStreamPutFunction put,
+                                vStreamWriteFunction write, vStreamDeleteFunction del, void* ref,
+                                vStream** stream);

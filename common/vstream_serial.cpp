@@ -1,0 +1,315 @@
+// Serial port streams: the raw port (also used by the LPC recovery client) and the packetized
+// port of serial module links, which frames each packet with COBS and a CRC-8.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "common/vcobs.h"
+#include "common/vpacket.h"
+#include "common/vstream.h"
+
+namespace {
+
+constexpr uint16_t kSerialStateCheck = 0xBEEF;
+constexpr uint16_t kCobsStateCheck = 0xC0B5;
+constexpr size_t kPathCapacity = 4096;
+
+struct SerialStreamState {
+  uint32_t baudIndex = 0;
+  char path[kPathCapacity + 1] = {};
+  int32_t descriptor = -1;
+  termios savedSettings{};
+  termios settings{};
+  uint16_t tag = 0;
+  // How long an idle read waits for a byte. The raw port returns at once (the LPC client paces
+  // itself); a module link waits briefly so that its reader does not spin.
+  int readWaitMs = 0;
+};
+
+bool vVALIDSS(const SerialStreamState* state) {
+  return state != nullptr && state->tag == kSerialStateCheck;
+}
+
+speed_t sSpeedForIndex(uint32_t baudIndex) {
+  static const speed_t speeds[] = {B2400, B4800, B9600, B19200, B38400, B57600, B115200, B230400};
+  return baudIndex < 8 ? speeds[baudIndex] : B0;
+}
+
+vErr sStreamOpenSerial(SerialStreamState* state, bool parity, uint32_t dataBitsMode,
+                       uint32_t stopBitsMode) {
+  int descriptor = open(state->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) {
+    switch (errno) {
+      case ENOENT: return vErrNotFound;
+      case EACCES: return vErrPermission;
+      default: return vErrIO;
+    }
+  }
+  auto fail = [&] {
+    close(descriptor);
+    return vErrIO;
+  };
+  if (fcntl(descriptor, F_SETFL, 0) != 0) return fail();
+  if (tcgetattr(descriptor, &state->savedSettings) != 0) return fail();
+  termios settings = state->savedSettings;
+  settings.c_iflag = IGNBRK | (parity ? IGNPAR : 0);
+  settings.c_oflag = 0;
+  settings.c_cflag = CREAD | CLOCAL | (parity ? PARENB : 0) | (dataBitsMode == 0 ? CS8 : CS7) |
+                     (stopBitsMode == 1 ? CSTOPB : 0);
+  settings.c_lflag = 0;
+  settings.c_cc[VMIN] = 0;
+  settings.c_cc[VTIME] = 0;
+  speed_t speed = sSpeedForIndex(state->baudIndex);
+  if (cfsetispeed(&settings, speed) != 0 || cfsetospeed(&settings, speed) != 0) return fail();
+  if (tcsetattr(descriptor, TCSANOW, &settings) != 0) return fail();
+  if (tcflush(descriptor, TCIOFLUSH) != 0) return fail();
+  state->settings = settings;
+  state->descriptor = descriptor;
+  return vErrNone;
+}
+
+vErr sSerialStreamGet(uint8_t* byte, void* ref) {
+  auto* state = static_cast<SerialStreamState*>(ref);
+  if (!vVALIDSS(state)) return vErrParam;
+  ssize_t n = read(state->descriptor, byte, 1);
+  if (n == 1) return vErrNone;
+  if (n < 0 && errno != EAGAIN && errno != EINTR) return vErrIO;
+  if (state->readWaitMs > 0) {
+    pollfd waiter{state->descriptor, POLLIN, 0};
+    int ready = poll(&waiter, 1, state->readWaitMs);
+    // A hung-up line reports ready at once; pause instead of spinning on it.
+    if (ready > 0 && !(waiter.revents & POLLIN)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(state->readWaitMs));
+    }
+  }
+  return vErrNotReady;
+}
+
+vErr sSerialStreamWrite(const uint8_t* data, uint32_t length, void* ref) {
+  auto* state = static_cast<SerialStreamState*>(ref);
+  if (!vVALIDSS(state)) return vErrParam;
+  ssize_t n = write(state->descriptor, data, length);
+  if (n < 0 || static_cast<uint32_t>(n) != length) return vErrIO;
+  tcdrain(state->descriptor);
+  return vErrNone;
+}
+
+vErr sSerialStreamPut(uint8_t byte, void* ref) {
+  return sSerialStreamWrite(&byte, 1, ref);
+}
+
+vErr sSerialStreamDelete(void* ref) {
+  auto* state = static_cast<SerialStreamState*>(ref);
+  if (!vVALIDSS(state)) return vErrParam;
+  if (state->descriptor >= 0) {
+    tcsetattr(state->descriptor, TCSANOW, &state->savedSettings);
+    close(state->descriptor);
+  }
+  state->tag = 0;
+  delete state;
+  return vErrNone;
+}
+
+SerialStreamState* sBuildSerialState(const char* path, uint32_t baudIndex) {
+  auto* state = new (std::nothrow) SerialStreamState;
+  if (state == nullptr) return nullptr;
+  state->baudIndex = baudIndex;
+  std::strncpy(state->path, path, kPathCapacity);
+  state->tag = kSerialStateCheck;
+  return state;
+}
+
+bool sSerialArgumentsValid(const char* path, uint32_t dataBitsMode, uint32_t stopBitsMode,
+                           vStream** stream) {
+  return path != nullptr && stream != nullptr && dataBitsMode <= 1 && stopBitsMode <= 1;
+}
+
+// COBS packetizer. The receive side is used by the reader thread only and the transmit side by the
+// writer thread only, so the two halves need no lock between them.
+// A full packet (30 bytes) plus its CRC encodes to 32 bytes.
+constexpr size_t kCobsReceiveCapacity = 32;
+constexpr size_t kCobsTransmitCapacity = 40;
+
+struct CobsStreamState {
+  vStreamGetFunction get = nullptr;
+  vStreamPutFunction put = nullptr;
+  vStreamWriteFunction write = nullptr;
+  vStreamDeleteFunction del = nullptr;
+  void* ref = nullptr;
+  uint16_t tag = 0;
+  uint8_t receive[kCobsReceiveCapacity] = {};
+  size_t receiveCount = 0;
+  bool receiveOverflow = false;
+  bool frameAvailable = false;
+  uint8_t frame[kCobsReceiveCapacity] = {};
+  size_t frameLength = 0;
+  size_t frameIndex = 0;
+  vPacket* assembler = nullptr;
+  uint8_t transmit[kCobsTransmitCapacity] = {};
+  size_t transmitLength = 0;
+};
+
+bool vVALIDCOBS(const CobsStreamState* state) {
+  return state != nullptr && state->tag == kCobsStateCheck;
+}
+
+vErr sCobsStreamGet(uint8_t* byte, void* ref) {
+  auto* state = static_cast<CobsStreamState*>(ref);
+  if (!vVALIDCOBS(state)) return vErrParam;
+  if (state->frameAvailable) {
+    *byte = state->frame[state->frameIndex++];
+    if (state->frameIndex >= state->frameLength) state->frameAvailable = false;
+    return vErrNone;
+  }
+  uint8_t raw = 0;
+  if (state->get == nullptr || state->get(&raw, state->ref) != vErrNone) return vErrNotReady;
+  if (raw != 0) {
+    if (state->receiveCount < kCobsReceiveCapacity) {
+      state->receive[state->receiveCount++] = raw;
+    } else {
+      state->receiveOverflow = true;
+    }
+    return vErrNotReady;
+  }
+  if (state->receiveCount == 0) return vErrNotReady;
+  size_t n = state->receiveOverflow ? 0 : cobs_decode(state->receive, state->receiveCount, state->frame);
+  state->receiveCount = 0;
+  state->receiveOverflow = false;
+  if (n > 2 && n == static_cast<size_t>(state->frame[1]) + 3 &&
+      crc8_check(state->frame, n - 1, state->frame[n - 1])) {
+    state->frameLength = n - 1;
+    state->frameIndex = 0;
+    state->frameAvailable = true;
+    return vErrNotReady;
+  }
+  return vErrPacket;
+}
+
+vErr sCobsStreamWrite(const uint8_t* data, uint32_t length, void* ref) {
+  auto* state = static_cast<CobsStreamState*>(ref);
+  if (!vVALIDCOBS(state)) return vErrParam;
+  vErr result = vErrNone;
+  for (uint32_t i = 0; i < length; ++i) {
+    if (vPacket_AddByte(state->assembler, data[i]) != vErrNone) {
+      // A refused byte would leave the assembler counting wrong; start the next packet clean.
+      vPacket_Reset(state->assembler);
+      continue;
+    }
+    if (!vPacket_IsComplete(state->assembler)) continue;
+    size_t bytes = 0;
+    vPacket_GetBytes(state->assembler, state->transmit, sizeof state->transmit, &bytes);
+    vPacket_Reset(state->assembler);
+    state->transmit[bytes] = crc8(state->transmit, bytes);
+    size_t encoded = cobs_encode_inplace(state->transmit, bytes + 1, sizeof state->transmit - 1);
+    state->transmit[encoded] = 0;
+    state->transmitLength = encoded + 1;
+    vErr written = state->write ? state->write(state->transmit, static_cast<uint32_t>(state->transmitLength), state->ref)
+                                : vErrMode;
+    if (written != vErrNone) result = written;
+  }
+  return result;
+}
+
+vErr sCobsStreamPut(uint8_t byte, void* ref) {
+  auto* state = static_cast<CobsStreamState*>(ref);
+  if (!vVALIDCOBS(state)) return vErrParam;
+  return state->put ? state->put(byte, state->ref) : vErrMode;
+}
+
+vErr sCobsStreamDelete(void* ref) {
+  auto* state = static_cast<CobsStreamState*>(ref);
+  if (!vVALIDCOBS(state)) return vErrParam;
+  vErr result = state->del ? state->del(state->ref) : vErrNone;
+  vPacket_Destroy(&state->assembler);
+  state->tag = 0;
+  delete state;
+  return result;
+}
+
+}  // namespace
+
+bool vStream_SerialBaudIndex(uint32_t baudRate, uint32_t* baudIndex) {
+  static const uint32_t rates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+  for (uint32_t i = 0; i < 8; ++i) {
+    if (rates[i] == baudRate) {
+      if (baudIndex) *baudIndex = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+vErr vStream_CreateSerial(const char* path, uint32_t baudIndex, bool parity, uint32_t dataBitsMode,
+                          uint32_t stopBitsMode, vStream** stream) {
+  if (!sSerialArgumentsValid(path, dataBitsMode, stopBitsMode, stream)) return vErrResource;
+  *stream = nullptr;
+  SerialStreamState* state = sBuildSerialState(path, baudIndex);
+  if (state == nullptr) return vErrResource;
+  vStream* created = vStream_Create(sSerialStreamGet, sSerialStreamPut, sSerialStreamWrite,
+                                    sSerialStreamDelete, state);
+  if (created == nullptr) {
+    delete state;
+    return vErrResource;
+  }
+  vErr result = sStreamOpenSerial(state, parity, dataBitsMode, stopBitsMode);
+  if (result != vErrNone) {
+    vStream_Destroy(&created);
+    return result;
+  }
+  *stream = created;
+  return vErrNone;
+}
+
+vErr vStream_CreateSerial_Packetized(const char* path, uint32_t baudIndex, bool parity,
+                                     uint32_t dataBitsMode, uint32_t stopBitsMode, vStream** stream) {
+  if (!sSerialArgumentsValid(path, dataBitsMode, stopBitsMode, stream)) return vErrResource;
+  *stream = nullptr;
+  SerialStreamState* state = sBuildSerialState(path, baudIndex);
+  if (state == nullptr) return vErrResource;
+  state->readWaitMs = 20;
+  vErr result = sStreamOpenSerial(state, parity, dataBitsMode, stopBitsMode);
+  if (result != vErrNone) {
+    delete state;
+    return result;
+  }
+  result = vStream_CreateCobsEncoding(sSerialStreamGet, sSerialStreamPut, sSerialStreamWrite,
+                                      sSerialStreamDelete, state, stream);
+  if (result != vErrNone) sSerialStreamDelete(state);
+  return result;
+}
+
+vErr vStream_CreateCobsEncoding(vStreamGetFunction get, vStreamPutFunction put,
+                                vStreamWriteFunction write, vStreamDeleteFunction del, void* ref,
+                                vStream** stream) {
+  if (stream == nullptr) return vErrParam;
+  *stream = nullptr;
+  auto* state = new (std::nothrow) CobsStreamState;
+  if (state == nullptr) return vErrMemory;
+  state->assembler = vPacket_Create();
+  if (state->assembler == nullptr) {
+    delete state;
+    return vErrMemory;
+  }
+  state->get = get;
+  state->put = put;
+  state->write = write;
+  state->del = del;
+  state->ref = ref;
+  state->tag = kCobsStateCheck;
+  vStream* created = vStream_Create(sCobsStreamGet, sCobsStreamPut, sCobsStreamWrite,
+                                    sCobsStreamDelete, state);
+  if (created == nullptr) {
+    vPacket_Destroy(&state->assembler);
+    delete state;
+    return vErrResource;
+  }
+  *stream = created;
+  return vErrNone;
+}

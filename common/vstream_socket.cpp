@@ -1,0 +1,212 @@
+// TCP stream: a non-blocking client socket that reconnects when the connection is lost.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "common/vstream.h"
+
+namespace {
+
+constexpr uint16_t kSocketStateCheck = 0xDEAD;
+constexpr uint32_t kConnected = 1;
+// An idle read waits this long for a byte instead of returning at once, so a reader that calls
+// again immediately does not spin; a byte that arrives ends the wait at once.
+constexpr int kReadWaitMs = 20;
+constexpr int kWriteAttempts = 10;
+constexpr int kWritePauseMs = 60;
+
+struct SocketStreamState {
+  uint16_t port = 0;
+  sockaddr_in address{};
+  // The reader and the writer may both find the connection lost and reconnect.
+  std::atomic<int32_t> descriptor{0};
+  std::atomic<uint32_t> flags{0};
+  uint16_t tag = 0;
+  std::mutex reconnectLock;
+};
+
+bool vVALIDSS(const SocketStreamState* state) {
+  return state != nullptr && state->tag == kSocketStateCheck;
+}
+
+void sPause(int milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+vErr sSocketStreamSetOptions(SocketStreamState* state) {
+  int on = 1;
+  if (setsockopt(state->descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return vErrIO;
+  timeval noTimeout{};
+  if (setsockopt(state->descriptor, SOL_SOCKET, SO_RCVTIMEO, &noTimeout, sizeof noTimeout) != 0) {
+    return vErrIO;
+  }
+  linger abortive{1, 0};
+  if (setsockopt(state->descriptor, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) != 0) {
+    return vErrIO;
+  }
+  int nonBlocking = 1;
+  if (ioctl(state->descriptor, FIONBIO, &nonBlocking) != 0) return vErrIO;
+  return vErrNone;
+}
+
+void sSocketStreamClose(SocketStreamState* state) {
+  state->flags &= ~kConnected;
+  if (state->descriptor > 0) close(state->descriptor);
+  state->descriptor = 0;
+  sPause(10);
+}
+
+vErr sSocketStreamReset(SocketStreamState* state) {
+  if (!vVALIDSS(state)) return vErrInitialization;
+  std::scoped_lock guard(state->reconnectLock);
+  if (state->descriptor > 0) sSocketStreamClose(state);
+  int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (descriptor < 0) return vErrIO;
+  if (connect(descriptor, reinterpret_cast<const sockaddr*>(&state->address), sizeof state->address) != 0) {
+    int error = errno;
+    close(descriptor);
+    state->descriptor = 0;
+    switch (error) {
+      case ETIMEDOUT: case ECONNREFUSED: case EAGAIN: case ECONNRESET: return vErrConnection;
+      default: return vErrIO;
+    }
+  }
+  state->descriptor = descriptor;
+  state->flags |= kConnected;
+  return sSocketStreamSetOptions(state);
+}
+
+bool sLostConnection(int error) {
+  return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT;
+}
+
+vErr sSocketStreamGet(uint8_t* byte, void* ref) {
+  auto* state = static_cast<SocketStreamState*>(ref);
+  if (!vVALIDSS(state)) return vErrParam;
+  if (!(state->flags & kConnected)) return vErrConnection;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    uint8_t peeked = 0;
+    ssize_t n = recv(state->descriptor, &peeked, 1, MSG_PEEK);
+    if (n < 0) {
+      int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        pollfd waiter{state->descriptor, POLLIN, 0};
+        poll(&waiter, 1, kReadWaitMs);
+        return vErrNotReady;
+      }
+      if (sLostConnection(error) && attempt == 0) {
+        state->flags &= ~kConnected;
+        vErr result = sSocketStreamReset(state);
+        if (result != vErrNone) return result;
+        continue;
+      }
+      return vErrConnection;
+    }
+    if (n == 0) {
+      // The peer closed its side: nothing more will come on this connection until a write
+      // finds it gone and reconnects. Wait a little so a caller that retries does not spin.
+      sPause(kReadWaitMs);
+      return vErrNotReady;
+    }
+    n = recv(state->descriptor, byte, 1, 0);
+    if (n == 1) return vErrNone;
+    int error = n < 0 ? errno : EAGAIN;
+    if (error == EAGAIN || error == EWOULDBLOCK) return vErrEOF;
+    if (sLostConnection(error)) return vErrNotReady;
+    return vErrIO;
+  }
+  return vErrConnection;
+}
+
+vErr sSocketStreamWrite(const uint8_t* data, uint32_t length, void* ref) {
+  auto* state = static_cast<SocketStreamState*>(ref);
+  if (!vVALIDSS(state)) return vErrParam;
+  if (!(state->flags & kConnected)) return vErrConnection;
+  auto remaining = static_cast<int32_t>(length);
+  int attempts = 0;
+  vErr result = vErrNone;
+  for (;;) {
+    result = vErrNone;
+    ssize_t sent = send(state->descriptor, data, static_cast<size_t>(remaining), MSG_NOSIGNAL);
+    if (sent < 0) {
+      int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        ++attempts;
+        result = vErrBusy;
+      } else if (error == EPIPE || error == ECONNRESET || error == ENOTCONN) {
+        state->flags &= ~kConnected;
+        vErr reconnect = sSocketStreamReset(state);
+        if (reconnect != vErrNone) return reconnect;
+        ++attempts;
+        result = vErrBusy;
+      } else {
+        return vErrIO;
+      }
+    } else if (sent < remaining) {
+      data += sent;
+      remaining -= static_cast<int32_t>(sent);
+      attempts = 1;
+    } else {
+      remaining = 0;
+    }
+    if (remaining <= 0 && result != vErrBusy) return vErrNone;
+    if (attempts >= kWriteAttempts) return vErrBusy;  // the peer took nothing for ten tries
+    sPause(kWritePauseMs);
+  }
+}
+
+vErr sSocketStreamPut(uint8_t byte, void* ref) {
+  return sSocketStreamWrite(&byte, 1, ref);
+}
+
+vErr sSocketStreamDelete(void* ref) {
+  auto* state = static_cast<SocketStreamState*>(ref);
+  if (!vVALIDSS(state)) {
+    delete state;
+    return vErrIO;
+  }
+  if (state->descriptor > 0) close(state->descriptor);
+  state->tag = 0;
+  delete state;
+  return vErrNone;
+}
+
+}  // namespace
+
+vErr vStream_CreateSocket(uint32_t address, uint16_t port, vStream** stream) {
+  if (stream == nullptr) return vErrResource;
+  *stream = nullptr;
+  auto* state = new (std::nothrow) SocketStreamState;
+  if (state == nullptr) return vErrResource;
+  state->port = port;
+  state->address.sin_family = AF_INET;
+  state->address.sin_port = htons(port);
+  state->address.sin_addr.s_addr = address;
+  state->tag = kSocketStateCheck;
+  if (sSocketStreamReset(state) != vErrNone) {
+    sSocketStreamDelete(state);
+    return vErrResource;
+  }
+  vStream* created = vStream_Create(sSocketStreamGet, sSocketStreamPut, sSocketStreamWrite,
+                                    sSocketStreamDelete, state);
+  if (created == nullptr) {
+    sSocketStreamDelete(state);
+    return vErrResource;
+  }
+  *stream = created;
+  return vErrNone;
+}
