@@ -1,0 +1,509 @@
+// The link table, link lifecycle and the packet operations of the link engine.
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "common/vlink_record.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPollMs = 10;
+constexpr int kPollLimit = 200;
+constexpr int kResetAttempts = 20;
+constexpr int kResetPauseMs = 100;
+constexpr int kSyncSettleMs = 100;
+
+struct LinkEntry {
+  uint32_t id = 0;
+  uint32_t pairedId = 0;
+  void* server = nullptr;  // link-sharing server; none in this build
+  uint32_t identifier[3] = {0, 0, 0};
+  uint32_t type = 0;
+  int16_t useCount = 0;
+  std::shared_ptr<vLink> link;
+  vLinkStreamRecipe recipe{};
+  vLinkStreamMaker maker = nullptr;
+};
+using EntryRef = std::shared_ptr<LinkEntry>;
+
+struct LinkTable {
+  std::mutex lock;  // "vLink_Managed"
+  std::list<EntryRef> entries;  // newest first
+  uint32_t nextId = 1;
+};
+
+// Never destroyed: links may still be torn down by other static destructors at exit.
+LinkTable& _links = *new LinkTable;
+
+void sSleepMs(int milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+EntryRef sFindById(uint32_t id) {
+  std::scoped_lock guard(_links.lock);
+  for (auto& entry : _links.entries) {
+    if (entry->id == id) return entry;
+  }
+  return nullptr;
+}
+
+EntryRef sFindByIdentifier(uint32_t identifier0, uint32_t type) {
+  std::scoped_lock guard(_links.lock);
+  for (auto& entry : _links.entries) {
+    if (entry->type == type && entry->identifier[0] == identifier0) return entry;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<vLink> sFindLink(uint32_t id) {
+  EntryRef entry = sFindById(id);
+  return entry ? entry->link : nullptr;
+}
+
+EntryRef sCreateEntry(const vLinkStreamRecipe& recipe, vLinkStreamMaker maker) {
+  try {
+    auto entry = std::make_shared<LinkEntry>();
+    entry->link = std::make_shared<vLink>();
+    entry->type = recipe.type;
+    std::memcpy(entry->identifier, recipe.identifier, sizeof entry->identifier);
+    entry->recipe = recipe;
+    entry->maker = maker;
+    std::scoped_lock guard(_links.lock);
+    entry->id = _links.nextId++;
+    entry->link->id = entry->id;
+    _links.entries.push_front(entry);
+    return entry;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void sRemoveEntry(const EntryRef& entry) {
+  std::scoped_lock guard(_links.lock);
+  _links.entries.remove(entry);
+}
+
+void sAddUser(const EntryRef& entry) {
+  std::scoped_lock guard(_links.lock);
+  entry->useCount = static_cast<int16_t>(entry->useCount + 1);
+}
+
+// Everything a link record holds besides its threads; the stream is left to the caller.
+void sReleaseRecordParts(vLink* link, vErr* outboundResult) {
+  uint64_t inbound = link->inbound.exchange(0);
+  uint64_t outbound = link->outbound.exchange(0);
+  if (inbound) vPacketFifo_Destroy(&inbound);
+  vErr result = outbound ? vPacketFifo_Destroy(&outbound) : vErrNone;
+  if (outboundResult) *outboundResult = result;
+  if (link->assembly) vPacket_Destroy(&link->assembly);
+  std::scoped_lock guard(link->packetLogLock);
+  if (link->packetLog) vPacketLog_Destroy(&link->packetLog);
+  link->packetLogSize = 0;
+  link->packetLogEnabled = false;
+}
+
+// Tears down a link whose entry has already left the table.
+vErr sTearDown(const EntryRef& entry) {
+  vLink* link = entry->link.get();
+  if (link == nullptr) return vErrUnknown;
+  {
+    std::scoped_lock guard(link->filterLock);
+    link->userFilter = nullptr;
+    link->filterReference = nullptr;
+  }
+  vLink_Stop(link);
+  if (entry->pairedId != 0) {
+    uint32_t paired = entry->pairedId;
+    vLink_Destroy(&paired);
+  }
+  vErr result = vErrNone;
+  sReleaseRecordParts(link, &result);
+  if (link->stream) vStream_Destroy(&link->stream);
+  link->tag = 0;
+  return result;
+}
+
+// Makes a new link for an entry already in the table; on failure the entry is torn down.
+uint32_t sBringUp(const EntryRef& entry, vStream* stream, bool sync) {
+  auto fail = [&] {
+    sRemoveEntry(entry);
+    sTearDown(entry);
+    return 0u;
+  };
+  if (vLink_Init(entry->id, stream) != entry->id) {
+    vStream_Destroy(&stream);
+    return fail();
+  }
+  sAddUser(entry);
+  if (vLink_Start(entry->id) != vErrNone) return fail();
+  if (sync && vLink_Sync(entry->id) != vErrNone) return fail();
+  return entry->id;
+}
+
+vErr sMakeTCPStream(const vLinkStreamRecipe* recipe, vStream** stream) {
+  return vStream_CreateSocket(recipe->identifier[1], static_cast<uint16_t>(recipe->identifier[2]),
+                              stream);
+}
+
+vErr sMakeSerialStream(const vLinkStreamRecipe* recipe, vStream** stream) {
+  return vStream_CreateSerial_Packetized(recipe->path, recipe->baudIndex, false, 0, 0, stream);
+}
+
+bool sDrainAll(const vPacket*, void*) {
+  return true;
+}
+
+}  // namespace
+
+uint32_t vLink_CreateManaged(const vLinkStreamRecipe* recipe, vLinkStreamMaker maker, bool sync,
+                             bool refuseShared) {
+  if (recipe == nullptr || maker == nullptr) return 0;
+  if (EntryRef existing = sFindByIdentifier(recipe->identifier[0], recipe->type)) {
+    // A module served by a link-sharing server must be reached as its client.
+    if (refuseShared && existing->server != nullptr) return 0;
+    sAddUser(existing);
+    return existing->id;
+  }
+  EntryRef entry = sCreateEntry(*recipe, maker);
+  if (!entry) return 0;
+  vStream* stream = nullptr;
+  if (maker(recipe, &stream) != vErrNone || stream == nullptr) {
+    sRemoveEntry(entry);
+    sTearDown(entry);
+    return 0;
+  }
+  return sBringUp(entry, stream, sync);
+}
+
+uint32_t vLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port) {
+  vLinkStreamRecipe recipe{};
+  recipe.type = TCPIP;
+  recipe.identifier[0] = serialNumber;
+  recipe.identifier[1] = address;
+  recipe.identifier[2] = port;
+  return vLink_CreateManaged(&recipe, sMakeTCPStream, false, true);
+}
+
+uint32_t vLink_CreateSerial(uint32_t serialNumber, const char* devicePath, uint32_t baudRate) {
+  if (devicePath == nullptr) return 0;
+  if (EntryRef existing = sFindByIdentifier(serialNumber, SERIAL)) {
+    sAddUser(existing);
+    return existing->id;
+  }
+  vLinkStreamRecipe recipe{};
+  recipe.type = SERIAL;
+  recipe.identifier[0] = serialNumber;
+  if (!vStream_SerialBaudIndex(baudRate, &recipe.baudIndex)) return 0;
+  std::strncpy(recipe.path, devicePath, sizeof recipe.path - 1);
+  return vLink_CreateManaged(&recipe, sMakeSerialStream, false, false);
+}
+
+uint32_t vLink_Create(vStream* stream) {
+  vLinkStreamRecipe recipe{};
+  recipe.identifier[0] = 0xFFFFFFFF;
+  EntryRef entry = sCreateEntry(recipe, nullptr);
+  if (!entry) {
+    vStream_Destroy(&stream);
+    return 0;
+  }
+  return sBringUp(entry, stream, false);
+}
+
+uint32_t vLink_CreateClient(uint32_t, uint16_t, uint32_t referenceId) {
+  if (referenceId == 0) return 0;  // no link-sharing client stream in this build
+  EntryRef entry = sFindById(referenceId);
+  if (!entry) return 0;
+  sAddUser(entry);
+  return referenceId;
+}
+
+uint32_t vLink_CreateServer(uint32_t, uint16_t*, uint32_t*, bool) {
+  return 0;  // no link-sharing server in this build
+}
+
+vErr vLink_Destroy(uint32_t* id) {
+  if (id == nullptr) return vErrParam;
+  uint32_t target = *id;
+  *id = 0;
+  EntryRef entry;
+  {
+    std::scoped_lock guard(_links.lock);
+    for (auto& candidate : _links.entries) {
+      if (candidate->id == target) entry = candidate;
+    }
+    if (!entry) return vErrParam;
+    entry->useCount = static_cast<int16_t>(entry->useCount - 1);
+    if (entry->useCount > 0) return vErrNone;
+    _links.entries.remove(entry);
+  }
+  return sTearDown(entry);
+}
+
+uint32_t vLink_Init(uint32_t id, vStream* stream) {
+  std::shared_ptr<vLink> record = sFindLink(id);
+  if (!record) return 0;
+  vLink* link = record.get();
+  sReleaseRecordParts(link, nullptr);
+  link->tag = vLINK_CHECK;
+  link->id = id;
+  link->running = 0;
+  link->status = stream ? kLinkStatusStopped : kLinkStatusInvalid;
+  link->inbound = vPacketFifo_Create();
+  link->outbound = vPacketFifo_Create();
+  link->readerStarted = 0;
+  link->writerStarted = 0;
+  link->stream = stream;
+  link->heartbeatState = 0;
+  link->syncState = kSyncStateSynced;
+  link->assembly = vPacket_Create();
+  link->pooled = 0;
+  {
+    std::scoped_lock guard(link->filterLock);
+    link->userFilter = nullptr;
+    link->filterReference = nullptr;
+  }
+  if (link->inbound == 0 || link->outbound == 0 || link->assembly == nullptr) return 0;
+  return id;
+}
+
+vErr vLink_Start(uint32_t id) {
+  std::shared_ptr<vLink> record = sFindLink(id);
+  if (!record || record->tag != vLINK_CHECK) return vErrParam;
+  vLink* link = record.get();
+  if (link->running) return vErrNone;
+  if (link->stream == nullptr) return vErrParam;
+  link->running = 1;
+  link->status = kLinkStatusStarting;
+  link->heartbeatState = 0;
+  link->readerStarted = 0;
+  link->writerStarted = 0;
+  try {
+    link->reader = std::thread(sInPipeProcess, link);
+    link->writer = std::thread(sOutPipeProcess, link);
+  } catch (const std::system_error&) {
+    link->running = 0;
+    if (link->reader.joinable()) link->reader.join();
+    link->status = kLinkStatusStopped;
+    return vErrResource;
+  }
+  bool up = false;
+  for (int poll = 0; poll < kPollLimit && !up; ++poll) {
+    up = link->readerStarted && link->writerStarted && link->status == kLinkStatusRunning;
+    if (!up) sSleepMs(kPollMs);
+  }
+  if (!up) return vErrIndexRange;
+  return vLink_ForceRoute(id, 1);
+}
+
+vErr vLink_Stop(vLink* link) {
+  if (link == nullptr) return vErrParam;
+  uint32_t status = link->status;
+  if (status == kLinkStatusStopping || status == kLinkStatusStopped) return vErrNone;
+  link->status = kLinkStatusStopping;
+  vErr result = vErrNone;
+  if (link->reader.joinable() && link->writer.joinable()) {
+    result = vLink_ForceRoute(link->id, 0);
+    link->running = 0;
+    try {
+      link->reader.join();
+      link->writer.join();
+    } catch (const std::system_error&) {
+      result = vErrUnknown;
+    }
+  } else {
+    link->running = 0;
+    if (link->reader.joinable()) link->reader.join();
+    if (link->writer.joinable()) link->writer.join();
+  }
+  link->readerStarted = 0;
+  link->writerStarted = 0;
+  if (link->assembly) vPacket_Reset(link->assembly);
+  link->status = kLinkStatusStopped;
+  link->heartbeatState = 0;
+  return result;
+}
+
+vErr vLink_Sync(uint32_t id) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  if (!link) return vErrParam;
+  link->status = kLinkStatusSyncing;
+  vErr result = vErrNotReady;
+  for (int poll = 0; poll < kPollLimit; ++poll) {
+    if (link->status == kLinkStatusRunning) {
+      result = vErrNone;
+      break;
+    }
+    sSleepMs(kPollMs);
+  }
+  // The surplus answers to the sync requests are of no use to anyone.
+  vPacketFifo_DrainPackets(link->outbound, sDrainAll, nullptr);
+  sSleepMs(kSyncSettleMs);
+  vPacketFifo_DrainPackets(link->inbound, sDrainAll, nullptr);
+  return result;
+}
+
+vErr vLink_Reset(uint32_t id) {
+  EntryRef entry = sFindById(id);
+  if (!entry || !entry->link) return vErrParam;
+  vLink* link = entry->link.get();
+  vLink_Stop(link);
+  uint64_t inbound = link->inbound.exchange(0);
+  uint64_t outbound = link->outbound.exchange(0);
+  if (inbound) vPacketFifo_Destroy(&inbound);
+  if (outbound) vPacketFifo_Destroy(&outbound);
+  if (link->stream) vStream_Destroy(&link->stream);
+  if (entry->maker == nullptr) return vErrParam;  // a ready-made stream cannot be made again
+  vStream* stream = nullptr;
+  vErr result = vErrUnknown;
+  for (int attempt = 0; attempt < kResetAttempts; ++attempt) {
+    result = entry->maker(&entry->recipe, &stream);
+    if (result == vErrNone && stream != nullptr) break;
+    stream = nullptr;
+    sSleepMs(kResetPauseMs);
+  }
+  if (stream == nullptr) return result == vErrNone ? vErrResource : result;
+  if (vLink_Init(id, stream) != id) return vErrConnection;
+  return vLink_Start(id);
+}
+
+vErr vLink_ForceRoute(uint32_t id, uint8_t on) {
+  EntryRef entry = sFindById(id);
+  if (!entry) return vErrNotFound;
+  if (!entry->link) return vErrParam;
+  vPacketPtr packet(vPacket_CreateWithData(cmdFORCEROUTE, 1, &on));
+  if (!packet) return vErrMemory;
+  return vPacketFifo_Put(entry->link->outbound, packet.get());
+}
+
+uint32_t vLink_GetStatus(uint32_t id) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  return link ? link->status.load() : static_cast<uint32_t>(kLinkStatusInvalid);
+}
+
+vErr vLink_PutPacket(uint32_t id, const vPacket* packet) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  if (!link || !vVALIDPACKET(packet)) return vErrParam;
+  return vPacketFifo_Put(link->outbound, packet);
+}
+
+vPacket* vLink_GetPacket(uint32_t id) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  return link ? vPacketFifo_Get(link->inbound) : nullptr;
+}
+
+vPacket* vLink_AwaitPacket(uint32_t id, uint64_t timeoutMs) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  return link ? vPacketFifo_Await(link->inbound, timeoutMs) : nullptr;
+}
+
+vPacket* vLink_GetFirst(uint32_t id, vPacketFilter filter, void* reference) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  return link ? vPacketFifo_GetFirst(link->inbound, filter, reference) : nullptr;
+}
+
+vPacket* vLink_AwaitFirst(uint32_t id, vPacketFilter filter, void* reference, uint64_t timeoutMs) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  if (!link) return nullptr;
+  // Measured on the monotonic clock, so a change of the system time cannot stretch the wait.
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > (1ull << 40) ? (1ull << 40) : timeoutMs);
+  vPacket* found = nullptr;
+  while (link->running && link->status == kLinkStatusRunning && found == nullptr) {
+    auto now = Clock::now();
+    if (now >= deadline) break;
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    found = vPacketFifo_AwaitFirst(link->inbound, filter, reference, static_cast<uint64_t>(remaining) + 1);
+  }
+  return found;
+}
+
+uint32_t vLink_DrainPackets(uint32_t id, vPacketFilter filter, void* reference) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  return link ? vPacketFifo_DrainPackets(link->inbound, filter, reference) : 0;
+}
+
+vErr vLink_InstallUserPacketFilter(uint32_t id, vPacketFilter filter, void* reference) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  if (!link) return vErrParam;
+  std::scoped_lock guard(link->filterLock);
+  link->userFilter = filter;
+  link->filterReference = filter ? reference : nullptr;
+  return vErrNone;
+}
+
+vErr vLink_EnablePooledPackets(uint32_t id, bool on) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  if (!link) return vErrParam;
+  link->pooled = on ? 1 : 0;
+  return vErrNone;
+}
+
+int32_t vLink_GetUseCount(uint32_t id) {
+  std::scoped_lock guard(_links.lock);
+  for (auto& entry : _links.entries) {
+    if (entry->id == id) return entry->useCount;
+  }
+  return -1;
+}
+
+vErr vLink_GetSyncState(uint32_t id, uint32_t* state, uint8_t* address) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  if (!link) return vErrParam;
+  if (state) *state = link->syncState;
+  if (address) *address = link->syncAddress;
+  return vErrNone;
+}
+
+vErr vLink_PacketDebug_SetLogSize(uint32_t id, int64_t size) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  if (!link || size > vLINK_PACKETLOG_MAX_SIZE) return vErrParam;
+  std::scoped_lock guard(link->packetLogLock);
+  if (link->packetLog) return vErrBusy;
+  link->packetLogSize = size < 0 ? 0 : static_cast<uint32_t>(size);
+  return vErrNone;
+}
+
+vErr vLink_PacketDebug_Enable(uint32_t id) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  if (!link) return vErrParam;
+  std::scoped_lock guard(link->packetLogLock);
+  if (link->packetLog == nullptr) {
+    link->packetLog = vPacketLog_Create(link->packetLogSize ? link->packetLogSize
+                                                             : vLINK_PACKETLOG_DEFAULT_SIZE);
+    if (link->packetLog == nullptr) return vErrResource;
+  }
+  link->packetLogEnabled = true;
+  return vErrNone;
+}
+
+vErr vLink_PacketDebug_Disable(uint32_t id) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  if (!link) return vErrParam;
+  std::scoped_lock guard(link->packetLogLock);
+  if (link->packetLog == nullptr) return vErrNotReady;
+  link->packetLogEnabled = false;
+  return vErrNone;
+}
+
+vErr vLink_PacketDebug_Read(uint32_t id, uint8_t* direction, uint32_t* length, uint8_t* buffer) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  if (!link) return vErrParam;
+  // The reader and the writer put records while the pump takes them.
+  std::scoped_lock guard(link->packetLogLock);
+  if (link->packetLog == nullptr) return vErrNotReady;
+  return vPacketLog_Get(link->packetLog, direction, length, buffer);
+}
+
+vErr vLink_PacketDebug_Write(uint32_t id, uint8_t direction, uint32_t length, const uint8_t* bytes) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  if (!link) return vErrParam;
+  std::scoped_lock guard(link->packetLogLock);
+  if (link->packetLog == nullptr) return vErrNotReady;
+  return vPacketLog_Put(link->packetLog, direction, length, bytes);
+}

@@ -1,0 +1,123 @@
+// The link engine: a process-wide table of numbered links to directly attached modules. Each link
+// owns a stream, an inbound and an outbound packet queue, and a reader and a writer thread.
+#pragma once
+
+#include <cstdint>
+
+#include "common/verror.h"
+#include "common/vlinkspec.h"
+#include "common/vpacket.h"
+#include "common/vpacketfifo.h"
+#include "common/vstream.h"
+
+enum linkStatus : uint32_t {
+  kLinkStatusStopped = 0,
+  kLinkStatusStarting = 1,
+  kLinkStatusRunning = 2,
+  kLinkStatusStopping = 3,
+  kLinkStatusSyncing = 4,
+  kLinkStatusInvalid = 5,
+  kLinkStatusIOError = 6,
+  kLinkStatusPacketError = 8,
+};
+
+enum linkSyncState : uint32_t {
+  kSyncStateSynced = 0,
+  kSyncStateStart = 1,
+  kSyncStateByte1 = 2,
+  kSyncStateByte2 = 3,
+  kSyncStateByte3 = 4,
+  kSyncStateByte4 = 5,
+};
+
+// Pooled writes gather packets into one transfer of at most this many bytes.
+#define vLINK_POOL_BYTES 4096
+#define vLINK_PACKETLOG_DEFAULT_SIZE 0x10000
+#define vLINK_PACKETLOG_MAX_SIZE 0x4000000
+
+// Packet log record directions.
+enum : uint8_t {
+  vLINK_LOG_OUTBOUND = 1,
+  vLINK_LOG_INBOUND = 2,
+  vLINK_LOG_TEXT = 3,
+};
+
+struct vLink;  // the link record, private to the engine
+
+// Creation: each returns the link id, or 0 on failure (nothing is left behind). Creating a link
+// to a module that already has one returns the existing id with one more user.
+// `address` is an IPv4 address in network byte order, `port` in host byte order.
+uint32_t vLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port);
+uint32_t vLink_CreateSerial(uint32_t serialNumber, const char* devicePath, uint32_t baudRate);
+// A link over a ready-made stream, which the link then owns (also on failure).
+uint32_t vLink_Create(vStream* stream);
+// Link sharing is not available in this build: a new client or server link fails with 0.
+uint32_t vLink_CreateClient(uint32_t address, uint16_t port, uint32_t referenceId);
+uint32_t vLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* interfaceAddress,
+                            bool loopbackOnly);
+
+// How a transport makes the stream of a link; kept with the table entry so that vLink_Reset can
+// make it again. A new transport adds its creator on top of vLink_CreateManaged, e.g.
+//   recipe = {USB, {serialNumber, 0, 0}}; vLink_CreateManaged(&recipe, sMakeUSBStream, true, true)
+struct vLinkStreamRecipe {
+  uint32_t type;           // linkType
+  uint32_t identifier[3];  // what the link is for; identifier 0 is the module serial number
+  char path[4097];         // device path of a serial link
+  uint32_t baudIndex;      // speed index of a serial link
+};
+typedef vErr (*vLinkStreamMaker)(const vLinkStreamRecipe* recipe, vStream** stream);
+// Reuses the entry of the same type and identifier 0 (refused when `refuseShared` is set and the
+// entry is served by a link-sharing server), or makes a new link: stream, init, start and, when
+// `sync` is set, vLink_Sync. Returns the id, or 0.
+uint32_t vLink_CreateManaged(const vLinkStreamRecipe* recipe, vLinkStreamMaker maker, bool sync,
+                             bool refuseShared);
+
+// Lowers the use count; the last user tears the link down. The caller's id is set to 0.
+vErr vLink_Destroy(uint32_t* id);
+uint32_t vLink_Init(uint32_t id, vStream* stream);
+vErr vLink_Start(uint32_t id);
+vErr vLink_Stop(vLink* link);
+vErr vLink_Sync(uint32_t id);
+vErr vLink_Reset(uint32_t id);
+vErr vLink_ForceRoute(uint32_t id, uint8_t on);
+uint32_t vLink_GetStatus(uint32_t id);
+
+// Packet operations. Packets returned are the caller's to release with vPacket_Destroy.
+vErr vLink_PutPacket(uint32_t id, const vPacket* packet);
+vPacket* vLink_GetPacket(uint32_t id);
+vPacket* vLink_AwaitPacket(uint32_t id, uint64_t timeoutMs);
+vPacket* vLink_GetFirst(uint32_t id, vPacketFilter filter, void* reference);
+vPacket* vLink_AwaitFirst(uint32_t id, vPacketFilter filter, void* reference, uint64_t timeoutMs);
+uint32_t vLink_DrainPackets(uint32_t id, vPacketFilter filter, void* reference);
+// The filter runs on the reader thread with the link's filter lock held; returning true consumes
+// the packet. It must not install filters on the same link.
+vErr vLink_InstallUserPacketFilter(uint32_t id, vPacketFilter filter, void* reference);
+vErr vLink_EnablePooledPackets(uint32_t id, bool on);
+
+// Diagnostics: users of a link (-1 for an unknown id) and the reader's sync state.
+int32_t vLink_GetUseCount(uint32_t id);
+vErr vLink_GetSyncState(uint32_t id, uint32_t* state, uint8_t* address);
+
+// Packet debug log: records of (direction, length, wire bytes) in a byte ring.
+vErr vLink_PacketDebug_SetLogSize(uint32_t id, int64_t size);
+vErr vLink_PacketDebug_Enable(uint32_t id);
+vErr vLink_PacketDebug_Disable(uint32_t id);
+vErr vLink_PacketDebug_Read(uint32_t id, uint8_t* direction, uint32_t* length, uint8_t* buffer);
+vErr vLink_PacketDebug_Write(uint32_t id, uint8_t direction, uint32_t length, const uint8_t* bytes);
+
+struct vPacketLog;
+vPacketLog* vPacketLog_Create(uint32_t size);
+vErr vPacketLog_Put(vPacketLog* log, uint8_t direction, uint32_t length, const uint8_t* bytes);
+// `length` holds the buffer size on entry and the record length on return.
+vErr vPacketLog_Get(vPacketLog* log, uint8_t* direction, uint32_t* length, uint8_t* buffer);
+vErr vPacketLog_Destroy(vPacketLog** log);
+
+// The log pump: a thread that calls the callback over and over while enabled, to move records
+// from a link's packet log into a file.
+struct vFile;
+struct vLogger;
+typedef void (*vLoggerCallback)(vFile* file, uint32_t linkId);
+vLogger* vLogger_Create(uint32_t linkId, vLoggerCallback callback, const char* path);
+vErr vLogger_Enable(vLogger* logger);
+vErr vLogger_Disable(vLogger* logger);
+vErr vLogger_Destroy(vLogger** logger);

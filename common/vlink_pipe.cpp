@@ -1,0 +1,156 @@
+// The reader and writer threads of a link, and the wire framing they keep in step.
+#include <chrono>
+#include <thread>
+
+#include "common/vlink_record.h"
+
+namespace {
+
+constexpr int kSyncRequests = 6;
+// The writer looks at the running flag at least this often, which bounds how long a stop waits.
+constexpr uint64_t kWriterWaitMs = 100;
+constexpr int kReadErrorPauseMs = 100;
+
+void sStartSync(vLink* link) {
+  link->status = kLinkStatusSyncing;
+  link->syncState = kSyncStateStart;
+  vPacket_Reset(link->assembly);
+  vPacketPtr request(vPacket_CreateWithData(cmdMAGIC, 0, reinterpret_cast<const uint8_t*>("")));
+  vErr result = vErrMemory;
+  for (int i = 0; i < kSyncRequests; ++i) result = vPacketFifo_Put(link->outbound, request.get());
+  if (result == vErrNone) link->syncState = kSyncStateByte1;
+}
+
+// In step once two answers [address, 0] from the same module arrive back to back.
+void sSyncByte(vLink* link, uint8_t byte) {
+  switch (link->syncState) {
+    case kSyncStateByte1:
+      if (byte != 0 && (byte & 1) == 0) {
+        link->syncAddress = byte;
+        link->syncState = kSyncStateByte2;
+      } else {
+        sStartSync(link);
+      }
+      break;
+    case kSyncStateByte2:
+      link->syncState = byte == 0 ? kSyncStateByte3 : kSyncStateStart;
+      break;
+    case kSyncStateByte3:
+      link->syncState = byte == link->syncAddress ? kSyncStateByte4 : kSyncStateStart;
+      break;
+    case kSyncStateByte4:
+      if (byte == 0) {
+        link->syncState = kSyncStateSynced;
+        link->status = kLinkStatusRunning;
+      } else {
+        link->syncState = kSyncStateStart;
+      }
+      break;
+    default:  // kSyncStateStart, kSyncStateSynced
+      sStartSync(link);
+      break;
+  }
+}
+
+vErr sHandleHBBackChannel(vLink* link, const vPacket* packet) {
+  if (packet->length != 2 || packet->data[0] != cmdHEARTBEAT || link->heartbeatState >= 2) {
+    return vErrNotFound;
+  }
+  uint8_t value = packet->data[1];
+  if (value == 0) link->heartbeatState = 2;
+  if (value == 1) link->heartbeatState = 3;
+  const uint8_t answerData[2] = {cmdHEARTBEAT, static_cast<uint8_t>(value + 2)};
+  vPacketPtr answer(vPacket_CreateWithData(packet->address, 2, answerData));
+  if (!answer) return vErrMemory;
+  vPacketFifo_Put(link->outbound, answer.get());
+  link->heartbeatState = 0;
+  return vErrNone;
+}
+
+vErr sHandlePacket(vLink* link) {
+  vPacket* packet = link->assembly;
+  sLinkLogPacket(link, vLINK_LOG_INBOUND, packet);
+  bool consumed = false;
+  {
+    std::scoped_lock guard(link->filterLock);
+    if (link->userFilter) consumed = link->userFilter(packet, link->filterReference);
+  }
+  vErr result = vErrNone;
+  if (!consumed && sHandleHBBackChannel(link, packet) == vErrNotFound) {
+    result = vPacketFifo_Put(link->inbound, packet);
+  }
+  vPacket_Reset(packet);
+  return result;
+}
+
+void sWritePacket(vLink* link, const vPacket* packet) {
+  uint8_t bytes[vPACKET_MAX_DATA + 2];
+  size_t length = 0;
+  if (vPacket_GetBytes(packet, bytes, sizeof bytes, &length) != vErrNone) return;
+  vStream_Write(link->stream, bytes, static_cast<uint32_t>(length));
+}
+
+}  // namespace
+
+void sInPipeProcess(vLink* link) {
+  link->heartbeatState = 0;
+  link->syncAddress = 1;
+  link->readerStarted = 1;
+  link->status = kLinkStatusRunning;
+  link->syncState = kSyncStateSynced;
+  while (link->running) {
+    uint8_t byte = 0;
+    vErr result = vStream_Read(link->stream, &byte, 1);
+    if (result == vErrNotReady) {
+      uint32_t status = link->status;
+      if (status == kLinkStatusSyncing || status == kLinkStatusIOError) sStartSync(link);
+      continue;
+    }
+    if (result != vErrNone) {
+      link->status = kLinkStatusIOError;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kReadErrorPauseMs));
+      continue;
+    }
+    if (link->status == kLinkStatusSyncing) {
+      sSyncByte(link, byte);
+      continue;
+    }
+    if (vPacket_AddByte(link->assembly, byte) != vErrNone || (link->assembly->address & 1) != 0) {
+      sStartSync(link);  // out of step: the partial packet is dropped
+      continue;
+    }
+    if (vPacket_IsComplete(link->assembly) && sHandlePacket(link) != vErrNone) {
+      link->status = kLinkStatusPacketError;
+    }
+  }
+}
+
+void sOutPipeProcess(vLink* link) {
+  link->writerStarted = 1;
+  uint8_t batch[vLINK_POOL_BYTES];
+  while (link->running) {
+    vPacketPtr first(vPacketFifo_Await(link->outbound, kWriterWaitMs));
+    if (!first) continue;
+    if (!link->pooled) {
+      sWritePacket(link, first.get());
+      sLinkLogPacket(link, vLINK_LOG_OUTBOUND, first.get());
+      continue;
+    }
+    size_t gathered = 0;
+    size_t length = 0;
+    vPacket_GetBytes(first.get(), batch, sizeof batch, &length);
+    gathered += length;
+    sLinkLogPacket(link, vLINK_LOG_OUTBOUND, first.get());
+    // Room for the largest packet (30 bytes) must remain before another one is taken.
+    while (gathered + vPACKET_MAX_DATA + 2 <= sizeof batch) {
+      vPacketPtr next(vPacketFifo_Get(link->outbound));
+      if (!next) break;
+      vPacket_GetBytes(next.get(), batch + gathered, sizeof batch - gathered, &length);
+      gathered += length;
+      sLinkLogPacket(link, vLINK_LOG_OUTBOUND, next.get());
+    }
+    vStream_Write(link->stream, batch, static_cast<uint32_t>(gathered));
+  }
+  // What is still queued (such as the route-off packet of a stop) goes out before the end.
+  while (vPacketPtr rest{vPacketFifo_Get(link->outbound)}) sWritePacket(link, rest.get());
+}

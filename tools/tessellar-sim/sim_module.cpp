@@ -1,0 +1,41 @@
+#include "sim_module.h"
+
+namespace tessellar_sim {
+
+namespace {
+constexpr uint8_t kCommandDebug = 23;
+}
+
+std::vector<uint8_t> Packet::Bytes() const {
+  std::vector<uint8_t> bytes(data.size() + 2);
+  bytes[0] = address;
+  bytes[1] = static_cast<uint8_t>(data.size());
+  for (size_t i = 0; i < data.size(); ++i) bytes[i + 2] = data[i];
+  return bytes;
+}
+
+Module::Module(ModuleIdentity identity) : m_identity(std::move(identity)) {
+  // Echo test: the reply repeats the request's data, command byte included.
+  SetCommandHandler(kCommandDebug, [this](const Packet& request, std::vector<Packet>& replies) {
+    replies.push_back(Packet{m_identity.address, request.data});
+  });
+}
+
+void Module::SetCommandHandler(uint8_t command, Handler handler) {
+  std::scoped_lock guard(m_lock);
+  m_handlers[command] = std::move(handler);
+}
+
+void Module::Handle(const Packet& request, std::vector<Packet>& replies) {
+  if (request.data.empty()) return;
+  Handler handler;
+  {
+    std::scoped_lock guard(m_lock);
+    auto found = m_handlers.find(request.data[0]);
+    if (found == m_handlers.end()) return;  // an unknown command gets no answer
+    handler = found->second;
+  }
+  handler(request, replies);
+}
+
+}  // namespace tessellar_sim
