@@ -208,6 +208,8 @@ void Session::HandlePacket(const Packet& packet) {
     if (m_answerPending && packet.data[1] == m_heartbeatValue + 2) {
       ++stats.heartbeatAnswers;
       m_answerPending = false;
+      if (m_missing) m_sim.Event("heartbeat answers resumed");
+      m_missing = false;
     } else {
       m_sim.Event("unexpected heartbeat answer");
     }
@@ -254,7 +256,8 @@ std::chrono::milliseconds Session::Tick(Clock::time_point now) {
   if (now >= m_nextHeartbeat) {
     if (m_answerPending) {
       ++m_sim.stats().heartbeatsMissed;
-      m_sim.Event("heartbeat answer missing");
+      if (!m_missing) m_sim.Event("heartbeat answers missing");
+      m_missing = true;
     }
     m_heartbeatValue = m_heartbeatValue == 0 ? 1 : 0;
     uint8_t own = m_sim.module().identity().address;

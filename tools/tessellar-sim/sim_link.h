@@ -133,6 +133,7 @@ class Session {
   Clock::time_point m_nextHeartbeat;
   uint8_t m_heartbeatValue = 1;  // the first heartbeat carries 0
   bool m_answerPending = false;
+  bool m_missing = false;  // reported once per run of missed answers
 };
 
 }  // namespace tessellar_sim

@@ -1,0 +1,399 @@
+#include "common/vstream.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+// A transport driven by the test: bytes it may hand out, with not-ready gaps, and a record of
+// every put and write it received. Only for what real transports cannot be made to do on cue.
+struct ScriptedTransport {
+  std::deque<int> input;  // a byte value, or -1 for one not-ready answer
+  bool endOfInput = false;
+  std::vector<std::string> calls;  // "put:x" or "write:bytes"
+  int deletes = 0;
+
+  static vErr Get(uint8_t* byte, void* ref) {
+    auto* self = static_cast<ScriptedTransport*>(ref);
+    if (self->input.empty()) return self->endOfInput ? vErrEOF : vErrNotReady;
+    int next = self->input.front();
+    self->input.pop_front();
+    if (next < 0) return vErrNotReady;
+    *byte = static_cast<uint8_t>(next);
+    return vErrNone;
+  }
+  static vErr Put(uint8_t byte, void* ref) {
+    static_cast<ScriptedTransport*>(ref)->calls.push_back("put:" + std::string(1, static_cast<char>(byte)));
+    return vErrNone;
+  }
+  static vErr Write(const uint8_t* data, uint32_t length, void* ref) {
+    static_cast<ScriptedTransport*>(ref)->calls.push_back("write:" + std::string(reinterpret_cast<const char*>(data), length));
+    return vErrNone;
+  }
+  static vErr Delete(void* ref) {
+    static_cast<ScriptedTransport*>(ref)->deletes++;
+    return vErrNone;
+  }
+  void Feed(const std::string& text) {
+    for (char c : text) input.push_back(static_cast<uint8_t>(c));
+  }
+  vStream* MakeStream(bool withGet = true, bool withPut = true, bool withWrite = true) {
+    return vStream_Create(withGet ? Get : nullptr, withPut ? Put : nullptr, withWrite ? Write : nullptr,
+                          Delete, this);
+  }
+};
+
+struct StreamFixture : ::testing::Test {
+  ScriptedTransport transport;
+  vStream* stream = nullptr;
+  void SetUp() override { stream = transport.MakeStream(); }
+  void TearDown() override {
+    if (stream) vStream_Destroy(&stream);
+  }
+};
+
+TEST_F(StreamFixture, ShortReadPushesItsBytesBackForTheNextRead) {
+  transport.input = {'a', 'b', -1};
+  uint8_t buffer[4] = {'-', '-', '-', '-'};
+  EXPECT_EQ(vStream_Read(stream, buffer, 4), vErrNotReady);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), "----");
+  transport.Feed("cd");
+  EXPECT_EQ(vStream_Read(stream, buffer, 4), vErrNone);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), "abcd");
+}
+
+TEST_F(StreamFixture, ReadCutShortByEndOfFileDeliversWhatCame) {
+  transport.Feed("xy");
+  transport.endOfInput = true;
+  uint8_t buffer[4] = {};
+  EXPECT_EQ(vStream_Read(stream, buffer, 4), vErrEOF);
+  EXPECT_EQ(buffer[0], 'x');
+  EXPECT_EQ(buffer[1], 'y');
+}
+
+TEST_F(StreamFixture, RingGrowsByBlocksAndKeepsOrderAcrossWrapAround) {
+  for (int i = 0; i < 511; ++i) ASSERT_EQ(vStreamBufferChar(stream, static_cast<uint8_t>(i)), vErrNone);
+  EXPECT_EQ(stream->capacity, 512u);
+  ASSERT_EQ(vStreamBufferChar(stream, static_cast<uint8_t>(511)), vErrNone);
+  EXPECT_EQ(stream->capacity, 1024u);
+  for (int i = 512; i < 600; ++i) vStreamBufferChar(stream, static_cast<uint8_t>(i));
+  std::vector<uint8_t> out(600);
+  ASSERT_EQ(vStream_Read(stream, out.data(), 600), vErrNone);
+  for (int i = 0; i < 600; ++i) ASSERT_EQ(out[i], static_cast<uint8_t>(i)) << i;
+
+  // Wrap first, then grow: head in the middle, tail wrapped behind it.
+  for (int i = 0; i < 900; ++i) vStreamBufferChar(stream, static_cast<uint8_t>(i));
+  std::vector<uint8_t> part(800);
+  ASSERT_EQ(vStream_Read(stream, part.data(), 800), vErrNone);
+  for (int i = 900; i < 2000; ++i) vStreamBufferChar(stream, static_cast<uint8_t>(i));
+  EXPECT_EQ(stream->count, 1200u);
+  EXPECT_GE(stream->capacity, 1201u);
+  std::vector<uint8_t> rest(1200);
+  ASSERT_EQ(vStream_Read(stream, rest.data(), 1200), vErrNone);
+  for (int i = 0; i < 1200; ++i) ASSERT_EQ(rest[i], static_cast<uint8_t>(800 + i)) << i;
+}
+
+TEST_F(StreamFixture, CStringReadStopsAtCapacityAndLeavesTheRest) {
+  transport.Feed("abcdefg");
+  char text[5];
+  ASSERT_EQ(vStream_ReadCString(stream, text, sizeof text), vErrNone);
+  EXPECT_STREQ(text, "abcd");
+  uint8_t rest[3];
+  ASSERT_EQ(vStream_Read(stream, rest, 3), vErrNone);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(rest), 3), "efg");
+}
+
+struct RecordCase {
+  const char* name;
+  std::vector<int> input;  // -1: not ready; input ends in end of file
+  const char* terminator;
+  uint32_t bufferSize;
+  std::vector<std::pair<vErr, std::string>> reads;  // result and record of successive reads
+};
+
+class RecordReads : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(RecordReads, ReadsRecordsInTurn) {
+  const RecordCase& c = GetParam();
+  ScriptedTransport transport;
+  transport.input.assign(c.input.begin(), c.input.end());
+  transport.endOfInput = true;
+  vStream* stream = transport.MakeStream();
+  for (size_t i = 0; i < c.reads.size(); ++i) {
+    std::vector<char> buffer(c.bufferSize, '#');
+    vErr result = vStream_ReadCStringRecord(stream, buffer.data(), c.bufferSize, c.terminator);
+    EXPECT_EQ(result, c.reads[i].first) << c.name << " read " << i;
+    if (result == vErrNone) {
+      EXPECT_EQ(std::string(buffer.data()), c.reads[i].second) << c.name << " read " << i;
+    }
+  }
+  vStream_Destroy(&stream);
+}
+
+std::vector<int> Bytes(const std::string& text) {
+  return std::vector<int>(text.begin(), text.end());
+}
+
+std::vector<int> Join(std::vector<int> a, const std::vector<int>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stream, RecordReads,
+    ::testing::Values(
+        RecordCase{"lines", Bytes("one\r\ntwo\r\n"), "\r\n", 16, {{vErrNone, "one"}, {vErrNone, "two"}, {vErrEOF, ""}}},
+        RecordCase{"broken terminator is data", Bytes("a\rb\r\n"), "\r\n", 16, {{vErrNone, "a\rb"}}},
+        RecordCase{"repeated first terminator byte", Bytes("a\r\r\n"), "\r\n", 16, {{vErrNone, "a\r"}}},
+        RecordCase{"last record without terminator", Bytes("tail"), "\r\n", 16, {{vErrNone, "tail"}, {vErrEOF, ""}}},
+        RecordCase{"partial terminator at the end", Bytes("x\r"), "\r\n", 16, {{vErrNone, "x\r"}}},
+        RecordCase{"not ready gives the bytes back", Join(Join(Bytes("ab\r"), {-1}), Bytes("\ncd\r\n")), "\r\n", 16,
+                   {{vErrNotReady, ""}, {vErrNone, "ab"}, {vErrNone, "cd"}}},
+        RecordCase{"capacity splits a long record", Bytes("abcdef\n"), "\n", 4, {{vErrNone, "abc"}, {vErrNone, "def"}}}),
+    [](const ::testing::TestParamInfo<RecordCase>& param) {
+      std::string name = param.param.name;
+      for (char& ch : name) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
+
+TEST_F(StreamFixture, SingleByteWritesUsePutAndBlocksUseWrite) {
+  ASSERT_EQ(vStream_Write(stream, reinterpret_cast<const uint8_t*>("z"), 1), vErrNone);
+  ASSERT_EQ(vStream_Write(stream, reinterpret_cast<const uint8_t*>("block"), 5), vErrNone);
+  ASSERT_EQ(vStream_WriteCStringRecord(stream, "ab", "\r\n"), vErrNone);
+  ASSERT_EQ(vStream_WriteCString(stream, "hi"), vErrNone);
+  std::vector<std::string> expected = {"put:z", "write:block", "write:ab", std::string("write:\r\n\0", 9),
+                                       "write:hi", std::string("put:\0", 5)};
+  EXPECT_EQ(transport.calls, expected);
+}
+
+TEST(Stream, MissingFunctionsAndInvalidStreamsAreRefused) {
+  ScriptedTransport transport;
+  vStream* writeOnly = transport.MakeStream(false, false, true);
+  uint8_t byte = 0;
+  EXPECT_EQ(vStream_Read(writeOnly, &byte, 1), vErrMode);
+  EXPECT_EQ(vStream_Write(writeOnly, &byte, 1), vErrNone);  // one byte falls back to write
+  vStream* readOnly = transport.MakeStream(true, false, false);
+  EXPECT_EQ(vStream_Write(readOnly, &byte, 1), vErrMode);
+  EXPECT_EQ(vStream_Flush(readOnly, writeOnly), vErrMode);
+  EXPECT_EQ(vStream_Read(nullptr, &byte, 1), vErrParam);
+  EXPECT_EQ(vStream_Read(readOnly, nullptr, 1), vErrParam);
+
+  vStream* alias = readOnly;
+  EXPECT_EQ(vStream_Destroy(&readOnly), vErrNone);
+  EXPECT_EQ(readOnly, nullptr);
+  EXPECT_EQ(vStream_Destroy(&readOnly), vErrParam);
+  EXPECT_EQ(readOnly, nullptr);
+  (void)alias;
+  vStream_Destroy(&writeOnly);
+  EXPECT_EQ(transport.deletes, 2);
+}
+
+TEST(FileStream, WritesReadsAndPumpsFiles) {
+  TempDir dir;
+  vStream* out = nullptr;
+  ASSERT_EQ(vStream_CreateFileOutput((dir / "a.txt").c_str(), &out), vErrNone);
+  ASSERT_EQ(vStream_WriteCStringRecord(out, "line", "\n"), vErrNone);
+  ASSERT_EQ(vStream_Write(out, reinterpret_cast<const uint8_t*>("more"), 4), vErrNone);
+  ASSERT_EQ(vStream_Destroy(&out), vErrNone);
+  EXPECT_EQ(ReadFile(dir / "a.txt"), std::string("line\n\0more", 10));
+
+  vStream* in = nullptr;
+  ASSERT_EQ(vStream_CreateFileInput((dir / "a.txt").c_str(), &in), vErrNone);
+  char text[16];
+  ASSERT_EQ(vStream_ReadCStringRecord(in, text, sizeof text, "\n"), vErrNone);
+  EXPECT_STREQ(text, "line");
+  ASSERT_EQ(vStream_CreateFileOutput((dir / "b.txt").c_str(), &out), vErrNone);
+  EXPECT_EQ(vStream_Flush(in, out), vErrNone);
+  vStream_Destroy(&in);
+  vStream_Destroy(&out);
+  EXPECT_EQ(ReadFile(dir / "b.txt"), std::string("\0more", 5));
+}
+
+TEST(FileStream, MissingFileGivesNoStream) {
+  TempDir dir;
+  vStream* in = reinterpret_cast<vStream*>(0x1);
+  EXPECT_EQ(vStream_CreateFileInput((dir / "absent").c_str(), &in), vErrResource);
+  EXPECT_EQ(in, nullptr);
+  EXPECT_EQ(vStream_CreateFileInput(nullptr, &in), vErrResource);
+}
+
+// A loopback listener the TCP stream connects to.
+struct Listener {
+  int descriptor = -1;
+  uint16_t port = 0;
+  Listener() {
+    descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(descriptor, 4);
+    socklen_t size = sizeof address;
+    getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+  }
+  ~Listener() { close(descriptor); }
+  int Accept(int timeoutMs = 3000) {
+    pollfd waiter{descriptor, POLLIN, 0};
+    if (poll(&waiter, 1, timeoutMs) <= 0) return -1;
+    return accept(descriptor, nullptr, nullptr);
+  }
+};
+
+vErr ReadWithin(vStream* stream, uint8_t* byte, int milliseconds = 2000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  vErr result = vErrNotReady;
+  while (result == vErrNotReady && std::chrono::steady_clock::now() < deadline) {
+    result = vStream_Read(stream, byte, 1);
+  }
+  return result;
+}
+
+TEST(SocketStream, MovesBytesBothWays) {
+  Listener listener;
+  vStream* stream = nullptr;
+  ASSERT_EQ(vStream_CreateSocket(htonl(INADDR_LOOPBACK), listener.port, &stream), vErrNone);
+  int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(vStream_Write(stream, reinterpret_cast<const uint8_t*>("ping"), 4), vErrNone);
+  char received[4];
+  ASSERT_EQ(recv(peer, received, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(received, 4), "ping");
+  ASSERT_EQ(send(peer, "ok", 2, 0), 2);
+  uint8_t byte = 0;
+  ASSERT_EQ(ReadWithin(stream, &byte), vErrNone);
+  EXPECT_EQ(byte, 'o');
+  ASSERT_EQ(ReadWithin(stream, &byte), vErrNone);
+  EXPECT_EQ(byte, 'k');
+  EXPECT_EQ(vStream_Read(stream, &byte, 1), vErrNotReady);
+  close(peer);
+  vStream_Destroy(&stream);
+}
+
+TEST(SocketStream, PeerCloseIsNotReadyAndTheNextWriteReconnects) {
+  Listener listener;
+  vStream* stream = nullptr;
+  ASSERT_EQ(vStream_CreateSocket(htonl(INADDR_LOOPBACK), listener.port, &stream), vErrNone);
+  int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  close(peer);
+  uint8_t byte = 0;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(vStream_Read(stream, &byte, 1), vErrNotReady);
+  // The first write may still be taken by the dead connection; a later one finds it gone.
+  int fresh = -1;
+  for (int attempt = 0; attempt < 10 && fresh < 0; ++attempt) {
+    EXPECT_EQ(vStream_Write(stream, reinterpret_cast<const uint8_t*>("hello"), 5), vErrNone);
+    fresh = listener.Accept(100);
+  }
+  ASSERT_GE(fresh, 0) << "the stream never reconnected";
+  char received[5];
+  ASSERT_EQ(recv(fresh, received, 5, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(received, 5), "hello");
+  close(fresh);
+  vStream_Destroy(&stream);
+}
+
+TEST(SocketStream, RefusedConnectionMakesNoStream) {
+  uint16_t port;
+  {
+    Listener gone;
+    port = gone.port;
+  }
+  vStream* stream = reinterpret_cast<vStream*>(0x1);
+  EXPECT_EQ(vStream_CreateSocket(htonl(INADDR_LOOPBACK), port, &stream), vErrResource);
+  EXPECT_EQ(stream, nullptr);
+}
+
+struct Pty {
+  int master = -1;
+  int slave = -1;
+  std::string path;
+  Pty() {
+    char name[256];
+    termios raw{};
+    cfmakeraw(&raw);
+    openpty(&master, &slave, name, &raw, nullptr);
+    path = name;
+  }
+  ~Pty() {
+    close(master);
+    close(slave);
+  }
+  std::string ReadMaster(size_t count, int timeoutMs = 2000) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+      pollfd waiter{master, POLLIN, 0};
+      if (poll(&waiter, 1, 50) <= 0) continue;
+      char buffer[256];
+      ssize_t n = read(master, buffer, std::min(sizeof buffer, count - out.size()));
+      if (n > 0) out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+  }
+};
+
+TEST(SerialStream, MovesBytesOverAPseudoTerminal) {
+  Pty pty;
+  vStream* stream = nullptr;
+  ASSERT_EQ(vStream_CreateSerial(pty.path.c_str(), 6, false, 0, 0, &stream), vErrNone);
+  ASSERT_EQ(vStream_Write(stream, reinterpret_cast<const uint8_t*>("?\r\n"), 3), vErrNone);
+  EXPECT_EQ(pty.ReadMaster(3), "?\r\n");
+  ASSERT_EQ(write(pty.master, "OK", 2), 2);
+  uint8_t byte = 0;
+  ASSERT_EQ(ReadWithin(stream, &byte), vErrNone);
+  EXPECT_EQ(byte, 'O');
+  ASSERT_EQ(ReadWithin(stream, &byte), vErrNone);
+  EXPECT_EQ(byte, 'K');
+  termios settings{};
+  ASSERT_EQ(tcgetattr(pty.slave, &settings), 0);
+  EXPECT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B115200));
+  EXPECT_EQ(settings.c_lflag & (ECHO | ICANON), 0u);
+  vStream_Destroy(&stream);
+}
+
+TEST(SerialStream, SpeedIndexOutsideTheTableIsB0) {
+  Pty pty;
+  vStream* stream = nullptr;
+  ASSERT_EQ(vStream_CreateSerial(pty.path.c_str(), 8, false, 0, 0, &stream), vErrNone);
+  termios settings{};
+  ASSERT_EQ(tcgetattr(pty.slave, &settings), 0);
+  EXPECT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B0));
+  vStream_Destroy(&stream);
+}
+
+TEST(SerialStream, OpenErrorsAndBadArguments) {
+  vStream* stream = nullptr;
+  EXPECT_EQ(vStream_CreateSerial("/dev/does-not-exist-tty", 6, false, 0, 0, &stream), vErrNotFound);
+  EXPECT_EQ(stream, nullptr);
+  EXPECT_EQ(vStream_CreateSerial("/dev/null", 6, false, 2, 0, &stream), vErrResource);
+  EXPECT_EQ(vStream_CreateSerial(nullptr, 6, false, 0, 0, &stream), vErrResource);
+  EXPECT_EQ(vStream_CreateSerial("/dev/null", 6, false, 0, 0, &stream), vErrIO);  // not a terminal
+  EXPECT_EQ(stream, nullptr);
+  uint32_t index = 99;
+  EXPECT_TRUE(vStream_SerialBaudIndex(115200, &index));
+  EXPECT_EQ(index, 6u);
+  EXPECT_FALSE(vStream_SerialBaudIndex(250000, &index));
+}
+
+}  // namespace
