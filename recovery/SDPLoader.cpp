@@ -1,0 +1,332 @@
+#include "recovery/SDPLoader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
+#include <hidapi/hidapi.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "app/Log.h"
+#include "common/verror.h"
+
+namespace {
+
+constexpr uint32_t kAttempts = 5;
+constexpr uint32_t kAnswerWaitMs = 100;
+constexpr size_t kHidReportSize = 65;
+constexpr size_t kHidAnswerSize = 70;  // report 3 (1 + 4 bytes) and report 4 (1 + 64 bytes)
+
+void PutBigEndian(std::vector<uint8_t>& packet, size_t offset, uint32_t value) {
+  packet[offset] = uint8_t(value >> 24);
+  packet[offset + 1] = uint8_t(value >> 16);
+  packet[offset + 2] = uint8_t(value >> 8);
+  packet[offset + 3] = uint8_t(value);
+}
+
+uint32_t LittleEndianAt(const std::vector<uint8_t>& buffer, size_t offset) {
+  return uint32_t(buffer[offset]) | uint32_t(buffer[offset + 1]) << 8 | uint32_t(buffer[offset + 2]) << 16 |
+         uint32_t(buffer[offset + 3]) << 24;
+}
+
+std::vector<uint8_t> Command(uint8_t type, uint32_t address, uint8_t format, uint32_t count) {
+  std::vector<uint8_t> packet{1, type, type};
+  packet.resize(SDPLoader::COMMAND_PACKET_SIZE, 0);
+  PutBigEndian(packet, 3, address);
+  packet[7] = format;
+  PutBigEndian(packet, 8, count);
+  return packet;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// USB HID transport
+
+HID_SDPLoader::HID_SDPLoader(uint16_t vendorId, uint16_t productId) : m_vendorId(vendorId), m_productId(productId) {}
+
+HID_SDPLoader::~HID_SDPLoader() {
+  if (m_handle) hid_close(m_handle);
+  hid_exit();
+}
+
+bool HID_SDPLoader::init() {
+  hid_init();
+  if (!m_handle) m_handle = hid_open(m_vendorId, m_productId, nullptr);
+  Log::log(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(m_handle));
+  return m_handle != nullptr;
+}
+
+int64_t HID_SDPLoader::writeData(const std::vector<uint8_t>& data) {
+  if (!m_handle || data.empty()) return -1;
+  return hid_write(m_handle, data.data(), data.size());
+}
+
+int64_t HID_SDPLoader::readData(std::vector<uint8_t>& data, uint32_t waitMs) {
+  if (!m_handle) return 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs + MAX_EXTRA_READ_MS);
+  int64_t total = 0;
+  for (uint32_t reports = 0;; ++reports) {
+    if (reports >= MAX_REPORTS_PER_READ || std::chrono::steady_clock::now() >= deadline) {
+      Log::log(DEBUG_iMXSerial, "readData: device keeps sending, stopped after %u reports\n", reports);
+      break;
+    }
+    uint8_t report[kHidReportSize] = {};
+    int got = hid_read_timeout(m_handle, report, sizeof report, static_cast<int>(waitMs));
+    if (got <= 0) break;
+    // The security word comes as report 3: its number and four bytes, whatever length arrived.
+    size_t counted = report[0] == 3 ? 5 : static_cast<size_t>(got);
+    data.insert(data.end(), report, report + counted);
+    total += static_cast<int64_t>(counted);
+  }
+  return total;
+}
+
+bool HID_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& buffer, uint32_t offset, uint32_t& value) {
+  if (buffer.size() != kHidAnswerSize || offset > 15) return false;
+  value |= LittleEndianAt(buffer, offset + 6);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Serial transport
+
+struct PrivateSerial_SDPLoader {
+  int fd = 0;
+  std::string port;
+  termios settings{};
+};
+
+Serial_SDPLoader::Serial_SDPLoader(const std::string& port) : m_private(new PrivateSerial_SDPLoader) {
+  m_private->port = port;
+}
+
+Serial_SDPLoader::~Serial_SDPLoader() {
+  if (m_private->fd > 0) {
+    tcflush(m_private->fd, TCIOFLUSH);
+    close(m_private->fd);
+  }
+  delete m_private;
+}
+
+bool Serial_SDPLoader::init() {
+  int fd = open(m_private->port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  if (!isatty(fd)) {
+    close(fd);
+    return false;
+  }
+  termios& t = m_private->settings;
+  t = termios{};
+  t.c_cflag = CS8 | CREAD | CLOCAL;
+  cfsetispeed(&t, B115200);
+  cfsetospeed(&t, B115200);
+  // Every control character 0: VMIN 0 and VTIME 0, so reads return at once.
+  if (tcsetattr(fd, TCSAFLUSH, &t) != 0) {
+    close(fd);
+    return false;
+  }
+  m_private->fd = fd;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  tcflush(fd, TCIOFLUSH);
+  return true;
+}
+
+int64_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& data) {
+  if (m_private->fd <= 0 || data.empty()) return -1;
+  // The report number has no place on a UART.
+  const uint8_t* bytes = data.data() + 1;
+  size_t left = data.size() - 1;
+  int64_t written = 0;
+  uint32_t stalls = 0;
+  while (left > 0) {
+    ssize_t put = write(m_private->fd, bytes, left);
+    if (put <= 0) {
+      if (++stalls > MAX_WRITE_STALLS) {
+        Log::log(DEBUG_iMXSerial, "writeData: port takes no more bytes, %lld of %zu written\n",
+                 static_cast<long long>(written), data.size() - 1);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    stalls = 0;
+    bytes += put;
+    left -= static_cast<size_t>(put);
+    written += put;
+  }
+  return written;
+}
+
+int64_t Serial_SDPLoader::readData(std::vector<uint8_t>& data, uint32_t waitMs) {
+  if (m_private->fd <= 0) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+  int64_t total = 0;
+  uint8_t byte;
+  while (read(m_private->fd, &byte, 1) == 1) {
+    data.push_back(byte);
+    ++total;
+  }
+  return total;
+}
+
+bool Serial_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& buffer, uint32_t offset, uint32_t& value) {
+  if (offset > 15 || buffer.size() < (size_t(offset) + 2) * 4) return false;
+  value |= LittleEndianAt(buffer, offset + 4);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Protocol
+
+SDPLoader::~SDPLoader() { delete m_transport; }
+
+bool SDPLoader::setLoader(SDPLoader_Interface* transport) {
+  if (!transport || m_transport) return false;
+  m_transport = transport;
+  return true;
+}
+
+uint32_t SDPLoader::init() {
+  if (!m_transport) return 1;
+  return m_transport->init() ? vErrNone : vErrIO;
+}
+
+void SDPLoader::_fillCommand(std::vector<uint8_t>& packet) {
+  if (packet.size() < COMMAND_PACKET_SIZE) packet.resize(COMMAND_PACKET_SIZE, 0);
+}
+
+std::vector<uint8_t> SDPLoader::_createStatusPacket() {
+  auto packet = Command(0x05, 0, 0, 0);
+  _fillCommand(packet);
+  return packet;
+}
+
+std::vector<uint8_t> SDPLoader::_createWriteFilePacket(uint32_t address, uint32_t count) {
+  auto packet = Command(0x04, address, 0x20, count);
+  _fillCommand(packet);
+  return packet;
+}
+
+std::vector<uint8_t> SDPLoader::_createJumpPacket(uint32_t address) {
+  auto packet = Command(0x0B, address, 0, 0);
+  _fillCommand(packet);
+  return packet;
+}
+
+std::vector<uint8_t> SDPLoader::_create4ByteReadRegisterPacket(uint32_t address) {
+  auto packet = Command(0x01, address, 0x20, 4);
+  _fillCommand(packet);
+  return packet;
+}
+
+void SDPLoader::_printBuffer(const std::vector<uint8_t>& buffer) {
+  if (!Log::IsActive(DEBUG_iMXSerial)) return;
+  for (uint8_t byte : buffer) Log::log(DEBUG_iMXSerial, "%X ", byte);
+  Log::log(DEBUG_iMXSerial, "\n");
+}
+
+bool SDPLoader::_expectResponse(const std::vector<uint8_t>& answer) {
+  uint32_t value = 0;
+  return m_transport->getDataFromBuffer(answer, 0, value);
+}
+
+bool SDPLoader::_expectAck(const std::vector<uint8_t>& answer) {
+  uint32_t value = 0;
+  return m_transport->getDataFromBuffer(answer, 0, value) && value == ERROR_STATUS_ACK;
+}
+
+bool SDPLoader::_expectSuccess(const std::vector<uint8_t>& answer) {
+  uint32_t value = 0;
+  return m_transport->getDataFromBuffer(answer, 0, value) && value == WRITE_FILE_COMPLETE;
+}
+
+bool SDPLoader::_isConnectionAlive() {
+  for (uint32_t attempt = 0; attempt < kAttempts; ++attempt) {
+    auto packet = _createStatusPacket();
+    int64_t written = m_transport->writeData(packet);
+    Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written));
+    _printBuffer(packet);
+    std::vector<uint8_t> answer;
+    int64_t got = m_transport->readData(answer, kAnswerWaitMs);
+    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(got));
+    _printBuffer(answer);
+    if (_expectResponse(answer)) return true;
+  }
+  Log::log(DEBUG_iMXSerial, "Error: No ack from iMX device\n");
+  return false;
+}
+
+uint32_t SDPLoader::writeLoader(std::vector<uint8_t> data, uint32_t address) {
+  if (!m_transport || !_isConnectionAlive()) return 2;
+  auto command = _createWriteFilePacket(address, static_cast<uint32_t>(data.size()));
+  int64_t result = m_transport->writeData(command);
+  Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", static_cast<ssize_t>(result));
+  _printBuffer(command);
+  int64_t total = 0;
+  size_t position = 0;
+  for (int block = 0; position < data.size(); ++block) {
+    std::vector<uint8_t> early;
+    int64_t got = m_transport->readData(early, 0);
+    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(got));
+    _printBuffer(early);
+    if (!early.empty()) {
+      Log::log(DEBUG_iMXSerial, "Error while transfering loader. Aborting\n");
+      return 3;
+    }
+    size_t chunk = std::min(MAX_DATA_PER_PACKET, data.size() - position);
+    std::vector<uint8_t> packet(chunk + 1);
+    packet[0] = 2;
+    std::copy_n(data.begin() + static_cast<long>(position), chunk, packet.begin() + 1);
+    result = m_transport->writeData(packet);
+    total += result;
+    position += chunk;
+    Log::log(DEBUG_iMXSerial, "Write Res: %zd , Total: %d, Loop: %d, tell: %ld, size: %zd\n",
+             static_cast<ssize_t>(result), static_cast<int>(total), block, static_cast<long>(position),
+             static_cast<ssize_t>(packet.size()));
+  }
+  Log::log(DEBUG_iMXSerial, "Written Bytes: %d\n", static_cast<int>(total));
+  std::vector<uint8_t> answer;
+  m_transport->readData(answer, kAnswerWaitMs);
+  Log::log(DEBUG_iMXSerial, "Data Read: \n");
+  _printBuffer(answer);
+  if (_expectSuccess(answer)) {
+    Log::log(DEBUG_iMXSerial, "Loader Transfer Successful\n");
+    return 0;
+  }
+  Log::log(DEBUG_iMXSerial, "Loader Transfer Unsuccessful\n");
+  return 4;
+}
+
+void SDPLoader::startLoader(uint32_t address) {
+  if (!m_transport) return;
+  auto packet = _createJumpPacket(address);
+  int64_t result = m_transport->writeData(packet);
+  Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", static_cast<ssize_t>(result));
+  _printBuffer(packet);
+  // After a good jump the ROM may say nothing at all; the answer is not judged.
+  std::vector<uint8_t> answer;
+  m_transport->readData(answer, kAnswerWaitMs);
+}
+
+uint32_t SDPLoader::getFingerprint(uint64_t& value) {
+  if (!m_transport || !_isConnectionAlive()) return 2;
+  const uint32_t registers[2] = {UID_LOW_REGISTER, UID_HIGH_REGISTER};
+  for (int i = 0; i < 2; ++i) {
+    auto packet = _create4ByteReadRegisterPacket(registers[i]);
+    int64_t written = m_transport->writeData(packet);
+    Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written));
+    _printBuffer(packet);
+    std::vector<uint8_t> answer;
+    int64_t got = m_transport->readData(answer, kAnswerWaitMs);
+    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(got));
+    _printBuffer(answer);
+    uint32_t word = 0;
+    if (!m_transport->getDataFromBuffer(answer, 0, word)) return 7;
+    value |= uint64_t(word) << (32 * i);
+  }
+  return 0;
+}
