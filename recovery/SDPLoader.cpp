@@ -158,6 +158,9 @@ int64_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& data) {
     left -= static_cast<size_t>(put);
     written += put;
   }
+  // The ROM's answer to a file comes once the last block is through; the 100 ms wait for it
+  // only makes sense from the moment the bytes have left, not from when the driver took them.
+  tcdrain(m_private->fd);
   return written;
 }
 

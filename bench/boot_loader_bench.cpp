@@ -1,0 +1,228 @@
+// Boot-loader clients against the simulated chips, each beside the Debian client doing the same
+// job on the same simulator:
+//   lpc21isp -- 64 KiB into LPC flash, the simulator paced at 115200 bit/s (NXPSerialClass with
+//               echo off, as the recovery flow does it); line_rate_share is the throughput over
+//               the line's 11520 bytes a second at 10 bits a byte.
+//   imx_uart -- a 64 KiB loader into i.MX RAM over the serial download protocol (SDPLoader). Not
+//               paced: a pseudo-terminal buffers far more than a UART, so a client cannot wait
+//               for its bytes to leave, and the ROM's final answer would come after its wait.
+// Run: build/bench/boot_loader_bench
+#include <benchmark/benchmark.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "recovery/NXPSerialClass.h"
+#include "recovery/SDPLoader.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr uint32_t kBaud = 115200;
+constexpr double kLineBytesPerSecond = kBaud / 10.0;
+constexpr size_t kImageSize = 64 * 1024;
+
+// A simulator left running for one benchmark; its first line names the port.
+class Simulator {
+ public:
+  explicit Simulator(std::vector<std::string> args) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    m_out = fdopen(out[0], "r");
+    char line[256];
+    if (m_out && fgets(line, sizeof line, m_out) && strncmp(line, "port ", 5) == 0) {
+      m_port = line + 5;
+      m_port.erase(m_port.find_last_not_of("\r\n") + 1);
+    }
+  }
+  ~Simulator() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+    }
+    if (m_out) fclose(m_out);
+  }
+  const std::string& port() const { return m_port; }
+  void Reset() {
+    kill(m_pid, SIGUSR1);
+    usleep(50000);
+  }
+
+ private:
+  pid_t m_pid = -1;
+  FILE* m_out = nullptr;
+  std::string m_port;
+};
+
+std::string FindProgram(const char* name) {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    std::string path = std::string(dir) + "/" + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+int Run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid;
+  int status = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<uint8_t> CortexImage() {
+  std::mt19937 random(1);
+  std::vector<uint8_t> image(kImageSize);
+  for (auto& b : image) b = static_cast<uint8_t>(random());
+  uint32_t sum = 0;
+  for (int w = 0; w < 7; ++w) sum += image[4 * w] | image[4 * w + 1] << 8 | image[4 * w + 2] << 16 | uint32_t(image[4 * w + 3]) << 24;
+  uint32_t check = 0u - sum;
+  for (int b = 0; b < 4; ++b) image[28 + b] = static_cast<uint8_t>(check >> (8 * b));
+  return image;
+}
+
+std::string WriteTemp(const std::vector<uint8_t>& bytes, const char* name) {
+  const char* tmp = getenv("TMPDIR");
+  std::string path = std::string(tmp ? tmp : "/tmp") + "/boot_loader_bench." + std::to_string(getpid()) + "." + name;
+  FILE* file = fopen(path.c_str(), "wb");
+  if (!file) return path;
+  fwrite(bytes.data(), 1, bytes.size(), file);
+  fclose(file);
+  return path;
+}
+
+void Report(benchmark::State& state, size_t bytes, bool paced) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  if (paced) {
+    state.counters["line_rate_share"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * bytes) / kLineBytesPerSecond, benchmark::Counter::kIsRate);
+  }
+}
+
+void BM_NXPSerialClass_Flash64KiB(benchmark::State& state) {
+  Simulator sim({LPC_ISP_SIM, "--pace", "--baud", std::to_string(kBaud)});
+  auto image = CortexImage();
+  NXPSerialClass isp;
+  if (sim.port().empty() || isp.Connect(sim.port().c_str(), kBaud) || isp.Sync() || isp.Unlock()) {
+    state.SkipWithError("simulator not reached");
+    return;
+  }
+  for (auto _ : state) {
+    bool ok = isp.Prepare(0, 15) == vErrNone && isp.Erase(0, 15) == vErrNone && isp.SetEcho(false) == vErrNone;
+    for (uint32_t offset = 0; ok && offset < kImageSize; offset += 4096) {
+      ok = isp.Write(NXPSerialClass::WRITE_ADDRESS, 4096, image.data() + offset) == vErrNone &&
+           isp.Prepare(NXPSerialClass::SectorFromAddress(offset), NXPSerialClass::SectorFromAddress(offset + 4095)) ==
+               vErrNone &&
+           isp.CopyToFlash(offset, NXPSerialClass::WRITE_ADDRESS, 4096) == vErrNone;
+    }
+    ok = ok && isp.SetEcho(true) == vErrNone;
+    if (!ok) state.SkipWithError("flashing failed");
+  }
+  Report(state, kImageSize, true);
+}
+
+void BM_lpc21isp_Flash64KiB(benchmark::State& state) {
+  std::string client = FindProgram("lpc21isp");
+  if (client.empty()) {
+    state.SkipWithError("lpc21isp is not installed");
+    return;
+  }
+  Simulator sim({LPC_ISP_SIM, "--pace", "--baud", std::to_string(kBaud)});
+  std::string path = WriteTemp(CortexImage(), "bin");
+  for (auto _ : state) {
+    sim.Reset();
+    if (Run({client, "-bin", "-wipe", "-donotstart", path, sim.port(), std::to_string(kBaud), "14746"}) != 0)
+      state.SkipWithError("lpc21isp failed");
+  }
+  unlink(path.c_str());
+  Report(state, kImageSize, true);
+}
+
+std::vector<uint8_t> ImxImage(uint32_t base) {
+  std::mt19937 random(2);
+  std::vector<uint8_t> image(kImageSize);
+  for (auto& b : image) b = static_cast<uint8_t>(random());
+  auto put = [&](size_t offset, uint32_t word) {
+    for (int b = 0; b < 4; ++b) image[offset + b] = static_cast<uint8_t>(word >> (8 * b));
+  };
+  image[0] = 0xD1;
+  image[1] = 0;
+  image[2] = 0x20;
+  image[3] = 0x40;
+  uint32_t fields[] = {base + 0x1000, 0, 0, base + 0x20, base, 0, 0};
+  for (int i = 0; i < 7; ++i) put(4 + 4 * i, fields[i]);
+  put(0x20, base);
+  put(0x24, static_cast<uint32_t>(kImageSize));
+  put(0x28, 0);
+  return image;
+}
+
+void BM_SDPLoader_Serial_Loader64KiB(benchmark::State& state) {
+  Simulator sim({IMX_SDP_SIM});
+  auto image = ImxImage(0x00910000);
+  SDPLoader loader;
+  loader.setLoader(new Serial_SDPLoader(sim.port()));
+  if (sim.port().empty() || loader.init() != 0) {
+    state.SkipWithError("simulator not reached");
+    return;
+  }
+  for (auto _ : state) {
+    if (loader.writeLoader(image, 0x00910000) != 0) state.SkipWithError("writeLoader failed");
+  }
+  Report(state, kImageSize, false);
+}
+
+void BM_imx_uart_Loader64KiB(benchmark::State& state) {
+  std::string client = FindProgram("imx_uart");
+  if (client.empty()) {
+    state.SkipWithError("imx_uart is not installed");
+    return;
+  }
+  Simulator sim({IMX_SDP_SIM, "--banner", "loader up"});
+  std::string path = WriteTemp(ImxImage(0x00910000), "imx");
+  for (auto _ : state) {
+    sim.Reset();
+    if (Run({client, "-n", sim.port(), "/usr/share/imx-usb-loader/imx-loader.d/mx6ull_usb_work.conf", path}) != 0)
+      state.SkipWithError("imx_uart failed");
+  }
+  unlink(path.c_str());
+  Report(state, kImageSize, false);
+}
+
+}  // namespace
+
+BENCHMARK(BM_NXPSerialClass_Flash64KiB)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_lpc21isp_Flash64KiB)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_SDPLoader_Serial_Loader64KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_imx_uart_Loader64KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK_MAIN();
