@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <random>
 
 #include "support/process.h"
@@ -163,6 +165,25 @@ TEST_F(ImxUartAgainstSimulator, WritesVerifiesAndStartsALoader) {
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ(chip.EventValue("write "), "address=0x00910000 count=65536 sha256=" + ts::Sha256Hex(image));
   EXPECT_EQ(chip.EventValue("jump "), "0x00910000");
+}
+
+// The hook for what runs after the jump: a program started with the address, no shell between.
+TEST_F(ImxUartAgainstSimulator, JumpRunsTheHookProgram) {
+  const std::string marker = m_dir / "jumped";
+  ts::WriteFile(m_dir / "hook", "#!/bin/sh\necho \"$1\" > '" + marker + "'\n");
+  chmod((m_dir / "hook").c_str(), 0755);
+  ts::SimulatedChip chip(ts::ImxSdpSimPath(), {"--on-jump", m_dir / "hook", "--banner", "loader up"});
+  ASSERT_TRUE(chip.started());
+  ts::WriteFile(m_dir / "loader.imx", ImxImage(0x00910000, 4096, 8));
+  auto result = ts::RunProcess(m_client, {"-n", chip.port(), kImxConfig, m_dir / "loader.imx"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(chip.EventValue("jump "), "0x00910000");
+  std::string written;
+  for (int i = 0; i < 100 && written.empty(); ++i) {
+    usleep(20000);
+    written = ts::ReadFile(marker);
+  }
+  EXPECT_EQ(written, "0x00910000\n");
 }
 
 TEST_F(ImxUartAgainstSimulator, SilentRomFailsTheAssociation) {
