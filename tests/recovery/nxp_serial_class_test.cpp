@@ -211,6 +211,32 @@ TEST_F(NXPSerialDialogue, FlashCommandsFollowTheChipsRules) {
   EXPECT_EQ(m_isp.Write(0x40000000, 256, block.data()), vErrParam) << "not RAM";
 }
 
+// 1024 bytes go as 22 lines of 45 bytes and one of 34, with a checksum after line 20 and one
+// after line 23, as the chip's trace of received lines shows.
+TEST_F(NXPSerialDialogue, WriteSendsChecksummedBlocksOfTwentyLines) {
+  Start({"--trace"});
+  ASSERT_EQ(m_isp.SetEcho(false), vErrNone);
+  Bytes data = RandomBytes(1024, 12);
+  ASSERT_EQ(m_isp.Write(NXPSerialClass::WRITE_ADDRESS, 1024, data.data()), vErrNone);
+  ASSERT_FALSE(m_chip->WaitEvent("write ram=0x10001000 count=1024").empty());
+  std::string trace = m_chip->StandardError();
+  size_t start = trace.find("line [W 268439552 1024]");
+  ASSERT_NE(start, std::string::npos) << trace;
+  std::vector<std::string> lines;
+  for (size_t pos = trace.find("line [", start + 1); pos != std::string::npos; pos = trace.find("line [", pos + 1))
+    lines.push_back(trace.substr(pos + 6, trace.find("]\n", pos) - pos - 6));
+  ASSERT_EQ(lines.size(), 25u);
+  auto isNumber = [](const std::string& l) { return !l.empty() && l.find_first_not_of("0123456789") == std::string::npos; };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    bool checksum = i == 20 || i == 24;
+    EXPECT_EQ(isNumber(lines[i]), checksum) << i << ": " << lines[i];
+  }
+  EXPECT_EQ(lines[0][0], 'M') << "45 bytes";
+  EXPECT_EQ(lines[23][0], 'B') << "34 bytes";
+  EXPECT_EQ(lines[20], std::to_string(NXPSerialClass::sum(data.data(), 900)));
+  EXPECT_EQ(lines[24], std::to_string(NXPSerialClass::sum(data.data() + 900, 124)));
+}
+
 TEST_F(NXPSerialDialogue, WriteRetriesOnResendWithinItsBudget) {
   Start({"--fault", "resend:2"});
   Bytes data = RandomBytes(2048, 6);
