@@ -6,8 +6,9 @@
 namespace testing_support {
 
 usb_emulation::Bus& EmulatedUsbBus() {
-  static usb_emulation::Bus* bus = new usb_emulation::Bus();  // lives until the process ends
-  return *bus;
+  // Destroyed at exit, which also removes the testbed's temporary directory.
+  static usb_emulation::Bus bus;
+  return bus;
 }
 
 PluggedModule::PluggedModule(const usb_emulation::ModuleConfig& config)
