@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   vErr result = spusb_open_tessellar_device(handle, argv[2]);
   if (result != vErrNone) {
     printf("open %s\n", vError_GetErrorText(result));
+    spusb_destroy(&handle);
     return 1;
   }
   result = spusb_write_to_device(handle, out.data(), static_cast<uint32_t>(out.size()));
