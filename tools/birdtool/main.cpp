@@ -31,6 +31,8 @@ const char* kUsage =
     "  --serial-offsets WORD:TEXT addresses of the serial-number word and text; makes the\n"
     "                             file a generic image that takes any device's serial number\n"
     "  --start ADDR               start address of the recovery loader\n"
+    "  --container-only           write the inflated block container alone, without the\n"
+    "                             header and compression (fuzzing seeds, inspection)\n"
     "\n"
     "Blocks are written as: descriptor, serial offsets, start address, then the loader,\n"
     "firmware and extra blocks in the order given. The container ends with the CRC-32 of\n"
@@ -91,6 +93,7 @@ int Build(const std::vector<std::string>& args) {
   uint32_t build = 0, serial = 0;
   std::string version, model;
   bool descriptor = true;
+  bool containerOnly = false;
   bool lastWasBlock = false;
   // Flags land on the most recent block, which lives in the writer in the same order.
   struct Pending {
@@ -115,6 +118,8 @@ int Build(const std::vector<std::string>& args) {
     bool isBlock = false;
     if (option == "--no-descriptor") {
       descriptor = false;
+    } else if (option == "--container-only") {
+      containerOnly = true;
     } else if (!value(argument)) {
       return 1;
     } else if (option == "-o" || option == "--output") {
@@ -202,7 +207,9 @@ int Build(const std::vector<std::string>& args) {
       writer.AddBlock(block.type, block.content, block.flags);
   }
   std::string error;
-  if (!writer.Write(output, &error)) {
+  bool written = containerOnly ? birdtool::WriteBytes(output, writer.ContainerBytes(), &error)
+                               : writer.Write(output, &error);
+  if (!written) {
     fprintf(stderr, "birdtool: %s\n", error.c_str());
     return 1;
   }

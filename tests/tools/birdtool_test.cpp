@@ -1,0 +1,165 @@
+// The birdtool program, run as a user would run it.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+
+#include "firmware/BirdFile.h"
+#include "support/process.h"
+#include "tools/birdtool/BirdWriter.h"
+
+using testing_support::ProcessResult;
+using testing_support::ReadFile;
+using testing_support::RunProcess;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+namespace {
+
+ProcessResult Birdtool(const std::vector<std::string>& args) {
+  return RunProcess(BIRDTOOL_BINARY, args);
+}
+
+TEST(Birdtool, BuildsAFileThatTheReaderAndShowAgreeOn) {
+  TempDir dir;
+  WriteFile(dir / "loader.bin", std::string("LOADER-IMAGE"));
+  WriteFile(dir / "fw.bin", std::string(300, 'F'));
+  WriteFile(dir / "extra.bin", std::string("xyz"));
+  const std::string out = dir / "100.bird";
+  ProcessResult built = Birdtool({"build", "-o", out, "--build", "100", "--version", "2.12.0",
+                                  "--serial", "0x40f5849a", "--model", "Elm", "--loader",
+                                  "0x10000000:" + (dir / "loader.bin"), "--flags", "3",
+                                  "--firmware", "32768:" + (dir / "fw.bin"), "--serial-offsets",
+                                  "0x8010:0x8020", "--start", "0x10000000", "--block",
+                                  "9:" + (dir / "extra.bin"), "--flags", "7"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(built.out, "Wrote " + out + " (6 blocks)\n");
+
+  BirdFile bird(out.c_str());
+  EXPECT_TRUE(BirdFile::VerifyFile(out.c_str()));
+  EXPECT_EQ(bird.GetBuild(), 100u);
+  EXPECT_EQ(bird.GetVersion(), "2.12.0");
+  EXPECT_EQ(bird.GetSerialNumber(), 0x40F5849Au);
+  EXPECT_TRUE(bird.ValidateModel("Elm"));
+  EXPECT_TRUE(bird.IsSerialReplaceable());
+  auto loader = bird.FindBlocks(BirdFile::BLOCK_LOADER).at(0);
+  EXPECT_EQ(loader.address, 0x10000000u);
+  EXPECT_EQ(loader.flags, 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(loader.data) + 4, loader.length - 4),
+            "LOADER-IMAGE");
+  EXPECT_EQ(bird.FindBlocks(BirdFile::BLOCK_FIRMWARE).at(0).address, 0x8000u);
+  EXPECT_EQ(bird.FindBlocks(BirdFile::BLOCK_TYPE(9)).at(0).flags, 7u);
+  EXPECT_EQ(GetInt(bird.FindBlocks(BirdFile::BLOCK_START_ADDRESS).at(0).data), 0x10000000u);
+
+  ProcessResult shown = Birdtool({"show", out});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  char checksum[16];
+  snprintf(checksum, sizeof checksum, "%08X", bird.FileChecksum());
+  EXPECT_EQ(shown.out,
+            "Bird file: " + out +
+                "\n"
+                "Header: valid (signature 62697264 \"bird\", format version 1.1)\n"
+                "Container: " + std::to_string(bird.DataSize()) +
+                " bytes inflated, layout consistent\n"
+                "Descriptor: build 100, version 2.12.0, serial number 40F5849A, model Elm\n"
+                "Blocks: 6\n"
+                "  Index  Type  Name            Flags  Length      Address\n"
+                "  0      4     DESCRIPTOR      0      64          -\n"
+                "  1      2     SERIAL_OFFSETS  0      8           -\n"
+                "  2      5     START_ADDRESS   0      4           0x10000000\n"
+                "  3      0     LOADER          3      16          0x10000000\n"
+                "  4      1     FIRMWARE        0      304         0x00008000\n"
+                "  5      9     UNKNOWN         7      3           -\n"
+                "Serial-replaceable: yes (serial number word at 0x00008010, serial text at "
+                "0x00008020)\n"
+                "Checksum: " + std::string(checksum) + " (CRC-32 matches)\n");
+}
+
+TEST(Birdtool, ContainerOnlyEndsWithTheCrc32OfWhatPrecedesIt) {
+  TempDir dir;
+  WriteFile(dir / "fw.bin", "abc");
+  ASSERT_EQ(Birdtool({"build", "-o", dir / "c", "--container-only", "--no-descriptor",
+                      "--firmware", "0:" + (dir / "fw.bin")})
+                .status,
+            0);
+  std::string container = ReadFile(dir / "c");
+  ASSERT_EQ(container.size(), 4u + 5 + 7 + 4);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(container.data());
+  EXPECT_EQ(GetInt(bytes), 1u);
+  EXPECT_EQ(GetInt(bytes + container.size() - 4),
+            uint32_t(crc32(0, bytes, uInt(container.size() - 4))));
+}
+
+TEST(Birdtool, ShowReportsWhatIsWrongWithAFile) {
+  TempDir dir;
+  birdtool::BirdWriter writer;
+  writer.SetDescriptor(1, "1.0", 0, "Elm");
+  birdtool::Bytes container = writer.ContainerBytes();
+  birdtool::Bytes tampered = container;
+  tampered[10] ^= 1;  // a descriptor byte: the checksum no longer matches
+  birdtool::Bytes spare = container;
+  spare.insert(spare.end(), {0, 0, 0});
+  birdtool::Bytes overcount = container;
+  overcount[3] = 2;
+  struct Case {
+    const char* name;
+    birdtool::Bytes file;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"checksum", birdtool::WrapContainer(tampered), "does not match CRC-32"},
+      {"header", birdtool::WrapContainer(container, "brid", 1, 0),
+       "Header: INVALID (signature 62726964 \"brid\", format version 1.0)"},
+      {"spare bytes", birdtool::WrapContainer(spare),
+       "layout MISMATCH (file reports 1 blocks, 1 parsed; 3 bytes left after the checksum)"},
+      {"count", birdtool::WrapContainer(overcount), "file reports 2 blocks, 1 parsed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    birdtool::WriteBytes(dir / "f.bird", c.file);
+    ProcessResult shown = Birdtool({"show", dir / "f.bird"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find(c.line), std::string::npos) << shown.out;
+  }
+}
+
+TEST(Birdtool, ErrorsExitWithOneAndAMessage) {
+  TempDir dir;
+  WriteFile(dir / "fw.bin", "abc");
+  WriteFile(dir / "junk.bird", "birdXXnot zlib at all");
+  const std::string fw = "0:" + (dir / "fw.bin");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no command", {}, "Usage:"},
+      {"unknown command", {"frobnicate"}, "unknown command 'frobnicate'"},
+      {"no output", {"build", "--firmware", fw}, "needs an output file"},
+      {"flags out of range", {"build", "-o", dir / "x", "--firmware", fw, "--flags", "8"},
+       "flags must be 0 to 7"},
+      {"flags without a block", {"build", "-o", dir / "x", "--flags", "1"}, "--flags must follow"},
+      {"block type too large", {"build", "-o", dir / "x", "--block", "32:" + (dir / "fw.bin")},
+       "block type must be 0 to 31"},
+      {"unreadable image", {"build", "-o", dir / "x", "--loader", "0:" + (dir / "none")},
+       "cannot open " + (dir / "none")},
+      {"address not a number", {"build", "-o", dir / "x", "--loader", "zz:" + (dir / "fw.bin")},
+       "--loader needs NUMBER:FILE"},
+      {"bad serial", {"build", "-o", dir / "x", "--serial", "12G4"}, "hexadecimal number"},
+      {"build too large", {"build", "-o", dir / "x", "--build", "4294967296"}, "decimal number"},
+      {"output not writable", {"build", "-o", dir / "no/such/dir/x"}, "cannot create"},
+      {"show without a file", {"show"}, "exactly one bird file"},
+      {"show a missing file", {"show", dir / "absent.bird"}, "does not exist"},
+      {"show a file that does not inflate", {"show", dir / "junk.bird"}, "Unable to load bird file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult result = Birdtool(c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "x"));
+}
+
+}  // namespace
