@@ -1,8 +1,60 @@
-// Builds held in the local store. Not built yet: says so and returns an empty map.
+// Builds held in the local store ("-L").
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "app/Log.h"
+#include "firmware/BirdFile.h"
+#include "store/UpdaterStore.h"
 #include "updater/Updater.h"
 
-Updater::BuildMap Updater::Get_BuildListLocal(unsigned) {
-  m_display.message(UpdaterDisplayInterface::Error,
-                    "Listing local builds (-L) is not available in this build yet");
-  return {};
+namespace {
+
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
+                                                  const char* storageDirectory,
+                                                  const char* callerName) {
+  try {
+    return std::make_unique<UpdaterStore>(storageDirectory);
+  } catch (const std::runtime_error& error) {
+    display.message(UpdaterDisplayInterface::Error, "Failed to Create UpdaterStore in: %s - Exception: %s",
+                    callerName, error.what());
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+Updater::BuildMap Updater::Get_BuildListLocal(unsigned serialNumber) {
+  BuildMap builds;
+  std::unique_ptr<UpdaterStore> store =
+      _createUpdaterStore(m_display, m_storageDirectory.c_str(), "Get_BuildListLocal");
+  if (!store) return builds;
+
+  std::vector<UpdaterStoreItem> items;
+  store->FindLocalBuilds(serialNumber, items);
+  for (const UpdaterStoreItem& item : items) {
+    std::string key = item.name;
+    std::string::size_type suffix = key.find(".bird");
+    if (suffix != std::string::npos) key.resize(suffix);
+    std::string version;
+    if (item.IsValid()) {
+      std::string path = item.directory + "/" + item.name;
+      if (BirdFile::VerifyFile(path.c_str())) {
+        try {
+          BirdFile bird(path.c_str());
+          std::string found = bird.GetVersion();
+          if (!found.empty()) {
+            Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n", path.c_str());
+            version = found;
+          }
+        } catch (const std::runtime_error&) {
+          // Passes the header check but does not load: listed without a version.
+        }
+      } else {
+        Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
+      }
+    }
+    builds.emplace(key, version);  // an existing key keeps its first value
+  }
+  return builds;
 }

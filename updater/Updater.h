@@ -60,6 +60,11 @@ class Updater {
   BuildMap Get_BuildList(unsigned serialNumber);
   BuildMap Get_BuildListLocal(unsigned serialNumber);
   std::string Get_JWT(unsigned serialNumber);
+
+  // Local store and bird files ("-C", "-I"): report to the display, false on failure.
+  bool Check_BirdFile(const std::string& birdPath);
+  bool Show_DeviceInformation(unsigned serialNumber);
+
   // Throws std::runtime_error when no bird file can be loaded.
   std::unique_ptr<BirdFile> load_bird(const char* action, std::string birdPath,
                                       unsigned serialNumber, unsigned build,
