@@ -98,7 +98,8 @@ bool BirdFile::Load() {
     return false;
   }
 
-  std::vector<unsigned char> buffer(size);
+  // Never a null buffer, which the reader refuses, even for an empty file.
+  std::vector<unsigned char> buffer(size > 0 ? size : 1);
   uint64_t got = 0;
   err = vFile_Read(file.file, buffer.data(), size, &got);
   if (err != vErrNone) {

@@ -148,7 +148,7 @@ bool WriteBytes(const std::string& path, const Bytes& bytes, std::string* error)
     if (error) *error = "cannot create " + path + ": " + strerror(errno);
     return false;
   }
-  bool ok = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   ok = (fclose(file) == 0) && ok;
   if (!ok && error) *error = "cannot write " + path + ": " + strerror(errno);
   return ok;
