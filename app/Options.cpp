@@ -1,0 +1,291 @@
+#include "app/Options.h"
+
+#include <cstring>
+#include <string>
+
+#include "app/Log.h"
+
+const OptionRow g_rgOptions[] = {
+    {OPTION_COMMAND, "-B", OPTION_NO_ARGUMENT},
+    {OPTION_COMMAND, "-L", OPTION_NO_ARGUMENT},
+    {OPTION_COMMAND, "-D", OPTION_NO_ARGUMENT},
+    {OPTION_COMMAND, "-G", OPTION_NO_ARGUMENT},
+    {OPTION_COMMAND, "-I", OPTION_NO_ARGUMENT},
+    {OPTION_COMMAND, "-U", OPTION_NO_ARGUMENT},
+    {OPTION_COMMAND, "-OVERRIDE", OPTION_NO_ARGUMENT},
+    {OPTION_COMMAND, "-N", OPTION_NO_ARGUMENT},
+    {OPTION_COMMAND, "-Y", OPTION_NO_ARGUMENT},
+    {OPTION_COMMAND, "-C", OPTION_NO_ARGUMENT},
+    {OPTION_COMMAND, "-J", OPTION_NO_ARGUMENT},
+    {OPTION_HELP, "-h", OPTION_NO_ARGUMENT},
+    {OPTION_HELP, "-H", OPTION_NO_ARGUMENT},
+    {OPTION_PARAMETER, "-n", OPTION_NO_ARGUMENT},
+    {OPTION_PARAMETER, "-X", OPTION_REQUIRES_ARGUMENT},
+    {OPTION_PARAMETER, "-Z", OPTION_REQUIRES_ARGUMENT},
+    {OPTION_PARAMETER, "-m", OPTION_REQUIRES_ARGUMENT},
+    {OPTION_PARAMETER, "-i", OPTION_REQUIRES_ARGUMENT},
+    {OPTION_PARAMETER, "-b", OPTION_REQUIRES_ARGUMENT},
+    {OPTION_PARAMETER, "-d", OPTION_REQUIRES_ARGUMENT},
+    {OPTION_PARAMETER, "-t", OPTION_REQUIRES_ARGUMENT},
+    {OPTION_PARAMETER, "-f", OPTION_REQUIRES_ARGUMENT},
+    {OPTION_PARAMETER, "-r", OPTION_REQUIRES_ARGUMENT},
+    {OPTION_PARAMETER, "-s", OPTION_REQUIRES_ARGUMENT},
+    {OPTION_PARAMETER, "-o", OPTION_REQUIRES_ARGUMENT},
+    {OPTION_PARAMETER, "-e", OPTION_NO_ARGUMENT},
+    {OPTION_PARAMETER, "-l", OPTION_REQUIRES_ARGUMENT},
+    {OPTION_PARAMETER, "-k", OPTION_REQUIRES_ARGUMENT},
+    {OPTION_PARAMETER, "-u", OPTION_REQUIRES_ARGUMENT},
+    {OPTION_HELP, "--help", OPTION_NO_ARGUMENT},
+    {OPTION_END, nullptr, OPTION_NO_ARGUMENT},
+};
+
+namespace {
+
+size_t LeadingHyphens(const char* text, size_t length) {
+  size_t count = 0;
+  while (count < length && text[count] == '-') ++count;
+  return count;
+}
+
+// Converts the whole text in the given base, keeping the low 32 bits; null when a character is
+// not a digit of the base. `digits` lists the accepted characters.
+bool ConvertWhole(const char* text, const char* digits, unsigned base, uint32_t& value,
+                  const char*& end) {
+  uint32_t result = 0;
+  const char* p = text;
+  for (; *p; ++p) {
+    if (!strchr(digits, *p)) return false;
+    unsigned digit = (*p >= '0' && *p <= '9') ? unsigned(*p - '0')
+                     : (*p >= 'a' && *p <= 'f') ? unsigned(*p - 'a' + 10)
+                                                : unsigned(*p - 'A' + 10);
+    result = result * base + digit;  // unsigned wrap keeps exactly the low 32 bits
+  }
+  value = result;
+  end = p;
+  return true;
+}
+
+// Leading digits of the base, the low 32 bits kept; `rest` is what follows them.
+uint32_t ConvertLeading(const char* text, unsigned base, const char*& rest) {
+  uint32_t result = 0;
+  const char* p = text;
+  for (;; ++p) {
+    unsigned digit;
+    if (*p >= '0' && *p <= '9')
+      digit = unsigned(*p - '0');
+    else if (*p >= 'a' && *p <= 'f')
+      digit = unsigned(*p - 'a' + 10);
+    else if (*p >= 'A' && *p <= 'F')
+      digit = unsigned(*p - 'A' + 10);
+    else
+      break;
+    if (digit >= base) break;
+    result = result * base + digit;
+  }
+  rest = p;
+  return result;
+}
+
+bool HasHexPrefix(const char* text) { return text[0] == '0' && (text[1] == 'x' || text[1] == 'X'); }
+
+}  // namespace
+
+const OptionRow* OptionScanner::Lookup(const char* name, size_t length) const {
+  for (const OptionRow* row = m_table; row->id != OPTION_END; ++row)
+    if (strlen(row->text) == length && strncmp(row->text, name, length) == 0) return row;
+
+  // Abbreviations: a proper prefix of exactly one option with the same number of hyphens.
+  const size_t hyphens = LeadingHyphens(name, length);
+  const OptionRow* found = nullptr;
+  for (const OptionRow* row = m_table; row->id != OPTION_END; ++row) {
+    const size_t rowLength = strlen(row->text);
+    if (rowLength <= length || strncmp(row->text, name, length) != 0) continue;
+    if (LeadingHyphens(row->text, rowLength) != hyphens) continue;
+    if (found) return nullptr;  // ambiguous
+    found = row;
+  }
+  return found;
+}
+
+bool OptionScanner::Next(const OptionRow*& row, const char*& argument) {
+  while (m_index < m_argc) {
+    const char* element = m_argv[m_index++];
+    if (!element || element[0] != '-') continue;
+
+    const char* equals = strchr(element, '=');
+    const size_t nameLength = equals ? size_t(equals - element) : strlen(element);
+    const OptionRow* match = Lookup(element, nameLength);
+    if (!match) continue;
+
+    if (match->argument == OPTION_REQUIRES_ARGUMENT) {
+      if (equals) {
+        argument = equals + 1;
+      } else if (m_index < m_argc && m_argv[m_index] && m_argv[m_index][0] != '-') {
+        argument = m_argv[m_index++];
+      } else {
+        continue;  // missing argument: the next element is scanned on its own
+      }
+    } else {
+      if (equals) continue;  // an argument where none is taken
+      argument = nullptr;
+    }
+    row = match;
+    return true;
+  }
+  return false;
+}
+
+uint32_t _get_hex_arg(const char* text, char** end) {
+  if (!end || !text) return 0;
+  uint32_t value = 0;
+  const char* stop = nullptr;
+  if (!ConvertWhole(text, "0123456789ABCDEFabcdef", 16, value, stop)) return 0;
+  *end = const_cast<char*>(stop);
+  return value;
+}
+
+uint32_t _get_int_arg(const char* text, char** end) {
+  if (!end || !text) return 0;
+  uint32_t value = 0;
+  const char* stop = nullptr;
+  if (!ConvertWhole(text, "0123456789", 10, value, stop)) return 0;
+  *end = const_cast<char*>(stop);
+  return value;
+}
+
+int _validate_params(Parameters&) { return 0; }
+
+namespace {
+
+// -d and -r: hexadecimal serial numbers, with an optional 0x prefix. False when the result is 0.
+bool ScanSerialNumber(UpdaterDisplayInterface& display, const char* argument, uint32_t& serial,
+                      const char* prefixLog, const char* errorFormat) {
+  if (HasHexPrefix(argument)) {
+    argument += 2;
+    Log::log(DEBUG_Updater, "%s", prefixLog);
+  }
+  char* end = nullptr;
+  serial = _get_hex_arg(argument, &end);
+  if (serial == 0) {
+    display.message(UpdaterDisplayInterface::Error, errorFormat, argument);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters& params) {
+  if (argc > 0 && argv[0]) {
+    const char* name = argv[0];
+    for (const char* p = argv[0]; *p; ++p)
+      if (*p == '/' || *p == '\\') name = p + 1;
+    params.applicationName = name;
+  }
+
+  bool failed = false;
+  OptionScanner scanner(g_rgOptions, argc, argv);
+  const OptionRow* row = nullptr;
+  const char* argument = nullptr;
+  while (scanner.Next(row, argument)) {
+    if (row->id == OPTION_HELP) {
+      params.commands.Set(CMD_HELP);
+      params.helpRequested = true;
+      return 0;
+    }
+    const char letter = row->text[1];
+    if (row->id == OPTION_COMMAND) {
+      switch (letter) {
+        case 'B': params.commands.Set(CMD_BUILDS); break;
+        case 'L': params.commands.Set(CMD_LOCAL_BUILDS); break;
+        case 'D': params.commands.Set(CMD_DISCOVER); break;
+        case 'G': params.commands.Set(CMD_GET); break;
+        case 'I': params.commands.Set(CMD_INFO); break;
+        case 'U': params.commands.Set(CMD_UPDATE); break;
+        case 'N': params.commands.Set(CMD_FINGERPRINT); break;
+        case 'C': params.commands.Set(CMD_CHECK); break;
+        case 'J': params.commands.Set(CMD_JWT); break;
+        case 'O': params.override = true; break;
+        default:
+          display.message(UpdaterDisplayInterface::Error, "Unhandled command: [%s]", row->text);
+          failed = true;
+          break;
+      }
+      continue;
+    }
+
+    switch (letter) {
+      case 'X': {
+        params.logBitmaskGiven = true;
+        const char* rest = nullptr;
+        params.logBitmask = HasHexPrefix(argument) ? ConvertLeading(argument + 2, 16, rest)
+                                                   : ConvertLeading(argument, 10, rest);
+        if (*rest) {
+          display.message(UpdaterDisplayInterface::Error,
+                          "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
+                          row->text, rest);
+        } else {
+          Log::ActivatePackage(params.logBitmask);
+        }
+        break;
+      }
+      case 'Z': params.commands.Set(CMD_Z); break;
+      case 'm':
+        params.ueiBytesLoad = argument[0] == '1' || strncmp(argument, "true", 4) == 0;
+        break;
+      case 'b': {
+        char* end = nullptr;
+        params.buildText = std::to_string(_get_int_arg(argument, &end));
+        break;
+      }
+      case 'd':
+        if (!ScanSerialNumber(display, argument, params.serialNumber,
+                              "Discarding '0x' serial number prefix\n",
+                              "Invalid serial number obtained from argument [%s]"))
+          failed = true;
+        break;
+      case 'r':
+        if (!ScanSerialNumber(display, argument, params.routerSerialNumber,
+                              "Discarding '0x' router serial number prefix\n",
+                              "Invalid router serial number obtained from argument [%s]"))
+          failed = true;
+        break;
+      case 'o': {
+        char* end = nullptr;
+        params.baudRate = _get_int_arg(argument, &end);
+        break;
+      }
+      case 't':
+        params.transportGiven = true;
+        if (strncmp(argument, "USB", 3) == 0) {
+          params.transport = TRANSPORT_USB;
+        } else if (strncmp(argument, "TCP", 3) == 0) {
+          params.transport = TRANSPORT_TCPIP;
+        } else if (strncmp(argument, "RECOVER", 7) == 0) {
+          params.transport = TRANSPORT_RECOVER;
+        } else {
+          display.message(UpdaterDisplayInterface::Error,
+                          "Invalid transport type:[%s]\nMust be one of the following: USB, "
+                          "TCPIP, RECOVER",
+                          argument);
+          params.transport = TRANSPORT_INVALID;
+          failed = true;
+        }
+        break;
+      case 's': params.serialPort = argument; break;
+      case 'f': params.birdFilePath = argument; break;
+      case 'i': params.storageBaseDirectory = argument; break;
+      case 'l': params.historyMessage = argument; break;
+      case 'k': params.logFileName = argument; break;
+      case 'u': params.serverUrl = argument; break;
+      case 'e': params.echo = true; break;
+      case 'n': params.optionN = true; break;
+      default: break;
+    }
+  }
+
+  Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params.applicationName.c_str());
+  for (int i = 0; i < argc; ++i) Log::log(DEBUG_APP, "\t[%s]\n", argv[i] ? argv[i] : "");
+
+  return failed ? 1 : _validate_params(params);
+}

@@ -1,0 +1,67 @@
+// What the command line asked for: the command set and the parameters, filled by the scan.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum COMMANDS : uint32_t {
+  CMD_DISCOVER = 0x1,        // -D
+  CMD_UPDATE = 0x2,          // -U
+  CMD_BUILDS = 0x4,          // -B
+  CMD_GET = 0x8,             // -G
+  CMD_INFO = 0x10,           // -I
+  CMD_CHECK = 0x20,          // -C
+  CMD_FINGERPRINT = 0x40,    // -N
+  CMD_Z = 0x80,              // -Z
+  CMD_JWT = 0x100,           // -J
+  CMD_LOCAL_BUILDS = 0x200,  // -L
+  CMD_HELP = 0x80000000,
+};
+
+// Any of these bits means a command was given.
+constexpr uint32_t kAnyCommandMask = 0x000307FF;
+
+class CommandsClass {
+ public:
+  void Set(uint32_t bit) { m_bits |= bit; }
+  bool IsSet(uint32_t mask) const { return (m_bits & mask) != 0; }
+  uint32_t Bits() const { return m_bits; }
+
+ private:
+  uint32_t m_bits = 0;
+};
+
+enum : uint32_t {
+  TRANSPORT_INVALID = 0,
+  TRANSPORT_USB = 1,
+  TRANSPORT_TCPIP = 2,
+  TRANSPORT_RECOVER = 255,
+};
+
+// The default update-server endpoint.
+#define UPDATER_DEFAULT_SERVER_URL "https://update.morvane.com/cgi/u"
+
+struct Parameters {
+  CommandsClass commands;
+  uint32_t serialNumber = 0;
+  uint32_t routerSerialNumber = 0;
+  uint32_t transport = TRANSPORT_USB;
+  bool transportGiven = false;
+  std::string serialPort;
+  uint32_t baudRate = 115200;
+  uint8_t moduleAddress = 0;  // no option sets it: 0 lets the update choose the address
+  std::string birdFilePath;
+  std::string historyMessage;
+  std::string buildText;
+  bool echo = false;
+  std::string serverUrl = UPDATER_DEFAULT_SERVER_URL;
+  bool optionN = false;
+  std::string storageBaseDirectory;
+  std::string applicationName;
+  std::string logFileName = "Updater.log";
+  bool override = false;
+  bool ueiBytesLoad = true;
+  uint32_t logBitmask = 0;
+  bool logBitmaskGiven = false;
+  bool helpRequested = false;
+};

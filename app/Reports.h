@@ -1,0 +1,26 @@
+// The front end's printed texts: version banner, copyright line, usage screens and the reports
+// of -D, -B, -L, -N and -J.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/UpdaterDisplayInterface.h"
+#include "common/vlinkspec.h"
+#include "updater/Updater.h"
+
+// The host shown in the extended help; the default endpoint is https on it.
+#define UPDATER_DEFAULT_SERVER_HOST "update.morvane.com:443"
+
+void _display_app_version(UpdaterDisplayInterface& display);
+void _display_copyright(UpdaterDisplayInterface& display);
+// Written straight to standard error: the short text always, the rest with `full`.
+void _display_usage(bool extended, bool full);
+void _display_builds(UpdaterDisplayInterface& display,
+                     const std::map<std::string, std::string>& builds, uint32_t serialNumber);
+void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint);
+void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices,
+                          uint32_t linkType);
+void _display_jwt(UpdaterDisplayInterface& display, const std::string& text);
