@@ -1,0 +1,425 @@
+// The Updater program run as a process: option scanning, dispatch order, messages, usage screens
+// and the storage directory, checked on standard output, standard error and the exit status.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "usage_texts.h"
+
+using namespace testing_support;
+using namespace expected_texts;
+
+namespace {
+
+const std::string kCopyright = "Copyright (c) 2025 Morvane. All rights reserved.\n";
+const std::string kHelp = std::string(kShortUsage) + kParametersAndCommands + kSamples;
+const std::string kExtendedHelp =
+    std::string(kShortUsage) + kParametersAndCommands + kExtended + kSamples;
+const std::string kShort = kShortUsage;
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Each run gets its own home and store base; "@BASE@" in an argument stands for the base and
+// "@SERVER@" for an update-server URL on a loopback port where nothing listens.
+class UpdaterRun {
+ public:
+  UpdaterRun() : m_server("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/cgi/u") {}
+
+  ProcessResult Run(std::vector<std::string> args, bool isolateNetwork = false) {
+    for (auto& a : args) {
+      Substitute(a, "@BASE@", m_base.path());
+      Substitute(a, "@SERVER@", m_server);
+    }
+    ProcessOptions options;
+    options.env = {"HOME=" + m_home.path()};
+    if (!isolateNetwork) return RunUpdater(args, options);
+    // Discovery sends multicast on every interface: keep it inside a namespace of its own.
+    args.insert(args.begin(), {"-n", UPDATER_BINARY});
+    return RunProcess("/usr/bin/unshare", args, options);
+  }
+
+  // Every run starts with the banner; returns standard output without it.
+  static std::string AfterBanner(const std::string& out) {
+    static const std::regex banner(
+        R"(Updater \(Version: 2\.12\.0 [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4}\)\n)");
+    std::smatch match;
+    if (!std::regex_search(out, match, banner, std::regex_constants::match_continuous)) {
+      ADD_FAILURE() << "no version banner at the start of: " << out;
+      return out;
+    }
+    return out.substr(size_t(match.length()));
+  }
+
+  const std::string& base() const { return m_base.path(); }
+
+ private:
+  static void Substitute(std::string& text, const std::string& key, const std::string& value) {
+    for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+  }
+
+  TempDir m_home;
+  TempDir m_base;
+  std::string m_server;
+};
+
+struct ExactCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string out;  // after the banner
+  std::string err;
+};
+
+void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
+
+class ExactOutput : public testing::TestWithParam<ExactCase> {};
+
+TEST_P(ExactOutput, Streams) {
+  const ExactCase& c = GetParam();
+  UpdaterRun run;
+  ProcessResult result = run.Run(c.args);
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(UpdaterRun::AfterBanner(result.out), c.out);
+  EXPECT_EQ(result.err, c.err);
+}
+
+std::string CaseName(const testing::TestParamInfo<ExactCase>& info) { return info.param.name; }
+
+// What a run that only shows usage prints.
+ExactCase Usage(const char* name, std::vector<std::string> args, const std::string& err = kShort) {
+  return {name, std::move(args), 0, kCopyright, err};
+}
+// A scan rejected by a handler: the errors, then the short usage, status 1.
+ExactCase Rejected(const char* name, std::vector<std::string> args, const std::string& errors) {
+  return {name, std::move(args), 1, kCopyright, errors + kShort};
+}
+// A run that stops with an error after the storage directory was prepared.
+ExactCase Stopped(const char* name, std::vector<std::string> args, const std::string& err) {
+  args.push_back("-i");
+  args.push_back("@BASE@");
+  return {name, std::move(args), 1, "", err};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Help, ExactOutput,
+    testing::Values(Usage("NoArguments", {}),
+                    Usage("ShortH", {"-h"}, kHelp),
+                    Usage("UpperH", {"-H"}, kHelp),
+                    Usage("LongHelp", {"--help"}, kHelp),
+                    Usage("AbbreviatedLongHelp", {"--hel"}, kHelp),
+                    Usage("ShortestLongHelp", {"--h"}, kHelp),
+                    Usage("ExtendedHelp", {"-X", "1", "-h"}, kExtendedHelp),
+                    Usage("ExtendedHelpWithEquals", {"-X=0x20", "--help"}, kExtendedHelp),
+                    // The scan ends at the help option: later options are never seen.
+                    Usage("HelpStopsTheScan", {"-h", "-X", "1"}, kHelp),
+                    Usage("HelpHidesLaterErrors", {"-h", "-Y", "-d", "xyz"}, kHelp),
+                    Usage("HelpBeatsCommands", {"-D", "-h"}, kHelp),
+                    Usage("LogMaskAloneIsNotHelp", {"-X", "1"}),
+                    Usage("OverrideIsNoCommand", {"-OVERRIDE"}),
+                    Usage("OverrideAbbreviated", {"-OV"}),
+                    Usage("EchoAndFlagsAreNoCommand", {"-e", "-n", "-m", "0", "-s", "tty",
+                                                       "-o", "9600", "-l", "msg", "-k", "f.log",
+                                                       "-u", "http://127.0.0.1:1/", "-f", "x"})),
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Ignored, ExactOutput,
+    testing::Values(Usage("UnknownOption", {"-Q"}),
+                    Usage("BareWords", {"hello", "world", "D"}),
+                    Usage("SingleDashHelpIsUnknown", {"-help"}),
+                    Usage("LoneHyphenIsAmbiguous", {"-"}),
+                    Usage("AmbiguousWithEquals", {"-=1"}),
+                    Usage("LookupIsCaseSensitive", {"-overRIDE", "-x", "1"}),
+                    Usage("AttachedArgumentIsNoOption", {"-d40F5849A"}),
+                    Usage("EqualsOnOptionWithoutArgument", {"-D=1", "-h=1"}),
+                    Usage("SerialNumberLast", {"-d"}),
+                    Usage("MissingArgumentsAreIgnored", {"-d", "-r", "-t", "-b"}),
+                    // 12abc: the error is shown, the run goes on.
+                    Usage("LogMaskWithTrailingText", {"-X", "12abc"},
+                          "Invalid format for \"-X\" parameter, unprocessed characters [abc]\n" +
+                              kShort),
+                    Usage("HexLogMaskWithTrailingText", {"-X", "0x1G"},
+                          "Invalid format for \"-X\" parameter, unprocessed characters [G]\n" +
+                              kShort)),
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Rejections, ExactOutput,
+    testing::Values(
+        Rejected("SerialZero", {"-d", "0", "-D"},
+                 "Invalid serial number obtained from argument [0]\n"),
+        Rejected("SerialNotHex", {"-d", "xyz"},
+                 "Invalid serial number obtained from argument [xyz]\n"),
+        Rejected("SerialPrefixedZero", {"-d", "0X0"},
+                 "Invalid serial number obtained from argument [0]\n"),
+        Rejected("SerialPrefixOnly", {"-d", "0x"},
+                 "Invalid serial number obtained from argument []\n"),
+        Rejected("SerialEmptyAfterEquals", {"-d="},
+                 "Invalid serial number obtained from argument []\n"),
+        Rejected("SerialWithTrailingText", {"-d", "40F5849G"},
+                 "Invalid serial number obtained from argument [40F5849G]\n"),
+        Rejected("RouterZero", {"-r", "0", "-D"},
+                 "Invalid router serial number obtained from argument [0]\n"),
+        Rejected("RouterNotHex", {"-r=0xZZ"},
+                 "Invalid router serial number obtained from argument [ZZ]\n"),
+        Rejected("TransportIsCaseSensitive", {"-t", "usb", "-D"},
+                 "Invalid transport type:[usb]\nMust be one of the following: USB, TCPIP, "
+                 "RECOVER\n"),
+        Rejected("TransportEmpty", {"-t="},
+                 "Invalid transport type:[]\nMust be one of the following: USB, TCPIP, "
+                 "RECOVER\n"),
+        Rejected("UnhandledCommand", {"-Y"}, "Unhandled command: [-Y]\n"),
+        Rejected("UnhandledCommandWithOthers", {"-D", "-Y", "-U"}, "Unhandled command: [-Y]\n"),
+        // Every handler error is shown, in command-line order, before the usage.
+        Rejected("ErrorsAreCollected",
+                 {"-Y", "-d", "xyz", "-Q", "-t", "serial", "-r", "0", "-X", "1z"},
+                 "Unhandled command: [-Y]\n"
+                 "Invalid serial number obtained from argument [xyz]\n"
+                 "Invalid transport type:[serial]\nMust be one of the following: USB, TCPIP, "
+                 "RECOVER\n"
+                 "Invalid router serial number obtained from argument [0]\n"
+                 "Invalid format for \"-X\" parameter, unprocessed characters [z]\n")),
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ExactOutput,
+    testing::Values(
+        Stopped("GetWithoutSerial", {"-G"},
+                "-G must specify a specific device via -d\n--help for usage information\n"),
+        // -G stops the run before any later command.
+        Stopped("GetWithoutSerialStopsDiscovery", {"-G", "-D"},
+                "-G must specify a specific device via -d\n--help for usage information\n"),
+        Stopped("BuildsWithoutSerial", {"-B"},
+                "Error must supply a serial number for the List Builds command\n" + kShort),
+        Stopped("LocalBuildsWithoutSerial", {"-L"},
+                "Error must supply a serial number for the List Local Builds command\n" + kShort),
+        Stopped("JwtWithoutSerial", {"-J"},
+                "Error must supply a serial number for the Get JWT command\n" + kShort),
+        Stopped("UpdateWithoutSerial", {"-U"},
+                "Must specify the specific device to be updated\n"),
+        // -d without its argument is dropped, and -U after it still counts.
+        Stopped("SerialFollowedByUpdate", {"-d", "-U"},
+                "Must specify the specific device to be updated\n"),
+        Stopped("FingerprintWithoutPort", {"-N"},
+                "Must specify the serial port used for connecting\n"),
+        Stopped("FingerprintWithoutPortStopsDownload", {"-N", "-G", "-d", "40F5849A"},
+                "Must specify the serial port used for connecting\n"),
+        // Commands without a bound operation: the banner, the store directory, status 0.
+        ExactCase{"InfoAlone", {"-I", "-i", "@BASE@"}, 0, "", ""},
+        ExactCase{"CheckAlone", {"-C", "-i", "@BASE@"}, 0, "", ""},
+        ExactCase{"ZAlone", {"-Z", "5", "-i", "@BASE@"}, 0, "", ""},
+        ExactCase{"ZWithEquals", {"-Z=anything", "-i", "@BASE@"}, 0, "", ""}),
+    CaseName);
+
+struct ContainsCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::vector<std::string> outHas;
+  std::vector<std::string> errHas;
+  std::vector<std::string> errLacks;
+  bool isolateNetwork = false;
+};
+
+void PrintTo(const ContainsCase& c, std::ostream* os) { *os << c.name; }
+
+class PartialOutput : public testing::TestWithParam<ContainsCase> {};
+
+// Cases that reach the device or the server: only the front end's own part is checked.
+TEST_P(PartialOutput, Streams) {
+  const ContainsCase& c = GetParam();
+  UpdaterRun run;
+  ProcessResult result = run.Run(c.args, c.isolateNetwork);
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_EQ(result.status, c.status) << result.out << result.err;
+  const std::string out = UpdaterRun::AfterBanner(result.out);
+  for (const auto& text : c.outHas) EXPECT_NE(out.find(text), std::string::npos) << text << "\n---\n" << out;
+  for (const auto& text : c.errHas)
+    EXPECT_NE(result.err.find(text), std::string::npos) << text << "\n---\n" << result.err;
+  for (const auto& text : c.errLacks)
+    EXPECT_EQ(result.err.find(text), std::string::npos) << text << "\n---\n" << result.err;
+}
+
+std::string PartialName(const testing::TestParamInfo<ContainsCase>& info) {
+  return info.param.name;
+}
+
+const std::string kRetrieveLatest =
+    "Retrieving firmware for device with serial number 40F5849A\nNo build specified\nUsing "
+    "Latest build\n";
+
+ContainsCase Download(const char* name, std::vector<std::string> serialArgs,
+                      const std::string& expected) {
+  std::vector<std::string> args{"-G", "-i", "@BASE@", "-u", "@SERVER@"};
+  args.insert(args.end(), serialArgs.begin(), serialArgs.end());
+  return {name, args, 1, {expected}, {}, {}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SerialNumbers, PartialOutput,
+    testing::Values(Download("Plain", {"-d", "40F5849A"}, kRetrieveLatest),
+                    Download("LowerCase", {"-d", "40f5849a"}, kRetrieveLatest),
+                    Download("Prefix", {"-d", "0x40F5849A"}, kRetrieveLatest),
+                    Download("UpperPrefix", {"-d", "0X40F5849A"}, kRetrieveLatest),
+                    Download("Equals", {"-d=40F5849A"}, kRetrieveLatest),
+                    Download("EqualsAndPrefix", {"-d=0x40F5849A"}, kRetrieveLatest),
+                    Download("LastOneWins", {"-d", "1234", "-d", "40F5849A"}, kRetrieveLatest),
+                    // Nine digits keep the low 32 bits.
+                    Download("NineDigits", {"-d", "123456789"},
+                             "Retrieving firmware for device with serial number 23456789\n"),
+                    Download("BuildNotNumeric", {"-d", "40F5849A", "-b", "abc"},
+                             "Retrieving firmware build 0\n"),
+                    Download("BuildLeadingZeros", {"-d", "40F5849A", "-b", "00042"},
+                             "Retrieving firmware build 42\n"),
+                    Download("BuildLow32Bits", {"-d", "40F5849A", "-b", "4294967297"},
+                             "Retrieving firmware build 1\n")),
+    PartialName);
+
+const std::string kParameterLog = "\nApplication parameters:[Updater]\n\t[" +
+                                  std::string(UPDATER_BINARY) +
+                                  "]\n\t[-X]\n\t[0x10000]\n\t[-Q]\n\t[word]\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    DebugLog, PartialOutput,
+    testing::Values(
+        ContainsCase{"ParametersLogged", {"-X", "0x10000", "-Q", "word"}, 0, {}, {kParameterLog}, {}},
+        ContainsCase{"DecimalMask", {"-X", "65536"}, 0, {}, {"\nApplication parameters:[Updater]\n"}, {}},
+        // A mask with trailing text activates nothing.
+        ContainsCase{"RejectedMaskActivatesNothing", {"-X", "65536abc"}, 0, {}, {},
+                     {"Application parameters"}},
+        // Help ends the scan before the parameters are logged.
+        ContainsCase{"HelpSkipsParameterLog", {"-X", "0x10000", "-h"}, 0, {}, {},
+                     {"Application parameters"}},
+        ContainsCase{"PrefixDiscardLogged",
+                     {"-X", "1", "-G", "-d", "0x40F5849A", "-i", "@BASE@", "-u", "@SERVER@"}, 1,
+                     {kRetrieveLatest}, {"Discarding '0x' serial number prefix\n"}, {}},
+        // Lines logged before the -X that switches them on are lost.
+        ContainsCase{"LogBeforeMaskIsLost",
+                     {"-G", "-d", "0x40F5849A", "-X", "1", "-i", "@BASE@", "-u", "@SERVER@"}, 1,
+                     {kRetrieveLatest}, {}, {"Discarding"}},
+        // Masks accumulate.
+        ContainsCase{"MasksAccumulate",
+                     {"-X", "1", "-X", "0x10000", "-d", "0X40F5849A", "-G", "-i", "@BASE@", "-u",
+                      "@SERVER@"},
+                     1, {kRetrieveLatest},
+                     {"Discarding '0x' serial number prefix\n", "Application parameters"}, {}}),
+    PartialName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispatch, PartialOutput,
+    testing::Values(
+        ContainsCase{"DiscoverUsbByDefault", {"-D", "-i", "@BASE@"}, 0,
+                     {"Searching for Tessellar devices\n", "Discovered Devices: (USB)\n"}, {}, {},
+                     true},
+        ContainsCase{"DiscoverTcpipPrefix", {"-D", "-t", "TCPIPX", "-i", "@BASE@"}, 0,
+                     {"Discovered Devices: (TCPIP)\n"}, {}, {}, true},
+        ContainsCase{"DiscoverTcp", {"-D", "-t=TCP", "-i", "@BASE@"}, 0,
+                     {"Discovered Devices: (TCPIP)\n"}, {}, {}, true},
+        ContainsCase{"DiscoverRecoverMeansUsb", {"-D", "-t", "RECOVER", "-i", "@BASE@"}, 0,
+                     {"Discovered Devices: (USB)\n"}, {}, {}, true},
+        ContainsCase{"DiscoverThroughRouter", {"-D", "-r", "D272031D", "-i", "@BASE@"}, 0,
+                     {"Searching for Tessellar Network devices connected to D272031D\n",
+                      "Discovered Devices: (Unknown)\n"},
+                     {}, {}, true},
+        ContainsCase{"DiscoverThroughRouterOverUsb",
+                     {"-D", "-r", "0xD272031D", "-t", "USB", "-i", "@BASE@"}, 0,
+                     {"connected to D272031D\n", "Discovered Devices: (USB)\n"}, {}, {}, true},
+        // Only the first of -D, -U, -B, -L, -J runs.
+        ContainsCase{"DiscoverBeforeUpdate",
+                     {"-U", "-D", "-B", "-d", "40F5849A", "-i", "@BASE@", "-u", "@SERVER@"}, 0,
+                     {"Discovered Devices: (USB)\n"}, {}, {"Build"}, true},
+        // A failed download does not stop the run; discovery decides the status.
+        ContainsCase{"FailedDownloadThenDiscover",
+                     {"-G", "-D", "-d", "40F5849A", "-i", "@BASE@", "-u", "@SERVER@"}, 0,
+                     {kRetrieveLatest, "Discovered Devices: (USB)\n"}, {}, {}, true},
+        ContainsCase{"FailedFingerprintThenDiscover",
+                     {"-N", "-s", "/nonexistent/tty", "-D", "-i", "@BASE@", "-u", "@SERVER@"}, 0,
+                     {"Discovered Devices: (USB)\n"}, {"Got no response from chip\n"}, {}, true},
+        ContainsCase{"FailedFingerprintAlone",
+                     {"-N", "-s", "/nonexistent/tty", "-i", "@BASE@", "-u", "@SERVER@"}, 1, {},
+                     {"Got no response from chip\n"}, {}, true},
+        // Recovery needs no serial number.
+        ContainsCase{"RecoverWithoutSerial",
+                     {"-U", "-t", "RECOVER", "-s", "/nonexistent/tty", "-i", "@BASE@", "-u",
+                      "@SERVER@"},
+                     1, {}, {}, {"Must specify the specific device to be updated"}, true}),
+    PartialName);
+
+TEST(StorageDirectory, MissingLevelsOfTheBaseAreCreated) {
+  UpdaterRun run;
+  ProcessResult result = run.Run({"-I", "-i", "@BASE@/a/b/c"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(IsDirectory(run.base() + "/a/b/c/updater"));
+}
+
+TEST(StorageDirectory, BaseThatIsAFileFails) {
+  UpdaterRun run;
+  WriteFile(run.base() + "/file", "not a directory");
+  ProcessResult result = run.Run({"-I", "-i", "@BASE@/file"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(UpdaterRun::AfterBanner(result.out), "");
+  EXPECT_EQ(result.err, "Could not find updater directory at " + run.base() + "/file/updater\n");
+}
+
+TEST(StorageDirectory, ExistingDirectoryIsKept) {
+  UpdaterRun run;
+  ASSERT_EQ(mkdir((run.base() + "/updater").c_str(), 0700), 0);
+  WriteFile(run.base() + "/updater/keep", "x");
+  ProcessResult result = run.Run({"-C", "-i", "@BASE@"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(ReadFile(run.base() + "/updater/keep"), "x");
+}
+
+// Without -i the base is ~/.morvane. The home directory comes from the password database first,
+// so these runs use a user id that has no entry there, where HOME is the fallback.
+class HomeDirectory : public testing::Test {
+ protected:
+  static constexpr uid_t kUser = 54321;
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user without a home entry";
+    if (getpwuid(kUser)) GTEST_SKIP() << "user id " << kUser << " has a password entry";
+    ASSERT_EQ(chmod(m_home.path().c_str(), 0777), 0);
+  }
+  ProcessResult RunAsUser(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+    std::vector<std::string> all = env;
+    all.insert(all.end(), {"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups",
+                           UPDATER_BINARY});
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProcess("/usr/bin/env", all);
+  }
+  TempDir m_home;
+};
+
+TEST_F(HomeDirectory, StoreGoesUnderDotMorvane) {
+  ProcessResult result = RunAsUser({"HOME=" + m_home.path()}, {"-I"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(IsDirectory(m_home.path() + "/.morvane/updater"));
+}
+
+TEST_F(HomeDirectory, HomeThatIsAFileFails) {
+  WriteFile(m_home.path() + "/file", "x");
+  ProcessResult result = RunAsUser({"HOME=" + m_home.path() + "/file"}, {"-I"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Could not find updater directory at " + m_home.path() +
+                            "/file/.morvane/updater\n");
+}
+
+TEST_F(HomeDirectory, NoHomeAtAllFailsWithoutTouchingTheRoot) {
+  ProcessResult result = RunAsUser({"-u", "HOME"}, {"-I"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Could not find updater directory at ~/.morvane/updater\n");
+}
+
+}  // namespace
