@@ -6,7 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
+
 #include <string>
 #include <vector>
 
@@ -50,14 +51,22 @@ class UpdaterRun {
 
   // Every run starts with the banner; returns standard output without it.
   static std::string AfterBanner(const std::string& out) {
-    static const std::regex banner(
-        R"(Updater \(Version: 2\.12\.0 [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4}\)\n)");
-    std::smatch match;
-    if (!std::regex_search(out, match, banner, std::regex_constants::match_continuous)) {
+    // "Updater (Version: 2.12.0 Mmm dd yyyy)": the build date, day padded with a space.
+    static const std::string prefix = "Updater (Version: 2.12.0 ";
+    const size_t length = prefix.size() + 11 + 2;
+    bool ok = out.size() >= length && out.compare(0, prefix.size(), prefix) == 0 &&
+              out.compare(prefix.size() + 11, 2, ")\n") == 0;
+    if (ok) {
+      const std::string date = out.substr(prefix.size(), 11);
+      ok = isupper(date[0]) && islower(date[1]) && islower(date[2]) && date[3] == ' ' &&
+           (date[4] == ' ' || isdigit(date[4])) && isdigit(date[5]) && date[6] == ' ' &&
+           isdigit(date[7]) && isdigit(date[8]) && isdigit(date[9]) && isdigit(date[10]);
+    }
+    if (!ok) {
       ADD_FAILURE() << "no version banner at the start of: " << out;
       return out;
     }
-    return out.substr(size_t(match.length()));
+    return out.substr(length);
   }
 
   const std::string& base() const { return m_base.path(); }
