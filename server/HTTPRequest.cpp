@@ -1,0 +1,104 @@
+#include "server/HTTPRequest.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+
+#include "app/Log.h"
+
+namespace {
+
+// curl's implicit global set-up on the first handle is not thread-safe; do it once, up front.
+void EnsureCurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long SecondsFromEnvironment(const char* name, long fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value <= 0) return fallback;
+  return value;
+}
+
+struct EasyHandle {
+  CURL* handle = curl_easy_init();
+  ~EasyHandle() {
+    if (handle) curl_easy_cleanup(handle);
+  }
+};
+
+}  // namespace
+
+HTTPRequest::Timeouts HTTPRequest::CurrentTimeouts() {
+  return Timeouts{SecondsFromEnvironment("UPDATER_HTTP_CONNECT_TIMEOUT", kDefaultConnectSeconds),
+                  kDefaultLowSpeedBytesPerSec,
+                  SecondsFromEnvironment("UPDATER_HTTP_LOW_SPEED_TIME", kDefaultLowSpeedSeconds)};
+}
+
+std::string HTTPRequest::BuildRequestText(const std::string& url,
+                                          const std::map<std::string, std::string>& parameters) {
+  std::string request = url;
+  if (!parameters.empty()) {
+    request += '?';
+    for (const auto& [key, value] : parameters) {
+      request += key;
+      request += '=';
+      request += value;
+      request += '&';
+    }
+  }
+  return request;
+}
+
+size_t HTTPRequest::_rcv_data(char* data, size_t size, size_t count, void* response) {
+  size_t total = size * count;
+  int shown = static_cast<int>(std::min<size_t>(total, 100));
+  Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.*s]\n",
+           static_cast<int>(size), static_cast<int>(count),
+           static_cast<unsigned>(reinterpret_cast<uintptr_t>(response) & 0xFFFFFFFFu), shown,
+           data);
+  static_cast<HTTPResponse*>(response)->process(data, total);
+  Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(total));
+  return total;
+}
+
+HTTPResponse HTTPRequest::GET(const std::string& url,
+                              std::map<std::string, std::string>& parameters) {
+  EnsureCurlGlobalInit();
+  EasyHandle easy;
+  HTTPResponse response(BuildRequestText(url, parameters));
+  if (!easy.handle) throw std::runtime_error("Could not create curl instance");
+
+  const Timeouts timeouts = CurrentTimeouts();
+  CURL* h = easy.handle;
+  CURLcode code = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HTTPRequest::_rcv_data);
+  if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+  if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_URL, response.get_request().c_str());
+  if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_SSL_VERIFYSTATUS, 0L);
+  if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeouts.connectSeconds);
+  if (code == CURLE_OK)
+    code = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, timeouts.lowSpeedBytesPerSec);
+  if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, timeouts.lowSpeedSeconds);
+  // The download runs on a worker thread; signals must not be used for time-outs there.
+  if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  long status = 0;
+  if (code == CURLE_OK) {
+    Log::log(DEBUG_ServerComm, "GET(%s)\n", response.get_request().c_str());
+    code = curl_easy_perform(h);
+  }
+  if (code == CURLE_OK) code = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (code != CURLE_OK) throw std::runtime_error(curl_easy_strerror(code));
+  response.set_status(status);
+  return response;
+}

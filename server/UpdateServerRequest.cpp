@@ -1,0 +1,278 @@
+#include "server/UpdateServerRequest.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <string_view>
+
+#include "app/Log.h"
+#include "server/HTTPRequest.h"
+
+// A local mirror (tools/update-server) on its default port: the tool never reaches out of the
+// machine unless the user names a server with -u.
+const char* const UpdateServerRequest::default_url = "http://localhost:8080/cgi/u";
+
+namespace {
+
+// Walks a text the way strtok does: leading delimiters are skipped, a token runs to the next
+// delimiter, and that one delimiter is consumed with it.
+class Tokens {
+ public:
+  explicit Tokens(std::string_view text) : m_text(text) {}
+  bool Next(std::string_view delimiters, std::string& token) {
+    size_t start = m_text.find_first_not_of(delimiters, m_pos);
+    if (start == std::string_view::npos) {
+      m_pos = m_text.size();
+      return false;
+    }
+    size_t end = m_text.find_first_of(delimiters, start);
+    if (end == std::string_view::npos) end = m_text.size();
+    token.assign(m_text.substr(start, end - start));
+    m_pos = end < m_text.size() ? end + 1 : end;
+    return true;
+  }
+
+ private:
+  std::string_view m_text;
+  size_t m_pos = 0;
+};
+
+constexpr std::string_view kNewline = "\n";
+
+std::string SerialText(uint32_t serialNumber) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", serialNumber);
+  return text;
+}
+
+// strtoul-like conversion kept to 32 bits; text without digits gives 0.
+uint32_t ConvertUnsigned(const std::string& text, int base) {
+  return static_cast<uint32_t>(std::strtoull(text.c_str(), nullptr, base));
+}
+
+// The common request pattern: GET, status 200, first line "ok". On success `body` holds the
+// answer as the client reads it (up to any NUL byte).
+bool Exchange(const char* name, const char* url, std::map<std::string, std::string>& parameters,
+              std::string& body) {
+  const std::string endpoint = url ? url : UpdateServerRequest::default_url;
+  try {
+    HTTPResponse response = HTTPRequest::GET(endpoint, parameters);
+    if (response.get_status() != 200) {
+      if (std::string_view(name) == "ping")
+        Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
+                 response.get_response());
+      else
+        Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name,
+                 static_cast<int>(response.get_status()), response.get_response());
+      return false;
+    }
+    body = response.get_response();
+    if (!UpdateServerAnswer::FirstLineIsOk(body)) {
+      Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name,
+               response.get_request().c_str());
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+    return false;
+  }
+}
+
+// A version text's numbers for ordering, each kept to its low 8 bits as the devices pack them.
+struct VersionKey {
+  bool valid = false;
+  uint8_t major = 0, minor = 0, patch = 0;
+};
+
+VersionKey ReadVersion(const std::string& text) {
+  VersionKey key;
+  std::vector<std::string> parts = UpdateServerRequest::SplitTessellarVersion(text);
+  if (parts.empty()) {
+    Log::log(DEBUG_ServerComm, "%s: Exception converting version: %s\n", "_sortVersion",
+             ("not three parts: [" + text + "]").c_str());
+    return key;
+  }
+  try {
+    key.major = static_cast<uint8_t>(std::stoi(parts[0]));
+    key.minor = static_cast<uint8_t>(std::stoi(parts[1]));
+    key.patch = static_cast<uint8_t>(std::stoi(parts[2]));
+  } catch (const std::exception& e) {
+    Log::log(DEBUG_ServerComm, "%s: Exception converting version: %s\n", "_sortVersion", e.what());
+    return key;
+  }
+  key.valid = true;
+  return key;
+}
+
+// Strict weak ordering: higher versions first, then every unreadable version, all equal.
+bool ComesBefore(const VersionKey& a, const VersionKey& b) {
+  if (a.valid != b.valid) return a.valid;
+  if (!a.valid) return false;
+  if (a.major != b.major) return a.major > b.major;
+  if (a.minor != b.minor) return a.minor > b.minor;
+  return a.patch > b.patch;
+}
+
+}  // namespace
+
+namespace UpdateServerAnswer {
+
+bool FirstLineIsOk(const std::string& body) {
+  Tokens lines(body);
+  std::string first;
+  return lines.Next(kNewline, first) && first.compare(0, 2, "ok") == 0;
+}
+
+bool ParseQueryBuild(const std::string& body, std::string& build, std::string& fw) {
+  Tokens lines(body);
+  std::string line;
+  if (!lines.Next(kNewline, line) || line.compare(0, 2, "ok") != 0) return false;
+  if (lines.Next(kNewline, line)) build = line;
+  if (lines.Next("\r\n", line)) fw = line;
+  return true;
+}
+
+bool ParseGetBuild(const std::string& body, std::string& result) {
+  Tokens lines(body);
+  std::string line;
+  if (!lines.Next(kNewline, line) || line.compare(0, 2, "ok") != 0) return false;
+  result.clear();
+  if (lines.Next(kNewline, line)) result = line;
+  return true;
+}
+
+bool ParseBuildList(const std::string& body, UpdateServerRequest::BuildList& builds) {
+  Tokens lines(body);
+  std::string line;
+  if (!lines.Next(kNewline, line) || line.compare(0, 2, "ok") != 0) return false;
+  while (lines.Next(kNewline, line)) {
+    if (line.size() < 3) continue;
+    Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", line.c_str());
+    Tokens fields(line);
+    std::string build, version;
+    if (!fields.Next(";\r\n", build)) continue;
+    fields.Next(";\r\n", version);
+    builds.emplace(build, version);
+    Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", build.c_str(),
+             version.c_str());
+  }
+  return true;
+}
+
+bool ParseRecoveryInfo(const std::string& body, uint32_t* serialNumber, uint32_t* build) {
+  Tokens lines(body);
+  std::string ok, serialLine, buildLine;
+  if (!lines.Next(kNewline, ok) || ok.compare(0, 2, "ok") != 0) return false;
+  if (lines.Next(kNewline, serialLine) && serialNumber)
+    *serialNumber = ConvertUnsigned(serialLine, 16);
+  if (lines.Next(kNewline, buildLine) && build) *build = ConvertUnsigned(buildLine, 0);
+  Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", ok.c_str(),
+           serialLine.c_str(), buildLine.c_str());
+  return true;
+}
+
+bool ParseDeviceJWT(const std::string& body, std::string& jwt) {
+  Tokens lines(body);
+  std::string line;
+  if (!lines.Next(kNewline, line) || line.compare(0, 2, "ok") != 0) return false;
+  if (!lines.Next(kNewline, line) || line.size() <= 2) return false;
+  Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", line.c_str());
+  Tokens parts(line);
+  std::string header, payload, signature;
+  if (!parts.Next(".", header) || !parts.Next(".", payload) || !parts.Next("\r\n", signature))
+    return false;
+  if (header.size() < 2 || payload.size() < 2 || signature.size() < 2) return false;
+  jwt = header + "." + payload + "." + signature;
+  return true;
+}
+
+}  // namespace UpdateServerAnswer
+
+bool UpdateServerRequest::ping(const char* url) {
+  std::map<std::string, std::string> parameters{{"op", "hi"}, {"rv", "2"}};
+  std::string body;
+  return Exchange("ping", url, parameters, body);
+}
+
+bool UpdateServerRequest::QueryBuild(uint32_t serialNumber, std::string& build, std::string& fw,
+                                     const char* url) {
+  std::map<std::string, std::string> parameters{{"op", "qu"}, {"sn", SerialText(serialNumber)}};
+  std::string body;
+  return Exchange("QueryBuild", url, parameters, body) &&
+         UpdateServerAnswer::ParseQueryBuild(body, build, fw);
+}
+
+bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const std::string& fw,
+                                   const std::string& build, std::string& result, const char* url,
+                                   bool noCalibration) {
+  std::map<std::string, std::string> parameters{{"bld", build},
+                                                {"fw", fw},
+                                                {"no_cal", noCalibration ? "true" : "false"},
+                                                {"op", "bird"},
+                                                {"sn", SerialText(serialNumber)}};
+  std::string body;
+  return Exchange("GetBuild", url, parameters, body) &&
+         UpdateServerAnswer::ParseGetBuild(body, result);
+}
+
+bool UpdateServerRequest::GetBuildList(uint32_t serialNumber, BuildList& builds, const char* url) {
+  builds.clear();
+  std::map<std::string, std::string> parameters{{"op", "builds"}, {"sn", SerialText(serialNumber)}};
+  std::string body;
+  return Exchange("GetBuildList", url, parameters, body) &&
+         UpdateServerAnswer::ParseBuildList(body, builds);
+}
+
+bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* fingerprint, uint32_t* serialNumber,
+                                          uint32_t* build, const char* url) {
+  if (!fingerprint) return false;
+  char fp[64];
+  std::snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1],
+                fingerprint[2], fingerprint[3]);
+  std::map<std::string, std::string> parameters{{"brief", "true"}, {"fp", fp}, {"op", "fix"}};
+  std::string body;
+  return Exchange("GetRecoveryInfo", url, parameters, body) &&
+         UpdateServerAnswer::ParseRecoveryInfo(body, serialNumber, build);
+}
+
+bool UpdateServerRequest::GetDeviceJWT(uint32_t serialNumber, std::string& jwt, const char* url) {
+  std::map<std::string, std::string> parameters{
+      {"json", "false"}, {"op", "ent_jwt"}, {"sn", SerialText(serialNumber)}};
+  std::string body;
+  return Exchange("GetDeviceJWT", url, parameters, body) &&
+         UpdateServerAnswer::ParseDeviceJWT(body, jwt);
+}
+
+std::vector<std::string> UpdateServerRequest::SplitTessellarVersion(std::string version) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t dot = version.find('.', start);
+    parts.push_back(version.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 3) parts.clear();
+  return parts;
+}
+
+bool UpdateServerRequest::_sortVersion(const BuildEntry& a, const BuildEntry& b) {
+  return ComesBefore(ReadVersion(a.second), ReadVersion(b.second));
+}
+
+std::vector<UpdateServerRequest::BuildEntry> UpdateServerRequest::SortBuildsByVersion(
+    const BuildList& builds) {
+  // Each version is read once, so a bad one is logged once and not on every comparison.
+  std::vector<std::pair<VersionKey, BuildEntry>> keyed;
+  keyed.reserve(builds.size());
+  for (const auto& entry : builds) keyed.emplace_back(ReadVersion(entry.second), entry);
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return ComesBefore(a.first, b.first); });
+  std::vector<BuildEntry> sorted;
+  sorted.reserve(keyed.size());
+  for (auto& item : keyed) sorted.push_back(std::move(item.second));
+  return sorted;
+}

@@ -1,0 +1,47 @@
+// The update server's vocabulary: one GET per operation to the single endpoint, a line-oriented
+// answer whose first line begins with "ok", and the values it carries.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+class UpdateServerRequest {
+ public:
+  using BuildList = std::map<std::string, std::string>;
+  using BuildEntry = std::pair<std::string, std::string>;
+
+  // The endpoint used when a caller passes a null URL.
+  static const char* const default_url;
+
+  static bool ping(const char* url);
+  static bool QueryBuild(uint32_t serialNumber, std::string& build, std::string& fw,
+                         const char* url);
+  static bool GetBuild(uint32_t serialNumber, const std::string& fw, const std::string& build,
+                       std::string& result, const char* url, bool noCalibration);
+  static bool GetBuildList(uint32_t serialNumber, BuildList& builds, const char* url);
+  static bool GetRecoveryInfo(const uint32_t* fingerprint, uint32_t* serialNumber, uint32_t* build,
+                              const char* url);
+  static bool GetDeviceJWT(uint32_t serialNumber, std::string& jwt, const char* url);
+
+  // Highest version first; entries whose version is not three numbers come last, in map order.
+  static std::vector<BuildEntry> SortBuildsByVersion(const BuildList& builds);
+  static std::vector<std::string> SplitTessellarVersion(std::string version);
+  static bool _sortVersion(const BuildEntry& a, const BuildEntry& b);
+};
+
+// The answer parsers, apart from the transfer so that they can be checked on their own. Each
+// takes the body as the client reads it (up to a NUL byte) and returns false when the first line
+// does not begin with "ok" or the operation's lines are malformed; outputs are then untouched.
+namespace UpdateServerAnswer {
+
+bool FirstLineIsOk(const std::string& body);
+bool ParseQueryBuild(const std::string& body, std::string& build, std::string& fw);
+bool ParseGetBuild(const std::string& body, std::string& result);
+bool ParseBuildList(const std::string& body, UpdateServerRequest::BuildList& builds);
+bool ParseRecoveryInfo(const std::string& body, uint32_t* serialNumber, uint32_t* build);
+bool ParseDeviceJWT(const std::string& body, std::string& jwt);
+
+}  // namespace UpdateServerAnswer
