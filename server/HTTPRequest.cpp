@@ -86,6 +86,10 @@ HTTPResponse HTTPRequest::GET(const std::string& url,
   if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_SSL_VERIFYSTATUS, 0L);
+  // A private mirror's certificate authority, added by the user; verification itself stays on.
+  const char* caBundle = std::getenv("UPDATER_CA_BUNDLE");
+  if (code == CURLE_OK && caBundle && *caBundle)
+    code = curl_easy_setopt(h, CURLOPT_CAINFO, caBundle);
   if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeouts.connectSeconds);
   if (code == CURLE_OK)
     code = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, timeouts.lowSpeedBytesPerSec);

@@ -32,4 +32,6 @@ class HTTPRequest {
   // Defaults, each replaceable through the environment (UPDATER_HTTP_CONNECT_TIMEOUT,
   // UPDATER_HTTP_LOW_SPEED_TIME, in whole seconds > 0).
   static Timeouts CurrentTimeouts();
+  // UPDATER_CA_BUNDLE, when set, names the file of certificate authorities trusted for https
+  // (for a mirror with a private certificate); otherwise the system's store is used.
 };
