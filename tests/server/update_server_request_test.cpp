@@ -1,0 +1,223 @@
+// The update-server client against the reference server, a real HTTP(S) peer on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+#include "app/Log.h"
+#include "server/HTTPRequest.h"
+#include "server/UpdateServerRequest.h"
+#include "server/base64.h"
+#include "support/process.h"
+#include "support/reference_server.h"
+
+namespace {
+
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kSerial = 0x40F5849A;
+
+// Collects the debug log of one test.
+class LogCapture {
+ public:
+  LogCapture() : m_file(std::tmpfile()) {
+    Log::SetOutput(m_file);
+    Log::ActivatePackage(DEBUG_ServerComm);
+  }
+  ~LogCapture() {
+    Log::DeactivatePackage(DEBUG_ServerComm);
+    Log::SetOutput(nullptr);
+    std::fclose(m_file);
+  }
+  std::string Text() {
+    std::fflush(m_file);
+    std::rewind(m_file);
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0) text.append(buffer, n);
+    return text;
+  }
+
+ private:
+  FILE* m_file;
+};
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old, m_had = true;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (m_had)
+      setenv(m_name, m_old.c_str(), 1);
+    else
+      unsetenv(m_name);
+  }
+
+ private:
+  const char* m_name;
+  std::string m_old;
+  bool m_had = false;
+};
+
+class MirrorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_bird100 = AddBirdToMirror(m_root.path(), kSerial, 100, "1.2.3");
+    m_bird101 = AddBirdToMirror(m_root.path(), kSerial, 101, "1.10.0", 600000);
+    AddBirdToMirror(m_root.path(), 0, 7, "0.0.7");
+  }
+  std::unique_ptr<ReferenceServer> Start(const std::vector<std::string>& extra = {}) {
+    return std::make_unique<ReferenceServer>(m_root.path(), extra);
+  }
+  TempDir m_root;
+  std::string m_bird100, m_bird101;
+};
+
+TEST(HTTPRequestText, QueryInKeyOrderEndingWithAmpersand) {
+  std::map<std::string, std::string> none;
+  EXPECT_EQ(HTTPRequest::BuildRequestText("http://h/cgi/u", none), "http://h/cgi/u");
+  std::map<std::string, std::string> three;
+  three["op"] = "qu";
+  three["sn"] = "40F5849A";
+  three["fw"] = "a%20b";
+  EXPECT_EQ(HTTPRequest::BuildRequestText("http://h/cgi/u", three),
+            "http://h/cgi/u?fw=a%20b&op=qu&sn=40F5849A&");
+}
+
+TEST(HTTPRequestTimeouts, DefaultsAndEnvironment) {
+  {
+    ScopedEnv a("UPDATER_HTTP_CONNECT_TIMEOUT", "");
+    ScopedEnv b("UPDATER_HTTP_LOW_SPEED_TIME", "");
+    HTTPRequest::Timeouts t = HTTPRequest::CurrentTimeouts();
+    EXPECT_EQ(t.connectSeconds, 30);
+    EXPECT_EQ(t.lowSpeedBytesPerSec, 1);
+    EXPECT_EQ(t.lowSpeedSeconds, 60);
+  }
+  for (const char* bad : {"0", "-5", "abc", "12x"}) {
+    ScopedEnv b("UPDATER_HTTP_LOW_SPEED_TIME", bad);
+    EXPECT_EQ(HTTPRequest::CurrentTimeouts().lowSpeedSeconds, 60) << bad;
+  }
+  ScopedEnv c("UPDATER_HTTP_CONNECT_TIMEOUT", "7");
+  EXPECT_EQ(HTTPRequest::CurrentTimeouts().connectSeconds, 7);
+}
+
+TEST(HTTPRequestGet, UnreachableServerThrowsCurlText) {
+  std::map<std::string, std::string> parameters{{"op", "hi"}};
+  std::string url = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/cgi/u";
+  try {
+    HTTPRequest::GET(url, parameters);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Couldn't connect to server");
+  }
+}
+
+TEST_F(MirrorTest, NonOkStatusIsReturnedWithItsBody) {
+  auto server = Start({"--fault-status", "404"});
+  std::map<std::string, std::string> parameters{{"op", "hi"}, {"rv", "2"}};
+  HTTPResponse r = HTTPRequest::GET(server->HttpUrl(), parameters);
+  EXPECT_EQ(r.get_status(), 404);
+  EXPECT_STREQ(r.get_response(), "error\nfault switch\n");
+  EXPECT_EQ(r.get_request(), server->HttpUrl() + "?op=hi&rv=2&");
+}
+
+TEST_F(MirrorTest, EveryOperationOverHttp) {
+  auto server = Start({});
+  const std::string url = server->HttpUrl();
+  EXPECT_TRUE(UpdateServerRequest::ping(url.c_str()));
+
+  std::string build = "x", fw = "y";
+  ASSERT_TRUE(UpdateServerRequest::QueryBuild(kSerial, build, fw, url.c_str()));
+  EXPECT_EQ(build, "101");
+  EXPECT_EQ(fw, "1.10.0");
+
+  UpdateServerRequest::BuildList builds{{"stale", "entry"}};
+  ASSERT_TRUE(UpdateServerRequest::GetBuildList(kSerial, builds, url.c_str()));
+  EXPECT_EQ(builds, (UpdateServerRequest::BuildList{{"100", "1.2.3"}, {"101", "1.10.0"}}));
+
+  // A serial number without a directory of its own gets the default tree.
+  ASSERT_TRUE(UpdateServerRequest::GetBuildList(0x12345678, builds, url.c_str()));
+  EXPECT_EQ(builds, (UpdateServerRequest::BuildList{{"7", "0.0.7"}}));
+
+  // A large bird arrives in many chunks and must come back whole and in order.
+  std::string text;
+  ASSERT_TRUE(UpdateServerRequest::GetBuild(kSerial, fw, "101", text, url.c_str(), false));
+  uint64_t length = 0;
+  std::unique_ptr<unsigned char, decltype(&std::free)> bytes(
+      base64_decode(text.data(), text.size(), &length), &std::free);
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes.get()), length), m_bird101);
+
+  EXPECT_NE(server->NextRequestLine().find("op=hi&rv=2&"), std::string::npos);
+  EXPECT_NE(server->NextRequestLine().find("op=qu&sn=40F5849A&"), std::string::npos);
+  server->NextRequestLine();
+  server->NextRequestLine();
+  EXPECT_NE(server->NextRequestLine().find("bld=101&fw=1.10.0&no_cal=false&op=bird&sn=40F5849A&"),
+            std::string::npos);
+}
+
+TEST_F(MirrorTest, HttpsNeedsTheServersAuthority) {
+  auto server = Start({});
+  const std::string url = server->HttpsUrl();
+  {
+    LogCapture log;
+    // The test certificate is in no system store: verification must refuse it.
+    EXPECT_FALSE(UpdateServerRequest::ping(url.c_str()));
+    EXPECT_NE(log.Text().find("ping ==> ["), std::string::npos) << log.Text();
+  }
+  ScopedEnv ca("UPDATER_CA_BUNDLE", server->CaFile());
+  EXPECT_TRUE(UpdateServerRequest::ping(url.c_str()));
+  std::string build, fw;
+  EXPECT_TRUE(UpdateServerRequest::QueryBuild(kSerial, build, fw, url.c_str()));
+  EXPECT_EQ(build, "101");
+}
+
+TEST_F(MirrorTest, FailuresAreLoggedAndLeaveOutputsAlone) {
+  struct Case {
+    std::vector<std::string> faults;
+    const char* logLine;
+  } cases[] = {
+      {{"--fault-status", "500"}, "QueryBuild ==> [500] [error\nfault switch\n]"},
+      {{"--fault-error"}, "ServerCommClass: QueryBuild failed [http://127.0.0.1:"},
+      {{"--fault-close-mid-body"}, "QueryBuild ==> [Transferred a partial file]"},
+  };
+  for (const auto& c : cases) {
+    auto server = Start(c.faults);
+    LogCapture log;
+    std::string build = "keep", fw = "keep";
+    EXPECT_FALSE(UpdateServerRequest::QueryBuild(kSerial, build, fw, server->HttpUrl().c_str()));
+    EXPECT_EQ(build, "keep");
+    EXPECT_EQ(fw, "keep");
+    EXPECT_NE(log.Text().find(c.logLine), std::string::npos) << log.Text();
+  }
+  auto server = Start({"--fault-status", "503"});
+  LogCapture log;
+  EXPECT_FALSE(UpdateServerRequest::ping(server->HttpUrl().c_str()));
+  EXPECT_NE(log.Text().find("PING ==> [503] [error\nfault switch\n]"), std::string::npos);
+}
+
+TEST_F(MirrorTest, StalledServerEndsWithinTheLowSpeedTime) {
+  auto server = Start({"--fault-stall", "30"});
+  ScopedEnv lowSpeed("UPDATER_HTTP_LOW_SPEED_TIME", "2");
+  LogCapture log;
+  auto start = Clock::now();
+  EXPECT_FALSE(UpdateServerRequest::ping(server->HttpUrl().c_str()));
+  auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_LT(seconds, 10);
+  EXPECT_NE(log.Text().find("ping ==> [Timeout was reached]"), std::string::npos) << log.Text();
+}
+
+TEST_F(MirrorTest, SlowButWorkingServerIsNotCutByTheDefaults) {
+  auto server = Start({"--fault-stall", "3"});
+  EXPECT_TRUE(UpdateServerRequest::ping(server->HttpUrl().c_str()));
+}
+
+}  // namespace
