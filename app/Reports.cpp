@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/vdefs.h"
+#include "server/UpdateServerRequest.h"
 
 namespace {
 
@@ -152,39 +153,6 @@ const char kSamples[] =
     "                               indirectly through routing device D272031D.\n"
     "\n";
 
-// Until the update-server client lands with its own version sort, the report orders builds the
-// same way: highest version first, versions that are not three numbers last, in map order.
-using BuildEntry = std::pair<std::string, std::string>;
-using VersionKey = std::tuple<uint8_t, uint8_t, uint8_t>;
-
-std::optional<VersionKey> ReadVersion(const std::string& text) {
-  uint8_t parts[3];
-  size_t start = 0;
-  for (int i = 0; i < 3; ++i) {
-    size_t dot = text.find('.', start);
-    if ((i < 2) != (dot != std::string::npos)) return std::nullopt;  // not exactly three parts
-    std::string part = text.substr(start, i < 2 ? dot - start : std::string::npos);
-    char* end = nullptr;
-    long value = strtol(part.c_str(), &end, 10);
-    if (end == part.c_str()) return std::nullopt;
-    parts[i] = uint8_t(value);
-    start = dot + 1;
-  }
-  return VersionKey{parts[0], parts[1], parts[2]};
-}
-
-std::vector<BuildEntry> SortBuildsByVersion(const std::map<std::string, std::string>& builds) {
-  std::vector<std::pair<std::optional<VersionKey>, BuildEntry>> keyed;
-  for (const auto& entry : builds) keyed.emplace_back(ReadVersion(entry.second), entry);
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    if (a.first && b.first) return *a.first > *b.first;
-    return a.first.has_value() && !b.first.has_value();
-  });
-  std::vector<BuildEntry> sorted;
-  for (auto& item : keyed) sorted.push_back(std::move(item.second));
-  return sorted;
-}
-
 const char* LinkTypeName(uint32_t linkType) {
   switch (linkType) {
     case USB: return "USB";
@@ -220,7 +188,7 @@ void _display_builds(UpdaterDisplayInterface& display,
   }
   display.message(UpdaterDisplayInterface::Info, "Build List for device [%08X]:\n", serialNumber);
   display.message(UpdaterDisplayInterface::Info, "%-15.15s\t%-15.15s", "Build", "Version");
-  for (const auto& [build, version] : SortBuildsByVersion(builds))
+  for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds))
     display.message(UpdaterDisplayInterface::Info, "%-15.15s\t%-15.15s", build.c_str(),
                     version.c_str());
 }

@@ -10,9 +10,8 @@
 #include "app/Log.h"
 #include "server/HTTPRequest.h"
 
-// A local mirror (tools/update-server) on its default port: the tool never reaches out of the
-// machine unless the user names a server with -u.
-const char* const UpdateServerRequest::default_url = "http://localhost:8080/cgi/u";
+// The same endpoint the front end offers by default; over TLS, since it serves firmware.
+const char* const UpdateServerRequest::default_url = "https://update.morvane.com/cgi/u";
 
 namespace {
 
