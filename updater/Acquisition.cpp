@@ -1,34 +1,253 @@
-// Firmware acquisition from the update server: download, build list, JWT, bird-file loading.
-// Not built yet: each operation says so and returns failure.
+// Firmware acquisition from the update server: download into the store, the server's build
+// list, the device token, and loading the bird file that an update or recovery will send.
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
+#include "app/Log.h"
+#include "firmware/BirdFile.h"
+#include "server/UpdateServerRequest.h"
+#include "server/base64.h"
+#include "store/UpdaterStore.h"
 #include "updater/Updater.h"
 
-unsigned Updater::Download_Firmware(unsigned, std::string, bool, bool) {
-  m_display.message(UpdaterDisplayInterface::Error,
-                    "Firmware download (-G) is not available in this build yet");
-  return 0;
+namespace {
+
+using Level = UpdaterDisplayInterface::Level;
+
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
+                                                  const std::string& storageDirectory,
+                                                  const char* callerName) {
+  try {
+    return std::make_unique<UpdaterStore>(storageDirectory.c_str());
+  } catch (const std::runtime_error& error) {
+    display.message(UpdaterDisplayInterface::Error,
+                    "Failed to Create UpdaterStore in: %s - Exception: %s", callerName,
+                    error.what());
+    return nullptr;
+  }
 }
 
-unsigned Updater::Download_Firmware(Fingerprint, std::string, bool) {
-  m_display.message(UpdaterDisplayInterface::Error,
-                    "Firmware download by fingerprint is not available in this build yet");
-  return 0;
+// Unsigned decimal with the low 32 bits kept; false when the text holds no number or one too
+// large even for the widest unsigned type (as stoul would refuse it).
+bool ConvertBuild(const std::string& text, unsigned& build) {
+  const char* start = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull(start, &end, 10);
+  if (end == start || errno == ERANGE) return false;
+  build = static_cast<unsigned>(value & 0xFFFFFFFFu);
+  return true;
 }
 
-Updater::BuildMap Updater::Get_BuildList(unsigned) {
-  m_display.message(UpdaterDisplayInterface::Error,
-                    "Listing the server's builds (-B) is not available in this build yet");
-  return {};
+std::string LocalTimeText() {
+  std::time_t now = std::time(nullptr);
+  char buffer[64];
+  if (!ctime_r(&now, buffer)) return {};
+  std::string text = buffer;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
-std::string Updater::Get_JWT(unsigned) {
-  m_display.message(UpdaterDisplayInterface::Error,
-                    "Fetching a device JWT (-J) is not available in this build yet");
-  return {};
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// Whether downloaded bytes are a bird file that loading would accept: the header, and a body
+// that inflates whole (zlib's own checksum catches a damaged or short stream).
+bool IsWholeBirdFile(const unsigned char* data, uint64_t length) {
+  if (length <= BirdFile::HEADER_SIZE) return false;
+  if (GetInt(data) != BIRD_FILE_SIGNATURE || data[4] == 0 || data[5] == 0) return false;
+  BirdFile check;
+  return check.DecompressData(data + BirdFile::HEADER_SIZE, length - BirdFile::HEADER_SIZE);
 }
 
-// Callers turn the exception into their own message, so none is shown here.
-std::unique_ptr<BirdFile> Updater::load_bird(const char*, std::string, unsigned, unsigned, bool) {
-  throw std::runtime_error("Loading bird files is not available in this build yet");
+bool _valid_build(unsigned serialNumber, unsigned build, const char* serverUrl) {
+  UpdateServerRequest::BuildList builds;
+  if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl)) return false;
+  for (const auto& [buildText, version] : builds) {
+    unsigned listed = 0;
+    if (!ConvertBuild(buildText, listed)) {
+      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", buildText.c_str());
+      listed = 0;
+    }
+    if (listed == build) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+unsigned Updater::Download_Firmware(unsigned serialNumber, std::string buildText, bool override,
+                                    bool noCalibration) {
+  unsigned build = 0;
+  if (!buildText.empty() && !ConvertBuild(buildText, build)) {
+    m_display.message(Level::Error, "Build number '%s' must be an number", buildText.c_str());
+    return 0;
+  }
+  if (serialNumber == 0) {
+    m_display.message(Level::Error, "Serial Number must be non-zero");
+    return 0;
+  }
+  const char* url = m_serverUrl.c_str();
+  if (!UpdateServerRequest::ping(url)) {
+    m_display.message(Level::Error, "Server request failed for %s", url);
+    return 0;
+  }
+  std::unique_ptr<UpdaterStore> store =
+      _createUpdaterStore(m_display, m_storageDirectory, "Download_Firmware");
+  if (!store) return 0;
+
+  UpdaterStoreItem device;
+  if (!store->FindDevice(serialNumber, &device)) {
+    Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+    try {
+      device = store->AddDevice(serialNumber);
+    } catch (const std::runtime_error&) {
+      m_display.message(Level::Error, "Could not create directory for storing BIRD file");
+      return 0;
+    }
+  }
+
+  std::string serverBuild, fw;
+  if (!UpdateServerRequest::QueryBuild(serialNumber, serverBuild, fw, url)) {
+    m_display.message(Level::Error, "No build information for device");
+    return 0;
+  }
+  if (build == 0 && !ConvertBuild(serverBuild, build)) {
+    Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", serverBuild.c_str());
+    build = 0;
+  }
+
+  m_display.message(Level::Info, "Retrieving build %u", build);
+  if (override) {
+    m_display.message(Level::Info, "Override specified, skipping validation of build %u", build);
+  } else {
+    m_display.message(Level::Info, "Validating build %u with server", build);
+    if (!_valid_build(serialNumber, build, url)) {
+      m_display.message(Level::Error, "No valid build %u", build);
+      return 0;
+    }
+    m_display.message(Level::Info, "Build %u is valid", build);
+  }
+
+  // The request runs on a worker while this thread keeps the spinner turning. The worker owns
+  // copies of what it sends and writes only `result` and the promise; `result` is read here
+  // only after the future is ready and the worker joined.
+  buildText = std::to_string(build);
+  std::string result;
+  std::promise<bool> promise;
+  std::future<bool> done = promise.get_future();
+  std::thread worker([serialNumber, fw, buildText, url = m_serverUrl, noCalibration, &result,
+                      promise = std::move(promise)]() mutable {
+    promise.set_value(
+        UpdateServerRequest::GetBuild(serialNumber, fw, buildText, result, url.c_str(), noCalibration));
+  });
+  m_display.update_spinner(true, "Downloading");
+  while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+    m_display.update_spinner(true, "Downloading");
+  m_display.update_spinner(false, "Downloading");
+  bool fetched = done.get();
+  worker.join();
+  if (!fetched) m_display.message(Level::Error, "Download failed");
+  if (result.empty()) {
+    m_display.message(Level::Error, "Failed to retrieve a valid BIRD file");
+    return 0;
+  }
+
+  // Nothing reaches the store unless it is a whole bird file and was written completely: a bad
+  // download must never replace a good file or be recorded as the latest.
+  uint64_t length = 0;
+  std::unique_ptr<unsigned char, FreeDeleter> bytes(
+      base64_decode(result.data(), result.size(), &length));
+  if (!bytes || !IsWholeBirdFile(bytes.get(), length)) {
+    Log::log(DEBUG_APP, "Download of build %u: %s\n", build,
+             bytes ? "data is not a whole bird file" : "text is not base64");
+    m_display.message(Level::Error, "Failed to retrieve a valid BIRD file");
+    return 0;
+  }
+  const std::string timeText = LocalTimeText();
+  const std::string fileName = buildText + ".bird";
+  vErr written = device.WriteFile(fileName.c_str(), bytes.get(), length);
+  bytes.reset();
+  if (written != vErrNone) {
+    m_display.message(Level::Error, "Failed to write file with %d", static_cast<int>(written));
+    return 0;
+  }
+  device.attributes.Add("LATEST_DOWNLOAD", fileName);
+  device.attributes.Add("LAST_DOWNLOAD_DATE", timeText);
+  device.attributes.Save(nullptr);
+  return build;
+}
+
+unsigned Updater::Download_Firmware(Fingerprint fingerprint, std::string buildText, bool override) {
+  unsigned build = 0;
+  if (!buildText.empty() && !ConvertBuild(buildText, build)) {
+    Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", buildText.c_str());
+    build = 0;
+  }
+  uint32_t serialNumber = 0, recoveryBuild = 0;
+  if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &serialNumber, &recoveryBuild,
+                                            m_serverUrl.c_str())) {
+    m_display.message(Level::Error,
+                      "Failed to retrieve recovery information from Morvane update server");
+    return 0;
+  }
+  if (build == 0) build = recoveryBuild;
+  return Download_Firmware(serialNumber, std::to_string(build), override, false);
+}
+
+Updater::BuildMap Updater::Get_BuildList(unsigned serialNumber) {
+  BuildMap builds;
+  if (!UpdateServerRequest::ping(m_serverUrl.c_str())) {
+    m_display.message(Level::Error, "Server request failed for %s", m_serverUrl.c_str());
+    return builds;
+  }
+  if (!UpdateServerRequest::GetBuildList(serialNumber, builds, m_serverUrl.c_str())) {
+    m_display.message(Level::Error, "Failed to retrieve builds for %08X", serialNumber);
+    builds.clear();
+  }
+  return builds;
+}
+
+std::string Updater::Get_JWT(unsigned serialNumber) {
+  std::string jwt;
+  if (!UpdateServerRequest::ping(m_serverUrl.c_str())) {
+    m_display.message(Level::Error, "Server request failed for %s", m_serverUrl.c_str());
+    return jwt;
+  }
+  if (!UpdateServerRequest::GetDeviceJWT(serialNumber, jwt, m_serverUrl.c_str()))
+    m_display.message(Level::Error, "Failed to retrieve jwt for %08X", serialNumber);
+  return jwt;
+}
+
+std::unique_ptr<BirdFile> Updater::load_bird(const char* action, std::string birdPath,
+                                             unsigned serialNumber, unsigned build,
+                                             bool downloadIfMissing) {
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(m_display, m_storageDirectory, "load_bird");
+  if (!store) return std::make_unique<BirdFile>();
+
+  if (!birdPath.empty()) {
+    m_display.message(Level::Info, "%s from Birdfile: %s", action, birdPath.c_str());
+    return std::make_unique<BirdFile>(birdPath.c_str());
+  }
+
+  UpdaterStoreItem device = store->AddDevice(serialNumber);
+  m_display.message(Level::Info, "%s firmware with build: %u", action, build);
+  const std::string fileName = std::to_string(build) + ".bird";
+  try {
+    return std::make_unique<BirdFile>(device.ReadBirdFile(fileName.c_str()));
+  } catch (const std::runtime_error&) {
+    if (!downloadIfMissing) throw std::runtime_error("Error reading birdfile");
+  }
+  m_display.message(Level::Info, "Downloading firmware build %u", build);
+  Download_Firmware(serialNumber, std::to_string(build), false, false);
+  return std::make_unique<BirdFile>(device.ReadBirdFile(fileName.c_str()));
 }
