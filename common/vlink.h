@@ -47,6 +47,9 @@ struct vLink;  // the link record, private to the engine
 // Creation: each returns the link id, or 0 on failure (nothing is left behind). Creating a link
 // to a module that already has one returns the existing id with one more user.
 // `address` is an IPv4 address in network byte order, `port` in host byte order.
+// A USB link is also brought into step with the module (vLink_Sync); a module that does not answer
+// makes the creation fail after about 2 s.
+uint32_t vLink_CreateUSB(uint32_t serialNumber);
 uint32_t vLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port);
 uint32_t vLink_CreateSerial(uint32_t serialNumber, const char* devicePath, uint32_t baudRate);
 // A link over a ready-made stream, which the link then owns (also on failure).

@@ -69,6 +69,10 @@ vErr vStream_CreateSerial_Packetized(const char* path, uint32_t baudIndex, bool 
 // Maps a speed in bit/s to its index; false for a speed not in the table.
 bool vStream_SerialBaudIndex(uint32_t baudRate, uint32_t* baudIndex);
 
+// The USB module with that serial number, through its kernel driver's node when one exists, else
+// through libusb. Errors of the open are returned as they are.
+vErr vStream_CreateUSB(uint32_t serialNumber, vStream** stream);
+
 // Wraps a transport so that whole packets travel as COBS frames with a CRC-8.
 vErr vStream_CreateCobsEncoding(vStreamGetFunction get, vStreamPutFunction put,
                                 vStreamWriteFunction write, vStreamDeleteFunction del, void* ref,

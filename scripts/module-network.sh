@@ -8,7 +8,8 @@
 # The command runs with the host side address 198.51.100.1 on veth0. Module N (counting from 1)
 # runs its COMMAND through `sh -c` in the nested namespace, where veth1 carries 198.51.100.(N+1);
 # it finds its address in $MODULE_ADDRESS. Each module must print a line on standard output when
-# it is ready; its output goes to $MODULE_NETWORK_LOGS/module-N.log when that folder is set.
+# it is ready (a line matching the extended regular expression $MODULE_NETWORK_READY, when that is
+# set); its output goes to $MODULE_NETWORK_LOGS/module-N.log when that folder is set.
 # The exit status is the command's. Everything is torn down when the command ends.
 set -eu
 
@@ -83,7 +84,7 @@ done
 n=1
 while [ $n -le $modules ]; do
   tries=0
-  while [ ! -s "$logs/module-$n.log" ]; do
+  while ! grep -Eq "${MODULE_NETWORK_READY:-.}" "$logs/module-$n.log" 2>/dev/null; do
     tries=$((tries + 1))
     if [ $tries -ge 500 ]; then
       echo "module-network: module $n did not get ready" >&2

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/vdiscovery.h"
+#include "common/vlink.h"
 #include "support/process.h"
 
 using namespace testing_support;
@@ -98,16 +99,18 @@ TEST(TcpipDiscovery, RunsInsideAPrivateModuleNetwork) {
   if (Inside()) GTEST_SKIP() << "this is the outer test";
   std::string responder = std::string(UPDATER_BINARY_DIR) +
                           "/tools/discovery-responder/tessellar-discovery-responder";
+  std::string simulator = std::string(UPDATER_BINARY_DIR) + "/tools/tessellar-sim/tessellar-sim";
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
   ProcessOptions options;
-  options.env = {std::string(kInsideVariable) + "=1"};
+  options.env = {std::string(kInsideVariable) + "=1", "MODULE_NETWORK_READY=ready|answering"};
   options.timeout = std::chrono::seconds(120);
   ProcessResult result = RunProcess(
       std::string(UPDATER_SOURCE_DIR) + "/scripts/module-network.sh",
       {"--module",
-       "exec " + responder +
-           " --address $MODULE_ADDRESS --serial 40F5849A --port 7000 --module-address 6",
+       "exec " + simulator +
+           " --tcp $MODULE_ADDRESS:7000 --discovery $MODULE_ADDRESS --serial-number 40F5849A"
+           " --address 6 --model 19",
        "--module",
        "exec " + responder +
            " --address $MODULE_ADDRESS --serial 1234ABCD --port 7001 --module-address 8"
@@ -120,7 +123,8 @@ TEST(TcpipDiscovery, RunsInsideAPrivateModuleNetwork) {
   EXPECT_EQ(result.out.find("FAILED"), std::string::npos) << result.out;
 }
 
-// Two modules answer: 40F5849A at 198.51.100.2 (port 7000, module 6, model 0x13) and 1234ABCD
+// Two modules answer: the simulated module 40F5849A at 198.51.100.2 (TCP face on port 7000,
+// module 6, model 0x13) and a bare responder for 1234ABCD
 // at 198.51.100.3 (port 7001, module 8) with an 8-byte reply that carries no model.
 TEST(TcpipDiscoveryInside, BothModulesWithAddressesAndPorts) {
   if (!Inside()) GTEST_SKIP() << "runs only inside the module network";
@@ -162,6 +166,16 @@ TEST(TcpipDiscoveryInside, FindBySerialNumberOrTheFirst) {
   vLinkSpec_Destroy(&spec);
 
   EXPECT_EQ(vDiscovery_FindModule(TCPIP, 0x0BADF00D, Address("127.0.0.1")), nullptr);
+
+  // The simulated module found this way is reached over TCP at what its reply said.
+  spec = vDiscovery_FindModule(TCPIP, 0x40F5849A, Address("127.0.0.1"));
+  ASSERT_NE(spec, nullptr);
+  uint32_t link = vLink_CreateTCPIP(spec->serialNumber, spec->tcpip.ipAddress,
+                                    static_cast<uint16_t>(spec->tcpip.ipPort));
+  EXPECT_NE(link, 0u);
+  EXPECT_EQ(vLink_GetStatus(link), kLinkStatusRunning);
+  EXPECT_EQ(vLink_Destroy(&link), vErrNone);
+  vLinkSpec_Destroy(&spec);
 
   spec = vDiscovery_FindFirstModule(TCPIP, Address("127.0.0.1"));
   ASSERT_NE(spec, nullptr);

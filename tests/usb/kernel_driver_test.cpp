@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/vstream.h"
 #include "common/vusb.h"
 #include "support/process.h"
 
@@ -124,4 +125,19 @@ TEST(KernelDriverInside, OpenReadWriteClose) {
   EXPECT_EQ(spusb_write_to_device(handle, packet, 1), vErrMode);
   EXPECT_EQ(spusb_destroy(&handle), vErrNone);
   EXPECT_EQ(handle, nullptr);
+
+  // The USB stream takes the kernel path whenever the node is there.
+  vStream* stream = nullptr;
+  ASSERT_EQ(vStream_CreateUSB(kSerial, &stream), vErrNone);
+  const uint8_t query[] = {0xAD, 0x00};
+  EXPECT_EQ(vStream_Write(stream, query, sizeof query), vErrNone);
+  uint8_t two[2] = {};
+  ASSERT_EQ(read(standIn.master, two, 2), 2);
+  EXPECT_EQ(two[0], 0xAD);
+  ASSERT_EQ(write(standIn.master, answer, sizeof answer), 2);
+  usleep(20000);
+  uint8_t back[2] = {};
+  EXPECT_EQ(vStream_Read(stream, back, 2), vErrNone);
+  EXPECT_EQ(back[0], 0x06);
+  EXPECT_EQ(vStream_Destroy(&stream), vErrNone);
 }

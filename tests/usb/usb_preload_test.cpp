@@ -105,3 +105,20 @@ TEST(UsbPreload, ClaimedModuleIsBusy) {
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.out.find("open"), std::string::npos) << result.out;
 }
+
+// The simulated module program's USB face: the item it prints puts it on an emulated USB bus of
+// another program, whose link-level requests it answers.
+TEST(UsbPreload, TheSimulatedModuleProgramOnEmulatedUsb) {
+  BackgroundProcess simulator(TESSELLAR_SIM, {"--usb", "--serial-number", "0A1B2C3D", "--address",
+                                              "12", "--heartbeat-ms", "0"});
+  std::string line = simulator.WaitForLine("usb module ");
+  ASSERT_FALSE(line.empty()) << simulator.StandardError();
+  std::string item = line.substr(line.find("serial="));
+  EXPECT_EQ(item.rfind("serial=0A1B2C3D,product=0x", 0), 0u) << item;
+  ProcessResult list = Probe({"list"}, item);
+  EXPECT_NE(list.out.find("0A1B2C3D"), std::string::npos) << list.out << list.err;
+  // The module-address query is answered with an empty packet from address 12.
+  ProcessResult result = Probe({"exchange", "0A1B2C3D", "AD00", "2"}, item);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "0C00\n") << result.err;
+}

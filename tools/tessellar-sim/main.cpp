@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "common/vdefs.h"
+#include "discovery_responder.h"
 #include "sim_faces.h"
 
 using namespace tessellar_sim;
@@ -22,6 +24,9 @@ const char* kUsage =
     "Faces (at least one; TCP on a free loopback port when none is given):\n"
     "  --tcp [ADDRESS:]PORT    serve the module over TCP (ADDRESS defaults to 127.0.0.1, PORT 0 picks one)\n"
     "  --serial                serve the module on a new pseudo-terminal (COBS framing); its path is printed\n"
+    "  --usb                   print the TESSELLAR_USB_MODULES item that shows the module on emulated\n"
+    "                          USB (see the README); its bulk endpoints reach the TCP face\n"
+    "  --discovery ADDRESS     answer TCP/IP discovery (232.2.2.2:9888) on the interface with ADDRESS\n"
     "Module:\n"
     "  --serial-number HEX     serial number (default 40F5849A)\n"
     "  --address N             module address, even, 2 to 254 (default 6)\n"
@@ -72,6 +77,8 @@ int main(int argc, char** argv) {
   uint16_t tcpPort = 0;
   int dropReplies = 0, replyDelay = 0, garbage = 0, closeAfter = 0;
   bool noHeartbeat = false;
+  bool usb = false;
+  std::string discoveryAddress;
 
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
@@ -93,6 +100,10 @@ int main(int argc, char** argv) {
       tcpPort = static_cast<uint16_t>(ParseNumber(option, spec.c_str(), 0, 65535));
     } else if (option == "--serial") {
       serial = true;
+    } else if (option == "--usb") {
+      usb = true;
+    } else if (option == "--discovery") {
+      discoveryAddress = value();
     } else if (option == "--serial-number") {
       identity.serialNumber = static_cast<uint32_t>(ParseNumber(option, value(), 0, 0xFFFFFFFFL, 16));
     } else if (option == "--address") {
@@ -130,6 +141,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!tcp && !serial) tcp = true;
+  if ((usb || !discoveryAddress.empty()) && !tcp) Fail("--usb and --discovery need the TCP face");
 
   // Signals are taken by the main thread alone, with sigwait.
   sigset_t stopSignals;
@@ -164,6 +176,27 @@ int main(int argc, char** argv) {
       return 1;
     }
     Say("listening on " + tcpAddress + ":" + std::to_string(tcpFace.port()));
+  }
+  if (usb) {
+    char item[128];
+    std::snprintf(item, sizeof item, "usb module serial=%08X,product=0x%04X,connect=%s:%u",
+                  identity.serialNumber, identity.model, tcpAddress.c_str(), tcpFace.port());
+    Say(item);
+  }
+  std::unique_ptr<discovery_responder::Responder> discovery;
+  if (!discoveryAddress.empty()) {
+    discovery_responder::ModuleIdentity answer;
+    answer.serialNumber = identity.serialNumber;
+    answer.moduleAddress = identity.address;
+    answer.model = identity.model;
+    answer.tcpPort = tcpFace.port();
+    try {
+      discovery = std::make_unique<discovery_responder::Responder>(discoveryAddress, answer);
+    } catch (const std::exception& failure) {
+      std::fprintf(stderr, "tessellar-sim: %s\n", failure.what());
+      return 1;
+    }
+    Say("answering discovery on " + discoveryAddress);
   }
   if (serial) {
     if (!ptyFace.Start(error)) {

@@ -154,10 +154,21 @@ class ConnectionReader {
       if (n <= 0) break;
       module.SendToHost(buffer, static_cast<size_t>(n));
     }
+    std::scoped_lock lock(m_lock);
+    m_finished = true;
+    m_done.notify_all();
   }) {}
   ~ConnectionReader() { m_thread.join(); }
+  // True when the peer ended the connection within the time.
+  bool WaitFinished(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_lock);
+    return m_done.wait_for(lock, timeout, [this] { return m_finished; });
+  }
 
  private:
+  std::mutex m_lock;
+  std::condition_variable m_done;
+  bool m_finished = false;
   std::thread m_thread;
 };
 
@@ -449,7 +460,10 @@ void Module::CloseConnection() {
     reader = std::move(m_reader);
   }
   if (fd < 0) return;
-  shutdown(fd, SHUT_RDWR);
+  // End the session gracefully so that the last bytes written (the force-route switch a closing
+  // link sends) reach the module; a module that does not hang up in time is cut off.
+  shutdown(fd, SHUT_WR);
+  if (!reader->WaitFinished(std::chrono::milliseconds(1000))) shutdown(fd, SHUT_RDWR);
   reader.reset();  // joins the reader
   close(fd);
   std::scoped_lock lock(m_lock);
