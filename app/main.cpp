@@ -187,5 +187,24 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (params.commands.IsSet(CMD_CHECK)) {
+    if (params.birdFilePath.empty()) {
+      ReportError(display, "Error must supply a bird file (-f) for the Check command");
+      _display_usage(false, false);
+      return 1;
+    }
+    return updater.Check_BirdFile(params.birdFilePath) ? 0 : 1;
+  }
+
+  if (params.commands.IsSet(CMD_INFO)) {
+    if (params.serialNumber == 0) {
+      ReportError(display,
+                  "Error must supply a serial number for the View Device Information command");
+      _display_usage(false, false);
+      return 1;
+    }
+    return updater.Show_DeviceInformation(params.serialNumber) ? 0 : 1;
+  }
+
   return status;
 }

@@ -224,9 +224,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "Must specify the serial port used for connecting\n"),
         Stopped("FingerprintWithoutPortStopsDownload", {"-N", "-G", "-d", "40F5849A"},
                 "Must specify the serial port used for connecting\n"),
-        // Commands without a bound operation: the banner, the store directory, status 0.
-        ExactCase{"InfoAlone", {"-I", "-i", "@BASE@"}, 0, "", ""},
-        ExactCase{"CheckAlone", {"-C", "-i", "@BASE@"}, 0, "", ""},
+        Stopped("InfoWithoutSerial", {"-I"},
+                "Error must supply a serial number for the View Device Information command\n" +
+                    kShort),
+        Stopped("CheckWithoutBirdFile", {"-C"},
+                "Error must supply a bird file (-f) for the Check command\n" + kShort),
+        // A command without a bound operation: the banner, the store directory, status 0.
         ExactCase{"ZAlone", {"-Z", "5", "-i", "@BASE@"}, 0, "", ""},
         ExactCase{"ZWithEquals", {"-Z=anything", "-i", "@BASE@"}, 0, "", ""}),
     CaseName);
@@ -367,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StorageDirectory, MissingLevelsOfTheBaseAreCreated) {
   UpdaterRun run;
-  ProcessResult result = run.Run({"-I", "-i", "@BASE@/a/b/c"});
+  ProcessResult result = run.Run({"-Z", "0", "-i", "@BASE@/a/b/c"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(IsDirectory(run.base() + "/a/b/c/updater"));
@@ -376,7 +379,7 @@ TEST(StorageDirectory, MissingLevelsOfTheBaseAreCreated) {
 TEST(StorageDirectory, BaseThatIsAFileFails) {
   UpdaterRun run;
   WriteFile(run.base() + "/file", "not a directory");
-  ProcessResult result = run.Run({"-I", "-i", "@BASE@/file"});
+  ProcessResult result = run.Run({"-Z", "0", "-i", "@BASE@/file"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(UpdaterRun::AfterBanner(result.out), "");
   EXPECT_EQ(result.err, "Could not find updater directory at " + run.base() + "/file/updater\n");
@@ -386,7 +389,7 @@ TEST(StorageDirectory, ExistingDirectoryIsKept) {
   UpdaterRun run;
   ASSERT_EQ(mkdir((run.base() + "/updater").c_str(), 0700), 0);
   WriteFile(run.base() + "/updater/keep", "x");
-  ProcessResult result = run.Run({"-C", "-i", "@BASE@"});
+  ProcessResult result = run.Run({"-Z", "0", "-i", "@BASE@"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(ReadFile(run.base() + "/updater/keep"), "x");
 }
@@ -412,21 +415,21 @@ class HomeDirectory : public testing::Test {
 };
 
 TEST_F(HomeDirectory, StoreGoesUnderDotMorvane) {
-  ProcessResult result = RunAsUser({"HOME=" + m_home.path()}, {"-I"});
+  ProcessResult result = RunAsUser({"HOME=" + m_home.path()}, {"-Z", "0"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(IsDirectory(m_home.path() + "/.morvane/updater"));
 }
 
 TEST_F(HomeDirectory, HomeThatIsAFileFails) {
   WriteFile(m_home.path() + "/file", "x");
-  ProcessResult result = RunAsUser({"HOME=" + m_home.path() + "/file"}, {"-I"});
+  ProcessResult result = RunAsUser({"HOME=" + m_home.path() + "/file"}, {"-Z", "0"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Could not find updater directory at " + m_home.path() +
                             "/file/.morvane/updater\n");
 }
 
 TEST_F(HomeDirectory, NoHomeAtAllFailsWithoutTouchingTheRoot) {
-  ProcessResult result = RunAsUser({"-u", "HOME"}, {"-I"});
+  ProcessResult result = RunAsUser({"-u", "HOME"}, {"-Z", "0"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Could not find updater directory at ~/.morvane/updater\n");
 }

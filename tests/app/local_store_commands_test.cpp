@@ -1,0 +1,201 @@
+// "-L", "-I" and "-C" through the Updater binary, on a store under a temporary "-i" directory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/process.h"
+#include "tools/birdtool/BirdWriter.h"
+
+using testing_support::ProcessResult;
+using testing_support::ReadFile;
+using testing_support::RunUpdater;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+birdtool::Bytes Release(uint32_t build, const std::string& version) {
+  birdtool::BirdWriter writer;
+  writer.SetDescriptor(build, version, 0, "Elm");
+  writer.SetSerialOffsets(0x10, 0);
+  writer.AddFirmware(0, birdtool::Bytes(64, 0x5A));
+  return writer.FileBytes();
+}
+
+// A store with device 40F5849A holding two releases, a text file and its attribute file.
+struct Store {
+  TempDir base;
+  std::string device = base / "updater/40F5849A";
+  Store() {
+    fs::create_directories(device);
+    birdtool::WriteBytes(device + "/100.bird", Release(100, "1.0.0"));
+    birdtool::WriteBytes(device + "/101.bird", Release(101, "1.1.0"));
+    WriteFile(device + "/notes.txt", "not a bird file");
+    WriteFile(device + "/.settings",
+              "CREATED_TIME=Mon Dec  1 10:00:00 2025\nLATEST_DOWNLOAD=101.bird\n");
+  }
+};
+
+TEST(LocalStoreCommands, ListLocalBuilds) {
+  Store store;
+  ProcessResult result = RunUpdater({"-L", "-d", "40F5849A", "-i", store.base.path()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("Build List for device [40F5849A]:\n\n"
+                            "Build          \tVersion        \n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("100            \t1.0.0          \n"), std::string::npos);
+  EXPECT_NE(result.out.find("101            \t1.1.0          \n"), std::string::npos);
+  EXPECT_NE(result.out.find("notes.txt      \t               \n"), std::string::npos);
+  EXPECT_EQ(result.out.find(".settings"), std::string::npos);
+}
+
+TEST(LocalStoreCommands, ListLocalBuildsOfAnUnknownDeviceCreatesNothing) {
+  TempDir base;
+  ProcessResult result = RunUpdater({"-L", "-d", "0BADF00D", "-i", base.path()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("No builds found for device [0BADF00D]\n"), std::string::npos)
+      << result.out;
+  EXPECT_TRUE(fs::is_directory(base / "updater"));
+  EXPECT_FALSE(fs::exists(base / "updater/0BADF00D"));
+}
+
+TEST(LocalStoreCommands, StorageDirectoryThatIsAFileIsReported) {
+  TempDir base;
+  WriteFile(base / "updater", "");
+  ProcessResult result = RunUpdater({"-L", "-d", "40F5849A", "-i", base.path()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("Could not find updater directory at " + (base / "updater")),
+            std::string::npos)
+      << result.err;
+}
+
+TEST(LocalStoreCommands, ViewStoredDeviceInformation) {
+  Store store;
+  ProcessResult result = RunUpdater({"-I", "-d", "40f5849a", "-i", store.base.path()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("Stored information for device [40F5849A]: " + store.device + "\n"
+                            "Attributes:\n"
+                            "    CREATED_TIME=Mon Dec  1 10:00:00 2025\n"
+                            "    LATEST_DOWNLOAD=101.bird\n"
+                            "Stored builds:\n"
+                            "    Build          \tVersion        \n"
+                            "    100            \t1.0.0          \n"
+                            "    101            \t1.1.0          \n"
+                            "    notes.txt      \t               \n"),
+            std::string::npos)
+      << result.out;
+  // Viewing changes nothing that was stored.
+  EXPECT_EQ(ReadFile(store.device + "/.settings"),
+            "CREATED_TIME=Mon Dec  1 10:00:00 2025\nLATEST_DOWNLOAD=101.bird\n");
+}
+
+TEST(LocalStoreCommands, ViewDeviceWithoutBuilds) {
+  TempDir base;
+  fs::create_directories(base / "updater/00000001");
+  ProcessResult result = RunUpdater({"-I", "-d", "1", "-i", base.path()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("No builds stored for device [00000001]\n"), std::string::npos)
+      << result.out;
+  // The device's attribute file is created on first opening, as every store entry's is.
+  EXPECT_NE(result.out.find("    CREATED_TIME="), std::string::npos) << result.out;
+}
+
+TEST(LocalStoreCommands, ViewUnknownDeviceFailsAndCreatesNothing) {
+  TempDir base;
+  ProcessResult result = RunUpdater({"-I", "-d", "0BADF00D", "-i", base.path()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("No stored information for device [0BADF00D] in " +
+                            (base / "updater")),
+            std::string::npos)
+      << result.err;
+  EXPECT_FALSE(fs::exists(base / "updater/0BADF00D"));
+}
+
+TEST(LocalStoreCommands, CheckABirdFile) {
+  Store store;
+  const std::string path = store.device + "/101.bird";
+  ProcessResult result = RunUpdater({"-C", "-f", path, "-i", store.base.path()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  for (const std::string& line :
+       {"Bird file: " + path + "\n",
+        std::string("Header: valid (signature 62697264 \"bird\", format version 1.1)\n"),
+        std::string("Descriptor: build 101, version 1.1.0, serial number 00000000, model Elm\n"),
+        std::string("  2      1     FIRMWARE        0      68          0x00000000\n"),
+        std::string("Serial-replaceable: yes (serial number word at 0x00000010, serial text at "
+                    "0x00000000)\n"),
+        std::string("(CRC-32 matches)\n")}) {
+    EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
+  }
+}
+
+TEST(LocalStoreCommands, CheckFailures) {
+  TempDir base;
+  WriteFile(base / "junk.bird", "birdXXnot a zlib stream");
+  birdtool::Bytes wrongHeader = birdtool::WrapContainer(birdtool::Container({}), "BIRD", 0, 0);
+  birdtool::WriteBytes(base / "header.bird", wrongHeader);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no file given", {"-C"}, 1, "", "Error must supply a bird file (-f) for the Check command"},
+      {"missing file", {"-C", "-f", base / "absent.bird"}, 1, "",
+       "Error: Bird file " + (base / "absent.bird") + " does not exist"},
+      {"does not inflate", {"-C", "-f", base / "junk.bird"}, 1, "",
+       "Error: Unable to load bird file " + (base / "junk.bird")},
+      {"header wrong but loads", {"-C", "-f", base / "header.bird"}, 0,
+       "Header: INVALID (signature 42495244 \"BIRD\", format version 0.0)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-i", base.path()});
+    ProcessResult result = RunUpdater(args);
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+  }
+}
+
+TEST(LocalStoreCommands, MissingSerialNumbers) {
+  TempDir base;
+  struct Case {
+    const char* option;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"-L", "Error must supply a serial number for the List Local Builds command"},
+      {"-I", "Error must supply a serial number for the View Device Information command"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    ProcessResult result = RunUpdater({c.option, "-i", base.path()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Application Usage:"), std::string::npos) << result.err;
+  }
+}
+
+TEST(LocalStoreCommands, OnlyTheFirstCommandInDispatchOrderRuns) {
+  Store store;
+  // -L comes before -C, and -C before -I.
+  ProcessResult listed = RunUpdater({"-C", "-I", "-L", "-d", "40F5849A", "-f",
+                                     store.device + "/100.bird", "-i", store.base.path()});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_NE(listed.out.find("Build List for device [40F5849A]:"), std::string::npos);
+  EXPECT_EQ(listed.out.find("Bird file:"), std::string::npos);
+  EXPECT_EQ(listed.out.find("Stored information"), std::string::npos);
+
+  ProcessResult checked = RunUpdater({"-I", "-C", "-d", "40F5849A", "-f",
+                                      store.device + "/100.bird", "-i", store.base.path()});
+  EXPECT_EQ(checked.status, 0);
+  EXPECT_NE(checked.out.find("Bird file:"), std::string::npos);
+  EXPECT_EQ(checked.out.find("Stored information"), std::string::npos);
+}
+
+}  // namespace
