@@ -251,6 +251,8 @@ class PartialOutput : public testing::TestWithParam<ContainsCase> {};
 // Cases that reach the device or the server: only the front end's own part is checked.
 TEST_P(PartialOutput, Streams) {
   const ContainsCase& c = GetParam();
+  if (c.isolateNetwork && geteuid() != 0)
+    GTEST_SKIP() << "discovery runs in a network namespace of its own, which needs root";
   UpdaterRun run;
   ProcessResult result = run.Run(c.args, c.isolateNetwork);
   ASSERT_FALSE(result.timedOut);
