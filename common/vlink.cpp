@@ -156,6 +156,13 @@ vErr sMakeSerialStream(const vLinkStreamRecipe* recipe, vStream** stream) {
   return vStream_CreateSerial_Packetized(recipe->path, recipe->baudIndex, false, 0, 0, stream);
 }
 
+// Stop uses the record directly: a link being destroyed has already left the table.
+vErr sQueueForceRoute(vLink* link, uint8_t on) {
+  vPacketPtr packet(vPacket_CreateWithData(cmdFORCEROUTE, 1, &on));
+  if (!packet) return vErrMemory;
+  return vPacketFifo_Put(link->outbound, packet.get());
+}
+
 bool sDrainAll(const vPacket*, void*) {
   return true;
 }
@@ -309,7 +316,7 @@ vErr vLink_Stop(vLink* link) {
   link->status = kLinkStatusStopping;
   vErr result = vErrNone;
   if (link->reader.joinable() && link->writer.joinable()) {
-    result = vLink_ForceRoute(link->id, 0);
+    result = sQueueForceRoute(link, 0);
     link->running = 0;
     try {
       link->reader.join();
@@ -377,9 +384,7 @@ vErr vLink_ForceRoute(uint32_t id, uint8_t on) {
   EntryRef entry = sFindById(id);
   if (!entry) return vErrNotFound;
   if (!entry->link) return vErrParam;
-  vPacketPtr packet(vPacket_CreateWithData(cmdFORCEROUTE, 1, &on));
-  if (!packet) return vErrMemory;
-  return vPacketFifo_Put(entry->link->outbound, packet.get());
+  return sQueueForceRoute(entry->link.get(), on);
 }
 
 uint32_t vLink_GetStatus(uint32_t id) {

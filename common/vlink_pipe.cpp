@@ -132,8 +132,8 @@ void sOutPipeProcess(vLink* link) {
     vPacketPtr first(vPacketFifo_Await(link->outbound, kWriterWaitMs));
     if (!first) continue;
     if (!link->pooled) {
-      sWritePacket(link, first.get());
       sLinkLogPacket(link, vLINK_LOG_OUTBOUND, first.get());
+      sWritePacket(link, first.get());
       continue;
     }
     size_t gathered = 0;

@@ -160,36 +160,43 @@ bool vVALIDCOBS(const CobsStreamState* state) {
   return state != nullptr && state->tag == kCobsStateCheck;
 }
 
+// Answers "not ready" only when the line has no byte (or after a long run of bytes without a
+// frame): the link reader restarts its sync on every "not ready", so reporting one for each
+// raw byte of a frame would keep a serial link from ever getting back into step.
 vErr sCobsStreamGet(uint8_t* byte, void* ref) {
   auto* state = static_cast<CobsStreamState*>(ref);
   if (!vVALIDCOBS(state)) return vErrParam;
-  if (state->frameAvailable) {
-    *byte = state->frame[state->frameIndex++];
-    if (state->frameIndex >= state->frameLength) state->frameAvailable = false;
-    return vErrNone;
-  }
-  uint8_t raw = 0;
-  if (state->get == nullptr || state->get(&raw, state->ref) != vErrNone) return vErrNotReady;
-  if (raw != 0) {
-    if (state->receiveCount < kCobsReceiveCapacity) {
-      state->receive[state->receiveCount++] = raw;
-    } else {
-      state->receiveOverflow = true;
+  constexpr int kRawBytesPerCall = 2 * kCobsReceiveCapacity;
+  for (int taken = 0; taken <= kRawBytesPerCall; ++taken) {
+    if (state->frameAvailable) {
+      *byte = state->frame[state->frameIndex++];
+      if (state->frameIndex >= state->frameLength) state->frameAvailable = false;
+      return vErrNone;
     }
-    return vErrNotReady;
+    uint8_t raw = 0;
+    if (state->get == nullptr || state->get(&raw, state->ref) != vErrNone) return vErrNotReady;
+    if (raw != 0) {
+      if (state->receiveCount < kCobsReceiveCapacity) {
+        state->receive[state->receiveCount++] = raw;
+      } else {
+        state->receiveOverflow = true;
+      }
+      continue;
+    }
+    if (state->receiveCount == 0) continue;
+    size_t n = state->receiveOverflow ? 0 : cobs_decode(state->receive, state->receiveCount, state->frame);
+    state->receiveCount = 0;
+    state->receiveOverflow = false;
+    if (n > 2 && n == static_cast<size_t>(state->frame[1]) + 3 &&
+        crc8_check(state->frame, n - 1, state->frame[n - 1])) {
+      state->frameLength = n - 1;
+      state->frameIndex = 0;
+      state->frameAvailable = true;
+      continue;
+    }
+    return vErrPacket;
   }
-  if (state->receiveCount == 0) return vErrNotReady;
-  size_t n = state->receiveOverflow ? 0 : cobs_decode(state->receive, state->receiveCount, state->frame);
-  state->receiveCount = 0;
-  state->receiveOverflow = false;
-  if (n > 2 && n == static_cast<size_t>(state->frame[1]) + 3 &&
-      crc8_check(state->frame, n - 1, state->frame[n - 1])) {
-    state->frameLength = n - 1;
-    state->frameIndex = 0;
-    state->frameAvailable = true;
-    return vErrNotReady;
-  }
-  return vErrPacket;
+  return vErrNotReady;
 }
 
 vErr sCobsStreamWrite(const uint8_t* data, uint32_t length, void* ref) {

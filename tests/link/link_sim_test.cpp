@@ -1,0 +1,286 @@
+// The link engine against the simulated module over real TCP loopback and a pseudo-terminal.
+#include <arpa/inet.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/vlink.h"
+#include "sim_faces.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tessellar_sim::ModuleIdentity;
+using tessellar_sim::Packet;
+using tessellar_sim::PtyFace;
+using tessellar_sim::Session;
+using tessellar_sim::Simulator;
+using tessellar_sim::SimulatorOptions;
+using tessellar_sim::TcpServerFace;
+
+constexpr uint32_t kSerial = 0x40F5849A;
+const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 3s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+struct EchoMatch {
+  uint8_t address;
+  uint8_t tag;
+};
+
+bool IsEcho(const vPacket* packet, void* reference) {
+  auto* match = static_cast<EchoMatch*>(reference);
+  return packet->address == match->address && packet->length >= 2 && packet->data[0] == 23 &&
+         packet->data[1] == match->tag;
+}
+
+bool IsEmptyPacket(const vPacket* packet, void*) {
+  return packet->length == 0;
+}
+
+bool IsHeartbeat(const vPacket* packet, void*) {
+  return packet->length == 2 && packet->data[0] == 0;
+}
+
+// Sends the debug echo command and waits for the module to repeat it.
+bool Echo(uint32_t id, uint8_t tag, uint64_t timeoutMs = 1000) {
+  const uint8_t data[4] = {23, tag, 0x00, 0xFF};
+  vPacketPtr request(vPacket_CreateWithData(0x06, sizeof data, data));
+  if (vLink_PutPacket(id, request.get()) != vErrNone) return false;
+  EchoMatch match{0x06, tag};
+  vPacketPtr reply(vLink_AwaitFirst(id, IsEcho, &match, timeoutMs));
+  return reply && reply->length == 4 && reply->data[2] == 0x00 && reply->data[3] == 0xFF;
+}
+
+// Each test gets its own module serial number so links never carry over between tests.
+uint32_t NextSerial() {
+  static uint32_t serial = kSerial;
+  return ++serial;
+}
+
+class TcpLink : public ::testing::Test {
+ protected:
+  Simulator sim{ModuleIdentity{}, SimulatorOptions{50, false}};
+  TcpServerFace face{sim};
+  uint32_t serial = NextSerial();
+  uint32_t id = 0;
+
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(face.Start("127.0.0.1", 0, error)) << error;
+    id = vLink_CreateTCPIP(serial, kLoopback, face.port());
+    ASSERT_NE(id, 0u);
+  }
+  void TearDown() override {
+    while (id != 0 && vLink_GetUseCount(id) > 0) {
+      uint32_t copy = id;
+      vLink_Destroy(&copy);
+    }
+    face.Stop();
+  }
+  void WithSession(const std::function<void(Session&)>& action) {
+    ASSERT_TRUE(Eventually([&] { return face.WithSession(action); }));
+  }
+};
+
+TEST_F(TcpLink, ComesUpRoutesOnAndEchoes) {
+  EXPECT_EQ(vLink_GetStatus(id), kLinkStatusRunning);
+  EXPECT_TRUE(Eventually([&] { return sim.stats().forceRoute == 1; }));
+  EXPECT_TRUE(Echo(id, 1));
+  EXPECT_EQ(sim.stats().debugEchoes, 1u);
+}
+
+TEST_F(TcpLink, AddressQueryIsAnsweredWithTheModuleAddress) {
+  vPacketPtr query(vPacket_CreateWithData(cmdMAGIC, 0, reinterpret_cast<const uint8_t*>("")));
+  ASSERT_EQ(vLink_PutPacket(id, query.get()), vErrNone);
+  vPacketPtr reply(vLink_AwaitFirst(id, IsEmptyPacket, nullptr, 1000));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->address, 0x06);
+  EXPECT_EQ(sim.stats().addressQueries, 1u);
+}
+
+TEST_F(TcpLink, HeartbeatsAreAnsweredAndNeverQueued) {
+  ASSERT_TRUE(Eventually([&] { return sim.stats().heartbeatAnswers >= 5; }));
+  EXPECT_EQ(sim.stats().heartbeatsMissed, 0u);
+  EXPECT_EQ(vLink_DrainPackets(id, IsHeartbeat, nullptr), 0u);
+}
+
+TEST_F(TcpLink, ModuleThatStopsHeartbeatsLeavesTheLinkUp) {
+  sim.faults().heartbeatsOff = true;
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(vLink_GetStatus(id), kLinkStatusRunning);
+  EXPECT_TRUE(Echo(id, 2));
+}
+
+TEST_F(TcpLink, GarbageFromTheModuleTriggersAResync) {
+  uint64_t queriesBefore = sim.stats().addressQueries;
+  WithSession([](Session& session) { session.InjectRaw({0xFF, 0x07, 0x99, 0x31, 0xE5}); });
+  ASSERT_TRUE(Eventually([&] { return sim.stats().addressQueries >= queriesBefore + 6; }));
+  ASSERT_TRUE(Eventually([&] { return vLink_GetStatus(id) == kLinkStatusRunning; }));
+  EXPECT_TRUE(Echo(id, 3));
+}
+
+TEST_F(TcpLink, OddAddressTriggersAResync) {
+  WithSession([](Session& session) { session.Send(Packet{0x07, {0x01}}); });
+  ASSERT_TRUE(Eventually([&] { return sim.stats().addressQueries >= 6; }));
+  ASSERT_TRUE(Eventually([&] { return vLink_GetStatus(id) == kLinkStatusRunning; }));
+  EXPECT_TRUE(Echo(id, 4));
+}
+
+TEST_F(TcpLink, DroppedAndDelayedRepliesAreTimeOutsNotErrors) {
+  sim.faults().dropReplies = 1;
+  EXPECT_FALSE(Echo(id, 5, 300));
+  EXPECT_EQ(sim.stats().repliesDropped, 1u);
+  EXPECT_TRUE(Echo(id, 6));
+  sim.faults().replyDelayMs = 400;
+  EXPECT_FALSE(Echo(id, 7, 100));
+  // The late reply still arrives and waits in the queue for whoever wants it.
+  EchoMatch late{0x06, 7};
+  vPacketPtr reply(vLink_AwaitFirst(id, IsEcho, &late, 2000));
+  EXPECT_TRUE(reply);
+}
+
+TEST_F(TcpLink, SharedLinkCountsItsUsers) {
+  uint32_t second = vLink_CreateTCPIP(serial, kLoopback, face.port());
+  EXPECT_EQ(second, id);
+  EXPECT_EQ(vLink_GetUseCount(id), 2);
+  EXPECT_EQ(sim.stats().connections, 1u);
+  EXPECT_EQ(vLink_Destroy(&second), vErrNone);
+  EXPECT_EQ(second, 0u);
+  EXPECT_EQ(vLink_GetStatus(id), kLinkStatusRunning);
+  EXPECT_TRUE(Echo(id, 8));
+  uint32_t last = id;
+  EXPECT_EQ(vLink_Destroy(&last), vErrNone);
+  EXPECT_EQ(vLink_GetStatus(id), kLinkStatusInvalid);
+  EXPECT_EQ(vLink_GetUseCount(id), -1);
+  // The route-off packet went out before the connection closed.
+  EXPECT_TRUE(Eventually([&] { return sim.stats().forceRoute == 0; }));
+  id = 0;
+}
+
+TEST_F(TcpLink, ResetMakesANewConnection) {
+  ASSERT_TRUE(Eventually([&] { return sim.stats().connections == 1; }));
+  ASSERT_EQ(vLink_PacketDebug_Enable(id), vErrNone);
+  ASSERT_EQ(vLink_Reset(id), vErrNone);
+  EXPECT_EQ(vLink_GetStatus(id), kLinkStatusRunning);
+  EXPECT_TRUE(Eventually([&] { return sim.stats().connections == 2; }));
+  EXPECT_TRUE(Echo(id, 9));
+  // The packet log did not survive the reset.
+  EXPECT_EQ(vLink_PacketDebug_Disable(id), vErrNotReady);
+}
+
+TEST_F(TcpLink, ModuleClosingTheConnectionIsRecoveredByTheNextWrite) {
+  face.CloseConnection();
+  ASSERT_TRUE(Eventually([&] { return face.WithSession([](Session&) {}) == false; }));
+  bool answered = false;
+  for (int attempt = 0; attempt < 10 && !answered; ++attempt) answered = Echo(id, 10, 300);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(sim.stats().connections, 2u);
+}
+
+TEST(TcpLinkCreation, UnreachableModuleLeavesNoLink) {
+  uint16_t port;
+  {
+    Simulator sim;
+    TcpServerFace face{sim};
+    std::string error;
+    ASSERT_TRUE(face.Start("127.0.0.1", 0, error));
+    port = face.port();
+  }
+  uint32_t serial = NextSerial();
+  EXPECT_EQ(vLink_CreateTCPIP(serial, kLoopback, port), 0u);
+  // Nothing was left behind: a module that comes up later gets a fresh link.
+  Simulator sim;
+  TcpServerFace face{sim};
+  std::string error;
+  ASSERT_TRUE(face.Start("127.0.0.1", 0, error));
+  uint32_t id = vLink_CreateTCPIP(serial, kLoopback, face.port());
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(vLink_GetUseCount(id), 1);
+  vLink_Destroy(&id);
+}
+
+class SerialLink : public ::testing::Test {
+ protected:
+  Simulator sim{ModuleIdentity{}, SimulatorOptions{50, false}};
+  PtyFace face{sim};
+  uint32_t serial = NextSerial();
+  uint32_t id = 0;
+
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(face.Start(error)) << error;
+    id = vLink_CreateSerial(serial, face.devicePath().c_str(), 115200);
+    ASSERT_NE(id, 0u);
+  }
+  void TearDown() override {
+    if (id) vLink_Destroy(&id);
+    face.Stop();
+  }
+};
+
+TEST_F(SerialLink, ComesUpEchoesAndAnswersHeartbeats) {
+  EXPECT_EQ(vLink_GetStatus(id), kLinkStatusRunning);
+  EXPECT_TRUE(Echo(id, 1));
+  ASSERT_TRUE(Eventually([&] { return sim.stats().heartbeatAnswers >= 3; }));
+  EXPECT_EQ(vLink_DrainPackets(id, IsHeartbeat, nullptr), 0u);
+  EXPECT_TRUE(Eventually([&] { return sim.stats().forceRoute == 1; }));
+}
+
+TEST_F(SerialLink, FullSizePacketsCrossTheFraming) {
+  uint8_t data[28];
+  for (uint8_t i = 0; i < 28; ++i) data[i] = i == 0 ? 23 : i;  // zero-free but for nothing
+  data[1] = 0x42;
+  vPacketPtr request(vPacket_CreateWithData(0x06, 28, data));
+  ASSERT_EQ(vLink_PutPacket(id, request.get()), vErrNone);
+  EchoMatch match{0x06, 0x42};
+  vPacketPtr reply(vLink_AwaitFirst(id, IsEcho, &match, 2000));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->length, 28);
+}
+
+TEST_F(SerialLink, CorruptFrameTriggersAResync) {
+  ASSERT_TRUE(Echo(id, 2));
+  sim.faults().garbageBeforeReply = 6;
+  const uint8_t data[2] = {23, 3};
+  vPacketPtr request(vPacket_CreateWithData(0x06, 2, data));
+  ASSERT_EQ(vLink_PutPacket(id, request.get()), vErrNone);
+  ASSERT_TRUE(Eventually([&] { return sim.stats().addressQueries >= 6; }));
+  ASSERT_TRUE(Eventually([&] { return vLink_GetStatus(id) == kLinkStatusRunning; }));
+  EXPECT_TRUE(Echo(id, 4));
+}
+
+TEST_F(SerialLink, ResetReopensThePort) {
+  ASSERT_EQ(vLink_Reset(id), vErrNone);
+  EXPECT_EQ(vLink_GetStatus(id), kLinkStatusRunning);
+  EXPECT_TRUE(Echo(id, 5));
+}
+
+TEST(SerialLinkCreation, UnsupportedSpeedFailsAndLeavesNoEntry) {
+  Simulator sim{ModuleIdentity{}, SimulatorOptions{0, false}};
+  PtyFace face{sim};
+  std::string error;
+  ASSERT_TRUE(face.Start(error)) << error;
+  uint32_t serial = NextSerial();
+  EXPECT_EQ(vLink_CreateSerial(serial, face.devicePath().c_str(), 250000), 0u);
+  EXPECT_EQ(vLink_CreateSerial(serial, "/dev/no-such-port", 115200), 0u);
+  uint32_t id = vLink_CreateSerial(serial, face.devicePath().c_str(), 115200);
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(vLink_GetUseCount(id), 1);
+  EXPECT_TRUE(Echo(id, 6));
+  vLink_Destroy(&id);
+}
+
+}  // namespace
