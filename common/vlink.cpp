@@ -119,6 +119,10 @@ vErr sTearDown(const EntryRef& entry) {
     link->filterReference = nullptr;
   }
   vLink_Stop(link);
+  // A link whose start never completed may still have threads a stop did not wait for.
+  link->running = 0;
+  if (link->reader.joinable()) link->reader.join();
+  if (link->writer.joinable()) link->writer.join();
   if (entry->pairedId != 0) {
     uint32_t paired = entry->pairedId;
     vLink_Destroy(&paired);

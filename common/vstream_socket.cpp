@@ -14,6 +14,7 @@
 #include <cstring>
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 #include <thread>
 
@@ -32,11 +33,13 @@ constexpr int kWritePauseMs = 60;
 struct SocketStreamState {
   uint16_t port = 0;
   sockaddr_in address{};
-  // The reader and the writer may both find the connection lost and reconnect.
+  // The reader and the writer use the socket at the same time, and either may find the
+  // connection lost and reconnect: I/O holds this shared, a reconnect exclusively, so no
+  // descriptor is closed (and its number reused) under the other thread's feet.
   std::atomic<int32_t> descriptor{0};
   std::atomic<uint32_t> flags{0};
   uint16_t tag = 0;
-  std::mutex reconnectLock;
+  std::shared_mutex descriptorLock;
 };
 
 bool vVALIDSS(const SocketStreamState* state) {
@@ -72,7 +75,7 @@ void sSocketStreamClose(SocketStreamState* state) {
 
 vErr sSocketStreamReset(SocketStreamState* state) {
   if (!vVALIDSS(state)) return vErrInitialization;
-  std::scoped_lock guard(state->reconnectLock);
+  std::unique_lock guard(state->descriptorLock);
   if (state->descriptor > 0) sSocketStreamClose(state);
   int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (descriptor < 0) return vErrIO;
@@ -94,40 +97,55 @@ bool sLostConnection(int error) {
   return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT;
 }
 
+enum class Peek { Byte, Empty, Closed, Lost, Failed };
+
 vErr sSocketStreamGet(uint8_t* byte, void* ref) {
   auto* state = static_cast<SocketStreamState*>(ref);
   if (!vVALIDSS(state)) return vErrParam;
-  if (!(state->flags & kConnected)) return vErrConnection;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    uint8_t peeked = 0;
-    ssize_t n = recv(state->descriptor, &peeked, 1, MSG_PEEK);
-    if (n < 0) {
-      int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
+    Peek peek = Peek::Failed;
+    {
+      std::shared_lock guard(state->descriptorLock);
+      if (!(state->flags & kConnected)) return vErrConnection;
+      uint8_t peeked = 0;
+      ssize_t n = recv(state->descriptor, &peeked, 1, MSG_PEEK);
+      int error = n < 0 ? errno : 0;
+      if (n > 0) {
+        peek = Peek::Byte;
+      } else if (n == 0) {
+        peek = Peek::Closed;
+      } else if (error == EAGAIN || error == EWOULDBLOCK) {
+        peek = Peek::Empty;
         pollfd waiter{state->descriptor, POLLIN, 0};
         poll(&waiter, 1, kReadWaitMs);
+      } else if (sLostConnection(error)) {
+        peek = Peek::Lost;
+      }
+      if (peek == Peek::Byte) {
+        n = recv(state->descriptor, byte, 1, 0);
+        if (n == 1) return vErrNone;
+        error = n < 0 ? errno : EAGAIN;
+        if (error == EAGAIN || error == EWOULDBLOCK) return vErrEOF;
+        if (sLostConnection(error)) return vErrNotReady;
+        return vErrIO;
+      }
+    }
+    switch (peek) {
+      case Peek::Empty:
         return vErrNotReady;
-      }
-      if (sLostConnection(error) && attempt == 0) {
+      case Peek::Closed:
+        // The peer closed its side: nothing more will come on this connection until a write
+        // finds it gone and reconnects. Wait a little so a caller that retries does not spin.
+        sPause(kReadWaitMs);
+        return vErrNotReady;
+      case Peek::Lost:
+        if (attempt > 0) return vErrConnection;
         state->flags &= ~kConnected;
-        vErr result = sSocketStreamReset(state);
-        if (result != vErrNone) return result;
+        if (vErr result = sSocketStreamReset(state); result != vErrNone) return result;
         continue;
-      }
-      return vErrConnection;
+      default:
+        return vErrConnection;
     }
-    if (n == 0) {
-      // The peer closed its side: nothing more will come on this connection until a write
-      // finds it gone and reconnects. Wait a little so a caller that retries does not spin.
-      sPause(kReadWaitMs);
-      return vErrNotReady;
-    }
-    n = recv(state->descriptor, byte, 1, 0);
-    if (n == 1) return vErrNone;
-    int error = n < 0 ? errno : EAGAIN;
-    if (error == EAGAIN || error == EWOULDBLOCK) return vErrEOF;
-    if (sLostConnection(error)) return vErrNotReady;
-    return vErrIO;
   }
   return vErrConnection;
 }
@@ -141,9 +159,14 @@ vErr sSocketStreamWrite(const uint8_t* data, uint32_t length, void* ref) {
   vErr result = vErrNone;
   for (;;) {
     result = vErrNone;
-    ssize_t sent = send(state->descriptor, data, static_cast<size_t>(remaining), MSG_NOSIGNAL);
+    ssize_t sent = 0;
+    int error = 0;
+    {
+      std::shared_lock guard(state->descriptorLock);
+      sent = send(state->descriptor, data, static_cast<size_t>(remaining), MSG_NOSIGNAL);
+      error = sent < 0 ? errno : 0;
+    }
     if (sent < 0) {
-      int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK) {
         ++attempts;
         result = vErrBusy;
