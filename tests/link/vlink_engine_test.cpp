@@ -7,8 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/vfile.h"
 #include "common/vlink.h"
 #include "controlled_transport.h"
+#include "support/process.h"
 
 namespace {
 
@@ -287,6 +289,46 @@ TEST(PacketLog, RefusesRecordsThatCannotFitAndDropsTheOldest) {
   EXPECT_EQ(firsts, (std::vector<uint8_t>{2, 3, 4}));
   EXPECT_EQ(vPacketLog_Destroy(&log), vErrNone);
   EXPECT_EQ(log, nullptr);
+}
+
+// The pump's callback as the Link facade writes it: one record per line, "<" or ">" and the bytes.
+void WriteLogRecord(vFile* file, uint32_t linkId) {
+  uint8_t buffer[64];
+  uint8_t direction = 0;
+  uint32_t length = sizeof buffer;
+  if (vLink_PacketDebug_Read(linkId, &direction, &length, buffer) != vErrNone) {
+    std::this_thread::sleep_for(5ms);
+    return;
+  }
+  vFile_Printf(file, "%u %s", length, direction == vLINK_LOG_OUTBOUND ? ">" : "<");
+  for (uint32_t i = 0; i < length; ++i) vFile_Printf(file, " %02X", buffer[i]);
+  vFile_Printf(file, "\n");
+}
+
+TEST_F(LinkEngine, LogPumpMovesRecordsIntoAFile) {
+  testing_support::TempDir dir;
+  EXPECT_EQ(vLogger_Create(id, WriteLogRecord, (dir.path() + "/missing/log.txt").c_str()), nullptr);
+  vLogger* logger = vLogger_Create(id, WriteLogRecord, (dir / "log.txt").c_str());
+  ASSERT_NE(logger, nullptr);
+  ASSERT_EQ(vLink_PacketDebug_Enable(id), vErrNone);
+  ASSERT_EQ(vLogger_Enable(logger), vErrNone);
+  EXPECT_EQ(vLogger_Enable(logger), vErrNone);  // twice does nothing
+  transport.Feed({0x06, 0x01, 0x2A});
+  auto packet = MakePacket({0x06, 0x01, 0x2B});
+  ASSERT_EQ(vLink_PutPacket(id, packet.get()), vErrNone);
+  bool complete = false;
+  for (int i = 0; i < 300 && !complete; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::string text = testing_support::ReadFile(dir / "log.txt");
+    complete = text.find("2A") != std::string::npos && text.find("2B") != std::string::npos;
+  }
+  EXPECT_EQ(vLogger_Disable(logger), vErrNone);
+  EXPECT_EQ(vLogger_Destroy(&logger), vErrNone);
+  EXPECT_EQ(logger, nullptr);
+  std::string text = testing_support::ReadFile(dir / "log.txt");
+  EXPECT_NE(text.find("3 < 06 01 2A\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("3 > 06 01 2B\n"), std::string::npos) << text;
+  EXPECT_EQ(vLogger_Destroy(&logger), vErrParam);
 }
 
 TEST(LinkTable, UnknownIdsGetTheirEmptyResults) {
