@@ -187,7 +187,8 @@ TEST_F(TcpLink, ModuleClosingTheConnectionIsRecoveredByTheNextWrite) {
   bool answered = false;
   for (int attempt = 0; attempt < 10 && !answered; ++attempt) answered = Echo(id, 10, 300);
   EXPECT_TRUE(answered);
-  EXPECT_EQ(sim.stats().connections, 2u);
+  // The reader and the writer may each find the connection gone and reconnect.
+  EXPECT_GE(sim.stats().connections, 2u);
 }
 
 TEST(TcpLinkCreation, UnreachableModuleLeavesNoLink) {
