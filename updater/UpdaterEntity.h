@@ -1,0 +1,61 @@
+// The host side of the firmware-upgrade protocol on command 95: announce, prepare, transfer in
+// data packets or as one UEI bytes value, check the byte sum, write, start the loader, reboot.
+#pragma once
+
+#include <cstdint>
+
+#include "app/UpdaterDisplayInterface.h"
+#include "classes/Entity.h"
+
+enum : uint8_t {
+  val_UPGRADE_INIT = 0,
+  val_UPGRADE_DATA = 1,
+  val_UPGRADE_LOAD = 2,
+  val_UPGRADE_PREPARE = 3,
+  val_UPGRADE_SUM = 4,
+  val_UPGRADE_WRITE = 5,
+  val_UPGRADE_REBOOT = 6,
+  val_UPGRADE_STATUS = 7,
+  val_UPGRADE_DATA_UEI = 10,
+};
+
+class UpdaterEntity : public Morvane::Tessellar::EntityClass {
+ public:
+  // How often one data chunk goes out while the module keeps confirming another count.
+  static constexpr int kMaxChunkSends = 10;
+  // Longest wait for the link to drop after the reboot command (not through a router).
+  static constexpr unsigned kRebootDropWaitMs = 10000;
+
+  UpdaterEntity() = default;
+  ~UpdaterEntity() override = default;
+
+  void init(Morvane::Tessellar::Module* module, uint8_t index, bool validate, bool throughRouter);
+  vErr LoaderInit();
+  vErr TransferPrepare(const uint8_t* block, unsigned length, uint8_t flags, uint16_t& blockSize);
+  vErr LoaderTransfer(const uint8_t* block, unsigned length);
+  vErr LoaderStart();
+  vErr CheckUEIDataSupport();
+  vErr CheckPooledPacketsSupport();
+  vErr FirmwareTransfer(const uint8_t* block, unsigned length, uint16_t blockSize,
+                        UpdaterDisplayInterface& display);
+  vErr FirmwareWrite(unsigned count);
+  vErr LoaderReboot(UpdaterDisplayInterface& display);
+
+  bool usesUEIData() const { return useUEIData; }
+  // Pause between reconnection attempts when LoaderStart loses the module.
+  void setReconnectDelay(unsigned delayMs) { m_reconnectDelayMs = delayMs; }
+
+ private:
+  using EntityClass::init;
+  vErr _block_transfer(const uint8_t* image, unsigned size, unsigned& blocks);
+  vErr _block_transfer_uei_helper(const uint8_t* image, unsigned size, unsigned& blocks, unsigned& sum);
+  vErr _reconnect(unsigned delayMs);
+  vErr _request(uint8_t sub, const uint8_t* extra, uint8_t extraLength);
+  vErr _reply(uint8_t sub, uint8_t* reply, uint8_t* length);
+
+  Morvane::Tessellar::Module* module = nullptr;
+  bool validate = true;
+  bool throughRouter = false;
+  bool useUEIData = false;
+  unsigned m_reconnectDelayMs = 500;
+};
