@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/vdefs.h"
 #include "discovery_responder.h"
+#include "sim_entities.h"
 #include "sim_faces.h"
 
 using namespace tessellar_sim;
@@ -33,6 +35,29 @@ const char* kUsage =
     "  --model N               model code (default 27)\n"
     "  --firmware X.Y.Z        firmware version (default 2.15.0)\n"
     "  --heartbeat-ms N        heartbeat interval in ms, 0 for none (default 1000)\n"
+    "  --name TEXT             module name (system option 32)\n"
+    "  --build N               firmware build number (default 1234)\n"
+    "  --pooled                announce pooled packets (protocol features bit 31)\n"
+    "  --identifier W0,W1,W2,W3  the four identifier words of option 39 (hex)\n"
+    "  --stream-period-ms N    interval between streamed samples (default 20)\n"
+    "Module network (this module becomes a router):\n"
+    "  --behind ADDR:SERIAL[:MODEL]  a module behind this one at I2C address ADDR (repeatable)\n"
+    "  --route-needs-route-to-me     forward only while route-to-me is on, not on force route\n"
+    "Firmware upgrade:\n"
+    "  --load-base HEX         load base reported by init (default 10000000)\n"
+    "  --block-size N          block size reported by prepare (default 1024, 0 allowed)\n"
+    "  --uei-data              accept block images as UEI bytes values (option 10)\n"
+    "  --refuse-prepare        answer every prepare with status 1\n"
+    "  --wrong-count-once      confirm the first data packet one byte short\n"
+    "  --wrong-count           confirm every data packet one byte short\n"
+    "  --bad-sum               report a byte sum one too high\n"
+    "  --refuse-write          answer every write with status 1\n"
+    "  --load-drop             drop the link on load, come back after --load-return-ms\n"
+    "  --load-return-ms N      how long the module is away after a load drop (default 300)\n"
+    "  --load-never-return     after a load drop, never accept a connection again\n"
+    "  --load-serial HEX       serial number after a load drop (e.g. DEADDEAD)\n"
+    "  --upgrade-delay-ms N    wait N ms before each upgrade reply\n"
+    "  --reboot-keeps-link     keep the link up after the reboot command\n"
     "Faults:\n"
     "  --drop-replies N        drop the next N replies (-1: every reply)\n"
     "  --reply-delay-ms N      wait N ms before each reply\n"
@@ -79,6 +104,9 @@ int main(int argc, char** argv) {
   bool noHeartbeat = false;
   bool usb = false;
   std::string discoveryAddress;
+  EntityOptions entities;
+  std::vector<ModuleIdentity> behind;
+  bool routeNeedsRouteToMe = false;
 
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
@@ -134,6 +162,66 @@ int main(int argc, char** argv) {
       closeAfter = static_cast<int>(ParseNumber(option, value(), 0, 1000000));
     } else if (option == "--no-heartbeat") {
       noHeartbeat = true;
+    } else if (option == "--name") {
+      identity.name = value();
+    } else if (option == "--build") {
+      entities.build = static_cast<uint32_t>(ParseNumber(option, value(), 0, 0xFFFFFFFFL));
+    } else if (option == "--pooled") {
+      entities.pooledPackets = true;
+    } else if (option == "--identifier") {
+      const char* text = value();
+      unsigned w[4];
+      char extra = 0;
+      if (std::sscanf(text, "%x,%x,%x,%x%c", &w[0], &w[1], &w[2], &w[3], &extra) != 4) {
+        Fail(std::string("bad value for --identifier: ") + text);
+      }
+      for (int k = 0; k < 4; ++k) entities.identifier[k] = w[k];
+    } else if (option == "--stream-period-ms") {
+      entities.streamPeriodMs = static_cast<int>(ParseNumber(option, value(), 1, 60000));
+    } else if (option == "--behind") {
+      const char* text = value();
+      unsigned address = 0, serialNumber = 0, model = 27;
+      char extra = 0;
+      int n = std::sscanf(text, "%u:%x:%u%c", &address, &serialNumber, &model, &extra);
+      if (n < 2 || n > 3 || address < 2 || address > 254 || address % 2 != 0 || model > 255) {
+        Fail(std::string("bad value for --behind: ") + text);
+      }
+      ModuleIdentity member;
+      member.address = static_cast<uint8_t>(address);
+      member.serialNumber = serialNumber;
+      member.model = static_cast<uint8_t>(model);
+      member.name = "Module behind router";
+      behind.push_back(member);
+    } else if (option == "--route-needs-route-to-me") {
+      routeNeedsRouteToMe = true;
+    } else if (option == "--load-base") {
+      entities.upgrade.loadBase = static_cast<uint32_t>(ParseNumber(option, value(), 0, 0xFFFFFFFFL, 16));
+    } else if (option == "--block-size") {
+      entities.upgrade.blockSize = static_cast<uint16_t>(ParseNumber(option, value(), 0, 65535));
+    } else if (option == "--uei-data") {
+      entities.upgrade.ueiData = true;
+    } else if (option == "--refuse-prepare") {
+      entities.upgrade.refusePrepare = true;
+    } else if (option == "--wrong-count-once") {
+      entities.upgrade.wrongCountOnce = true;
+    } else if (option == "--wrong-count") {
+      entities.upgrade.wrongCount = true;
+    } else if (option == "--bad-sum") {
+      entities.upgrade.badSum = true;
+    } else if (option == "--refuse-write") {
+      entities.upgrade.refuseWrite = true;
+    } else if (option == "--load-drop") {
+      entities.upgrade.loadDrop = true;
+    } else if (option == "--load-return-ms") {
+      entities.upgrade.loadReturnMs = static_cast<int>(ParseNumber(option, value(), 0, 600000));
+    } else if (option == "--load-never-return") {
+      entities.upgrade.loadReturnMs = -1;
+    } else if (option == "--load-serial") {
+      entities.upgrade.loadSerial = static_cast<uint32_t>(ParseNumber(option, value(), 1, 0xFFFFFFFFL, 16));
+    } else if (option == "--upgrade-delay-ms") {
+      entities.upgrade.replyDelayMs = static_cast<int>(ParseNumber(option, value(), 0, 60000));
+    } else if (option == "--reboot-keeps-link") {
+      entities.upgrade.rebootKeepsLink = true;
     } else if (option == "-v" || option == "--verbose") {
       options.verbose = true;
     } else {
@@ -159,6 +247,21 @@ int main(int argc, char** argv) {
   simulator.faults().closeAfterPackets = closeAfter;
   simulator.faults().heartbeatsOff = noHeartbeat;
 
+  entities.event = Say;
+  entities.isRouter = !behind.empty();
+  entities.present = [&simulator](uint8_t address) { return simulator.FindBehind(address) != nullptr; };
+  simulator.module().routeNeedsRouteToMe = routeNeedsRouteToMe;
+  AttachEntities(simulator.module(), entities);
+  for (const ModuleIdentity& member : behind) {
+    if (member.address == identity.address) Fail("a module behind the router needs an address of its own");
+    EntityOptions memberOptions = entities;
+    memberOptions.isRouter = false;
+    memberOptions.routerAddress = identity.address;
+    memberOptions.upgrade.loadDrop = false;  // modules behind a router restart without dropping its link
+    memberOptions.upgrade.rebootKeepsLink = true;
+    AttachEntities(simulator.AddBehind(member), memberOptions);
+  }
+
   char version[32];
   vVersion_ParseString(identity.firmwareVersion, version, sizeof version);
   char banner[160];
@@ -166,6 +269,11 @@ int main(int argc, char** argv) {
                 identity.serialNumber, identity.address, identity.model,
                 vDefs_GetModelName(identity.model), version);
   Say(banner);
+  for (const ModuleIdentity& member : behind) {
+    std::snprintf(banner, sizeof banner, "behind: module %08X address 0x%02X model %u", member.serialNumber,
+                  member.address, member.model);
+    Say(banner);
+  }
 
   TcpServerFace tcpFace(simulator);
   PtyFace ptyFace(simulator);

@@ -109,6 +109,12 @@ void TcpServerFace::Run() {
     if (!(waits[0].revents & POLLIN)) continue;
     int connection = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
+    if (!m_sim.module().Available()) {  // restarting, or gone for good: the line is dead
+      linger abortive{1, 0};
+      setsockopt(connection, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+      close(connection);
+      continue;
+    }
     m_closeNow = false;
     Serve(connection);
   }

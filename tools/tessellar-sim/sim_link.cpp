@@ -1,5 +1,6 @@
 #include "sim_link.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -171,6 +172,20 @@ std::vector<Packet> Simulator::ReceivedPackets() {
   return m_received;
 }
 
+Module& Simulator::AddBehind(ModuleIdentity identity) {
+  std::scoped_lock guard(m_lock);
+  m_network.push_back(std::make_unique<Module>(std::move(identity)));
+  return *m_network.back();
+}
+
+Module* Simulator::FindBehind(uint8_t address) {
+  std::scoped_lock guard(m_lock);
+  for (auto& module : m_network) {
+    if (module->identity().address == address) return module.get();
+  }
+  return nullptr;
+}
+
 void Simulator::RecordPacket(const Packet& packet) {
   std::scoped_lock guard(m_lock);
   m_received.push_back(packet);
@@ -220,8 +235,18 @@ void Session::HandlePacket(const Packet& packet) {
     m_sim.module().Handle(packet, replies);
     for (const Packet& reply : replies) Reply(reply);
   } else {
-    m_sim.RecordPacket(packet);  // for another module; nothing routes behind this one yet
+    m_sim.RecordPacket(packet);
+    // For a module behind this one: forwarded over the module network while routing is on.
+    Module& router = m_sim.module();
+    Module* behind = m_sim.FindBehind(packet.address);
+    bool routing = router.routeToMe || (!router.routeNeedsRouteToMe && stats.forceRoute == 1);
+    if (behind != nullptr && routing) {
+      std::vector<Packet> replies;
+      behind->Handle(packet, replies);
+      for (const Packet& reply : replies) Reply(reply);
+    }
   }
+  if (m_sim.module().TakeLinkDrop()) m_closeRequested = true;
   int closeAfter = m_sim.faults().closeAfterPackets;
   if (closeAfter > 0 && m_packetsThisSession >= static_cast<uint64_t>(closeAfter)) {
     m_closeRequested = true;
@@ -251,6 +276,15 @@ void Session::Reply(const Packet& packet) {
 }
 
 std::chrono::milliseconds Session::Tick(Clock::time_point now) {
+  std::vector<Packet> unsolicited;
+  Packet greeting;
+  if (m_sim.module().TakeGreeting(greeting)) Write(m_framing->Encode(greeting));
+  auto pollWait = m_sim.module().Poll(unsolicited);
+  for (const Packet& packet : unsolicited) Write(m_framing->Encode(packet));
+  return std::min(HeartbeatTick(now), pollWait);
+}
+
+std::chrono::milliseconds Session::HeartbeatTick(Clock::time_point now) {
   int interval = m_sim.options().heartbeatIntervalMs;
   if (interval <= 0 || m_sim.faults().heartbeatsOff) return std::chrono::milliseconds(100);
   if (now >= m_nextHeartbeat) {

@@ -87,6 +87,10 @@ class Simulator {
   // Host packets other than the link-control ones, in arrival order (for tests and -v).
   std::vector<Packet> ReceivedPackets();
 
+  // Modules behind this one on its I2C module network (this module is then a router).
+  Module& AddBehind(ModuleIdentity identity);
+  Module* FindBehind(uint8_t address);
+
  private:
   friend class Session;
   void RecordPacket(const Packet& packet);
@@ -98,6 +102,7 @@ class Simulator {
   std::mutex m_lock;
   EventSink m_sink;
   std::vector<Packet> m_received;
+  std::vector<std::unique_ptr<Module>> m_network;
 };
 
 // One connection's worth of link state. Not thread-safe by itself: one thread drives OnBytes and
@@ -121,6 +126,7 @@ class Session {
 
  private:
   void HandlePacket(const Packet& packet);
+  std::chrono::milliseconds HeartbeatTick(Clock::time_point now);
   void Reply(const Packet& packet);
   void Write(const std::vector<uint8_t>& bytes);
 

@@ -38,4 +38,50 @@ void Module::Handle(const Packet& request, std::vector<Packet>& replies) {
   handler(request, replies);
 }
 
+void Module::SetPoller(Poller poller) {
+  std::scoped_lock guard(m_lock);
+  m_poller = std::move(poller);
+}
+
+std::chrono::milliseconds Module::Poll(std::vector<Packet>& out) {
+  Poller poller;
+  {
+    std::scoped_lock guard(m_lock);
+    poller = m_poller;
+  }
+  if (!poller) return std::chrono::milliseconds(1000);
+  return poller(out);
+}
+
+void Module::RequestLinkDrop(int unavailableMs) {
+  {
+    std::scoped_lock guard(m_lock);
+    if (unavailableMs < 0) {
+      m_goneForGood = true;
+    } else {
+      m_unavailableUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(unavailableMs);
+    }
+  }
+  m_dropLink = true;
+}
+
+void Module::SetGreeting(Packet packet) {
+  std::scoped_lock guard(m_lock);
+  m_greeting = std::move(packet);
+  m_hasGreeting = true;
+}
+
+bool Module::TakeGreeting(Packet& packet) {
+  std::scoped_lock guard(m_lock);
+  if (!m_hasGreeting) return false;
+  packet = m_greeting;
+  m_hasGreeting = false;
+  return true;
+}
+
+bool Module::Available() {
+  std::scoped_lock guard(m_lock);
+  return !m_goneForGood && std::chrono::steady_clock::now() >= m_unavailableUntil;
+}
+
 }  // namespace tessellar_sim
