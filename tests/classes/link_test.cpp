@@ -283,6 +283,7 @@ TEST(LinkExchange, BytesFilterChecksSequenceAndCapacity) {
   full[2] = 0;
   full[27] = 0x82;
   u.sequence = 2;
+  u.length = 20;  // 2 bytes held, 24 more would not fit
   packet.reset(vPacket_CreateWithData(6, 28, full.data()));
   EXPECT_TRUE(Link::UEIBytesFilter(packet.get(), &u));
   EXPECT_EQ(u.index & 0x80, 0x80);

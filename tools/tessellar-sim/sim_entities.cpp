@@ -182,7 +182,8 @@ class Entities {
       uint8_t sequenceByte = d.back();
       uint8_t sequence = sequenceByte & 0x7F;
       auto& pending = m_pendingBytes[key];
-      if (sequence == 0) pending = PendingBytes{};
+      // Sequence 0 starts a value, unless it is the wrap of the 7-bit counter in a long one.
+      if (sequence == 0 && (!pending.active || pending.expected != 0)) pending = PendingBytes{};
       if (!pending.active && sequence != 0) return;  // the rest of a value already refused
       if (sequence != pending.expected) {
         pending.active = false;
@@ -288,7 +289,7 @@ class Entities {
     name.type = kBytes;
     name.get = [this](uint8_t, uint32_t&, std::vector<uint8_t>& b) { b = m_name; };
     name.set = [this](uint32_t, const std::vector<uint8_t>& b) -> uint8_t {
-      if (b.size() > 1024) return kErrSize;
+      if (b.size() > 8192) return kErrSize;
       m_name = b;
       return 0;
     };
@@ -739,7 +740,7 @@ class Entities {
         m_inLoader = false;
         m_firmwareStarted = false;
         Say("firmware digest " + DigestText(FirmwareDigest()) + " size " + std::to_string(FirmwareSize()));
-        if (!u.rebootKeepsLink) m_module.RequestLinkDrop(100);
+        if (!u.rebootKeepsLink) m_module.RequestLinkDrop(300);
         return;
       }
       case 0x8A: {  // a block image as a UEI bytes value on option 10
@@ -751,7 +752,7 @@ class Entities {
           if (sequence == 0) replies.push_back(ErrorReply(kUpgrade, 0xCA, index, kErrInvalidOption));
           return;
         }
-        if (sequence == 0) {
+        if (sequence == 0 && (!m_ueiActive || m_ueiExpected != 0)) {
           m_ueiActive = true;
           m_ueiExpected = 0;
           m_ueiBuffer.clear();

@@ -47,12 +47,12 @@ TcpServerFace::~TcpServerFace() {
   Stop();
 }
 
-bool TcpServerFace::Start(const std::string& address, uint16_t port, std::string& error) {
+bool TcpServerFace::Listen(std::string& error) {
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  if (inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) {
-    error = "not an IPv4 address: " + address;
+  local.sin_port = htons(m_port);
+  if (inet_pton(AF_INET, m_address.c_str(), &local.sin_addr) != 1) {
+    error = "not an IPv4 address: " + m_address;
     return false;
   }
   m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -60,7 +60,7 @@ bool TcpServerFace::Start(const std::string& address, uint16_t port, std::string
   setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       listen(m_listener, 4) != 0) {
-    error = "cannot listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
+    error = "cannot listen on " + m_address + ":" + std::to_string(m_port) + ": " + std::strerror(errno);
     if (m_listener >= 0) close(m_listener);
     m_listener = -1;
     return false;
@@ -68,6 +68,13 @@ bool TcpServerFace::Start(const std::string& address, uint16_t port, std::string
   socklen_t size = sizeof local;
   getsockname(m_listener, reinterpret_cast<sockaddr*>(&local), &size);
   m_port = ntohs(local.sin_port);
+  return true;
+}
+
+bool TcpServerFace::Start(const std::string& address, uint16_t port, std::string& error) {
+  m_address = address;
+  m_port = port;
+  if (!Listen(error)) return false;
   if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     error = "cannot make a pipe";
     return false;
@@ -81,7 +88,7 @@ void TcpServerFace::Stop() {
   if (!m_running.exchange(false)) return;
   sWake(m_wake[1]);
   if (m_thread.joinable()) m_thread.join();
-  close(m_listener);
+  if (m_listener >= 0) close(m_listener);
   m_listener = -1;
   sClosePipe(m_wake);
 }
@@ -100,6 +107,21 @@ void TcpServerFace::CloseConnection() {
 
 void TcpServerFace::Run() {
   while (m_running) {
+    if (m_listener < 0) {
+      // Restarting: nothing listens until the module is back (connections are refused).
+      if (m_sim.module().Available()) {
+        std::string error;
+        if (Listen(error)) {
+          m_sim.Event("listening again");
+          continue;
+        }
+      }
+      pollfd wake{m_wake[0], POLLIN, 0};
+      poll(&wake, 1, 20);
+      uint8_t drain[16];
+      while (read(m_wake[0], drain, sizeof drain) > 0) {}
+      continue;
+    }
     pollfd waits[2] = {{m_listener, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
     if (poll(waits, 2, -1) < 0 && errno != EINTR) return;
     if (waits[1].revents) {
@@ -154,6 +176,12 @@ void TcpServerFace::Serve(int descriptor) {
   {
     std::scoped_lock guard(m_sessionLock);
     m_session = nullptr;
+  }
+  // A module that restarts stops listening before the line goes dead, so the host's reconnect
+  // finds nobody rather than the old listener.
+  if (!m_sim.module().Available() && m_listener >= 0) {
+    close(m_listener);
+    m_listener = -1;
   }
   // Closing with a reset, as a module that loses power or drops the line would.
   linger abortive{1, 0};

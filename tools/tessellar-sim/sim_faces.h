@@ -32,11 +32,13 @@ class TcpServerFace {
   void CloseConnection();
 
  private:
+  bool Listen(std::string& error);
   void Run();
   void Serve(int descriptor);
 
   Simulator& m_sim;
   int m_listener = -1;
+  std::string m_address;
   uint16_t m_port = 0;
   std::atomic<bool> m_running{false};
   std::atomic<bool> m_closeNow{false};

@@ -1,0 +1,297 @@
+// The device upgrade protocol against the simulated module over TCP loopback: full loader and
+// firmware transfers in data-packet and UEI bytes mode (checked byte for byte by the module's
+// digest), every fault the module can be told to commit, reconnection, and the edge cases.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "classes/Module.h"
+#include "common/vlink.h"
+#include "support/LogCapture.h"
+#include "support/capture_display.h"
+#include "support/sim_peer.h"
+#include "tools/tessellar-sim/sim_digest.h"
+#include "updater/UpdaterEntity.h"
+
+using namespace Morvane::Tessellar;
+using testing_support::CaptureDisplay;
+using testing_support::SimPeer;
+
+namespace {
+
+std::vector<uint8_t> Block(uint32_t address, size_t imageBytes, uint8_t seed) {
+  std::vector<uint8_t> block{static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
+                             static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < imageBytes; ++i) {
+    x = x * 1103515245u + 12345u;
+    block.push_back(static_cast<uint8_t>(x >> 16));
+  }
+  return block;
+}
+
+std::string DigestLine(const std::vector<uint8_t>& block) {
+  uint64_t digest = tessellar_sim::DigestUpdate(tessellar_sim::kDigestSeed, block.data() + 4, block.size() - 4);
+  char text[80];
+  std::snprintf(text, sizeof text, "digest %016llX size %zu", static_cast<unsigned long long>(digest),
+                block.size() - 4);
+  return text;
+}
+
+struct Upgrade {
+  explicit Upgrade(std::vector<std::string> args) : sim(std::move(args)), module(2, 0) {
+    vEtherConfig config;
+    config.enabled = 0;
+    config.fallback = 0;
+    module.setConfig(config);
+    connected = module.connectFromSpec(sim.TcpSpec());
+    entity.init(&module, 0, true, false);
+  }
+  SimPeer sim;
+  Module module;
+  UpdaterEntity entity;
+  CaptureDisplay display;
+  vErr connected;
+};
+
+// Loader, start, firmware, reboot: the sequence the update flow runs.
+void RunUpgrade(Upgrade& u, const std::vector<uint8_t>& loader, const std::vector<uint8_t>& firmware,
+                bool ueiBytes) {
+  ASSERT_EQ(u.entity.LoaderInit(), vErrNone);
+  uint16_t blockSize = 0;
+  ASSERT_EQ(u.entity.TransferPrepare(loader.data(), static_cast<unsigned>(loader.size()), 1, blockSize), vErrNone);
+  ASSERT_EQ(u.entity.LoaderTransfer(loader.data(), static_cast<unsigned>(loader.size())), vErrNone);
+  ASSERT_EQ(u.entity.LoaderStart(), vErrNone);
+  EXPECT_FALSE(u.sim.WaitForLine("loader started " + DigestLine(loader)).empty());
+  if (ueiBytes) {
+    ASSERT_EQ(u.entity.CheckUEIDataSupport(), vErrNone);
+    ASSERT_EQ(u.entity.CheckPooledPacketsSupport(), vErrNone);
+    EXPECT_TRUE(u.entity.usesUEIData());
+  }
+  UpdaterEntity firmwareEntity;
+  firmwareEntity.init(&u.module, 0, true, false);
+  if (ueiBytes) {
+    ASSERT_EQ(firmwareEntity.CheckUEIDataSupport(), vErrNone);
+  }
+  blockSize = 0;
+  ASSERT_EQ(firmwareEntity.TransferPrepare(firmware.data(), static_cast<unsigned>(firmware.size()), 2, blockSize),
+            vErrNone);
+  ASSERT_GT(blockSize, 0);
+  ASSERT_EQ(firmwareEntity.FirmwareTransfer(firmware.data(), static_cast<unsigned>(firmware.size()), blockSize,
+                                            u.display),
+            vErrNone);
+  ASSERT_EQ(firmwareEntity.LoaderReboot(u.display), vErrNone);
+  EXPECT_FALSE(u.sim.WaitForLine("firmware " + DigestLine(firmware)).empty());
+  EXPECT_FALSE(u.module.isConnected());
+}
+
+TEST(UpgradeTransfer, DataPacketModeLoaderAndFirmware) {
+  Upgrade u({"--block-size", "1024"});
+  ASSERT_EQ(u.connected, vErrNone);
+  testing_support::LogCapture log(DEBUG_Network_FIRM);
+  RunUpgrade(u, Block(0x20000000, 1000, 1), Block(0x00004000, 2500, 2), false);
+  std::string text = log.Text();
+  // 2,500 bytes in pieces of 1024, 1024 and 452, each written with its own count.
+  for (const char* line : {"val_UPGRADE_WRITE, 1024}", "val_UPGRADE_WRITE, 452}", "load base = 268435456 [10000000]",
+                           "Loader validated firmware init [1024 block size]"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(text.find("val_UPGRADE_WRITE, 1000}"), std::string::npos);  // loaders are not written
+  // Progress ran from shown to hidden, ending at the whole block.
+  ASSERT_FALSE(u.display.events.empty());
+  double last = 0;
+  for (const auto& e : u.display.events) if (e.kind == "progress") last = e.fraction;
+  EXPECT_DOUBLE_EQ(last, 1.0);
+}
+
+TEST(UpgradeTransfer, UEIBytesModeWithPooledWrites) {
+  Upgrade u({"--uei-data", "--pooled", "--block-size", "4096"});
+  ASSERT_EQ(u.connected, vErrNone);
+  RunUpgrade(u, Block(0x20000000, 3000, 3), Block(0x00008000, 20000, 4), true);
+}
+
+TEST(UpgradeTransfer, ModuleThatDropsTheLinkOnLoadIsReconnected) {
+  Upgrade u({"--load-drop", "--load-return-ms", "300"});
+  ASSERT_EQ(u.connected, vErrNone);
+  testing_support::LogCapture log(DEBUG_Network | DEBUG_Network_FIRM);
+  RunUpgrade(u, Block(0x20000000, 100, 5), Block(0x00004000, 3000, 6), false);
+  std::string text = log.Text();
+  EXPECT_NE(text.find("NETWORK: Reconnected to device"), std::string::npos);
+  EXPECT_NE(text.find("NETWORK: Loader validated start (Reconnect)"), std::string::npos);
+}
+
+TEST(UpgradeTransfer, ModuleThatNeverComesBackTimesOutAfterTenAttempts) {
+  Upgrade u({"--load-drop", "--load-never-return"});
+  ASSERT_EQ(u.connected, vErrNone);
+  testing_support::LogCapture log(DEBUG_Network);
+  ASSERT_EQ(u.entity.LoaderInit(), vErrNone);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(u.entity.LoaderStart(), vErrTimeout);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(4500));  // ten pauses of 500 ms, less the last wait
+  std::string text = log.Text();
+  EXPECT_NE(text.find("Attempt: 5 of 5"), std::string::npos);
+  EXPECT_NE(text.find("Attempting to reconnect DEFAULT sn. Attempt: 5 of 5"), std::string::npos);
+}
+
+struct FaultCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* step;  // "init", "prepare", "loader", "firmware"
+  vErr expected;
+};
+
+class UpgradeFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(UpgradeFaults, GiveTheCodeTheProtocolNames) {
+  const FaultCase& c = GetParam();
+  Upgrade u(c.args);
+  ASSERT_EQ(u.connected, vErrNone);
+  std::string step = c.step;
+  vErr result = u.entity.LoaderInit();
+  if (step == "init") {
+    EXPECT_EQ(result, c.expected);
+    return;
+  }
+  ASSERT_EQ(result, vErrNone);
+  std::vector<uint8_t> loader = Block(0x20000000, 60, 7);
+  uint16_t blockSize = 0;
+  result = u.entity.TransferPrepare(loader.data(), static_cast<unsigned>(loader.size()), 0, blockSize);
+  if (step == "prepare") {
+    EXPECT_EQ(result, c.expected);
+    return;
+  }
+  ASSERT_EQ(result, vErrNone);
+  result = u.entity.LoaderTransfer(loader.data(), static_cast<unsigned>(loader.size()));
+  if (step == "loader") {
+    EXPECT_EQ(result, c.expected);
+    return;
+  }
+  ASSERT_EQ(result, vErrNone);
+  ASSERT_EQ(u.entity.LoaderStart(), vErrNone);
+  std::vector<uint8_t> firmware = Block(0x4000, 700, 8);
+  ASSERT_EQ(u.entity.TransferPrepare(firmware.data(), static_cast<unsigned>(firmware.size()), 0, blockSize),
+            vErrNone);
+  result = u.entity.FirmwareTransfer(firmware.data(), static_cast<unsigned>(firmware.size()), blockSize, u.display);
+  EXPECT_EQ(result, c.expected);
+  if (c.expected == vErrNone) {
+    ASSERT_EQ(u.entity.LoaderReboot(u.display), vErrNone);
+    EXPECT_FALSE(u.sim.WaitForLine("firmware " + DigestLine(firmware)).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, UpgradeFaults,
+    ::testing::Values(
+        FaultCase{"RefusedPrepare", {"--refuse-prepare"}, "prepare", vErrInvalidOption},
+        FaultCase{"SumMismatch", {"--bad-sum"}, "loader", vErrInvalidOption},
+        FaultCase{"RefusedWrite", {"--refuse-write"}, "firmware", vErrInvalidOption},
+        FaultCase{"WrongCountOnceIsResent", {"--wrong-count-once"}, "firmware", vErrNone},
+        FaultCase{"WrongCountForeverIsBounded", {"--wrong-count"}, "loader", vErrInvalidOption},
+        FaultCase{"BlockSizeZero", {"--block-size", "0"}, "firmware", vErrSize},
+        FaultCase{"SlowReplies", {"--upgrade-delay-ms", "1300"}, "init", vErrTimeout}),
+    [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
+
+TEST(UpgradeEdges, LoaderBlockSizesGiveTheRightPackets) {
+  struct Case {
+    size_t image;
+    int dataPackets;
+  } cases[] = {{0, 0}, {26, 1}, {27, 2}, {52, 2}};
+  for (const Case& c : cases) {
+    Upgrade u({"-v"});
+    ASSERT_EQ(u.connected, vErrNone);
+    ASSERT_EQ(u.entity.LoaderInit(), vErrNone);
+    std::vector<uint8_t> loader = Block(0x20000000, c.image, 9);
+    uint16_t blockSize = 0;
+    ASSERT_EQ(u.entity.TransferPrepare(loader.data(), static_cast<unsigned>(loader.size()), 0, blockSize), vErrNone);
+    testing_support::LogCapture log(DEBUG_Network_FIRM);
+    ASSERT_EQ(u.entity.LoaderTransfer(loader.data(), static_cast<unsigned>(loader.size())), vErrNone) << c.image;
+    std::string text = log.Text();
+    int packets = 0;
+    for (size_t at = text.find("val_UPGRADE_DATA,"); at != std::string::npos;
+         at = text.find("val_UPGRADE_DATA,", at + 1)) {
+      ++packets;
+    }
+    EXPECT_EQ(packets, c.dataPackets) << c.image;
+    if (c.image == 0) {
+      EXPECT_NE(text.find("[00000000 == 00000000]"), std::string::npos);
+    }
+  }
+}
+
+TEST(UpgradeEdges, WrongCountIsResentAndCountedOnce) {
+  Upgrade u({"--wrong-count-once"});
+  ASSERT_EQ(u.connected, vErrNone);
+  testing_support::LogCapture log(DEBUG_Network_FIRM);
+  ASSERT_EQ(u.entity.LoaderInit(), vErrNone);
+  std::vector<uint8_t> loader = Block(0x20000000, 26, 10);
+  uint16_t blockSize = 0;
+  ASSERT_EQ(u.entity.TransferPrepare(loader.data(), 30, 0, blockSize), vErrNone);
+  ASSERT_EQ(u.entity.LoaderTransfer(loader.data(), 30), vErrNone);
+  EXPECT_NE(log.Text().find("Invalid upgrade transfer response [25 != 26]"), std::string::npos);
+}
+
+TEST(UpgradeEdges, UEIDataRefusedKeepsDataPackets) {
+  Upgrade u({});
+  ASSERT_EQ(u.connected, vErrNone);
+  EXPECT_EQ(u.entity.CheckUEIDataSupport(), vErrInvalidOption);
+  EXPECT_FALSE(u.entity.usesUEIData());
+  EXPECT_EQ(u.entity.CheckPooledPacketsSupport(), vErrNone);  // no pooled bit: nothing to switch
+}
+
+TEST(UpgradeEdges, RebootWaitIsBoundedWhenTheLinkStaysUp) {
+  Upgrade u({"--reboot-keeps-link"});
+  ASSERT_EQ(u.connected, vErrNone);
+  testing_support::LogCapture log(DEBUG_Always);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(u.entity.LoaderReboot(u.display), vErrNone);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(UpdaterEntity::kRebootDropWaitMs));
+  EXPECT_LT(took, std::chrono::milliseconds(UpdaterEntity::kRebootDropWaitMs + 2000));
+  EXPECT_NE(log.Text().find("not waiting longer"), std::string::npos);
+}
+
+TEST(UpgradeEdges, ModuleBehindARouter) {
+  SimPeer sim({"--address", "2", "--behind", "4:12340000", "--block-size", "512"});
+  vEtherConfig config;
+  config.enabled = 0;
+  config.fallback = 0;
+  auto router = std::make_unique<Module>(0, 0);
+  router->setConfig(config);
+  ASSERT_EQ(router->connectFromSpec(sim.TcpSpec()), vErrNone);
+  Module target(4, false, 0);
+  ASSERT_EQ(target.connectThroughLinkModule(router.get()), vErrNone);
+  router.reset();
+  UpdaterEntity entity;
+  entity.init(&target, 0, true, true);
+  CaptureDisplay display;
+  ASSERT_EQ(entity.LoaderInit(), vErrNone);
+  std::vector<uint8_t> loader = Block(0x20000000, 80, 11);
+  uint16_t blockSize = 0;
+  ASSERT_EQ(entity.TransferPrepare(loader.data(), static_cast<unsigned>(loader.size()), 0, blockSize), vErrNone);
+  ASSERT_EQ(entity.LoaderTransfer(loader.data(), static_cast<unsigned>(loader.size())), vErrNone);
+  ASSERT_EQ(entity.LoaderStart(), vErrNone);
+  std::vector<uint8_t> firmware = Block(0x4000, 1500, 12);
+  ASSERT_EQ(entity.TransferPrepare(firmware.data(), static_cast<unsigned>(firmware.size()), 0, blockSize), vErrNone);
+  EXPECT_EQ(blockSize, 512);
+  ASSERT_EQ(entity.FirmwareTransfer(firmware.data(), static_cast<unsigned>(firmware.size()), blockSize, display),
+            vErrNone);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(entity.LoaderReboot(display), vErrNone);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
+  EXPECT_TRUE(target.isConnected());  // the router's link stays up
+  EXPECT_FALSE(sim.WaitForLine("[0x04] firmware " + DigestLine(firmware)).empty());
+}
+
+TEST(UpgradeEdges, UnboundEntity) {
+  UpdaterEntity entity;
+  EXPECT_EQ(entity.LoaderInit(), vErrResource);
+  EXPECT_EQ(entity.CheckUEIDataSupport(), vErrResource);
+  CaptureDisplay display;
+  EXPECT_EQ(entity.LoaderReboot(display), vErrResource);
+}
+
+}  // namespace
