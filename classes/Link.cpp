@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "classes/LinkEngineGlue.h"
+#include "common/vdiscovery.h"
 #include "common/vfile.h"
 #include "common/vlink.h"
 #include "common/vplatform.h"
@@ -238,14 +239,14 @@ bool sTakeModel(const linkSpec* spec, bool* success, void* reference) {
 vErr Link::impl::findAndConnect(linkType type, unsigned serial, uint8_t model) {
   linkSpec* found = nullptr;
   if (serial != 0) {
-    found = LinkEngine_FindModule(type, serial, config.address);
+    found = vDiscovery_FindModule(type, serial, config.address);
     if (found == nullptr) return vErrNotFound;
   } else {
     found = vLinkSpec_Create(type);
     if (found == nullptr) return vErrMemory;
     found->model = model;
     ModelSearch search{found, model, false};
-    LinkEngine_EnumerateModules(type, sTakeModel, &search, config.address);
+    vDiscovery_EnumerateModules(type, sTakeModel, &search, config.address);
     if (!search.taken) {
       vLinkSpec_Destroy(&found);
       return vErrNotFound;
