@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "classes/LinkEngineGlue.h"
 #include "common/vdiscovery.h"
 #include "common/vfile.h"
 #include "common/vlink.h"
@@ -145,7 +144,7 @@ vErr Link::impl::createLink() {
   uint32_t id = 0;
   switch (s.type) {
     case USB:
-      id = LinkEngine_CreateUSB(s.serialNumber);
+      id = vLink_CreateUSB(s.serialNumber);
       break;
     case TCPIP:
       id = vLink_CreateTCPIP(s.serialNumber, s.tcpip.ipAddress, static_cast<uint16_t>(s.tcpip.ipPort));
