@@ -16,45 +16,12 @@
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
 #include "store/UpdaterStore.h"
+#include "updater/FlowSupport.h"
 #include "updater/Updater.h"
 
 namespace {
 
 using Level = UpdaterDisplayInterface::Level;
-
-std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
-                                                  const std::string& storageDirectory,
-                                                  const char* callerName) {
-  try {
-    return std::make_unique<UpdaterStore>(storageDirectory.c_str());
-  } catch (const std::runtime_error& error) {
-    display.message(UpdaterDisplayInterface::Error,
-                    "Failed to Create UpdaterStore in: %s - Exception: %s", callerName,
-                    error.what());
-    return nullptr;
-  }
-}
-
-// Unsigned decimal with the low 32 bits kept; false when the text holds no number or one too
-// large even for the widest unsigned type (as stoul would refuse it).
-bool ConvertBuild(const std::string& text, unsigned& build) {
-  const char* start = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long value = std::strtoull(start, &end, 10);
-  if (end == start || errno == ERANGE) return false;
-  build = static_cast<unsigned>(value & 0xFFFFFFFFu);
-  return true;
-}
-
-std::string LocalTimeText() {
-  std::time_t now = std::time(nullptr);
-  char buffer[64];
-  if (!ctime_r(&now, buffer)) return {};
-  std::string text = buffer;
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }

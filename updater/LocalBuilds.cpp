@@ -6,28 +6,13 @@
 #include "app/Log.h"
 #include "firmware/BirdFile.h"
 #include "store/UpdaterStore.h"
+#include "updater/FlowSupport.h"
 #include "updater/Updater.h"
-
-namespace {
-
-std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
-                                                  const char* storageDirectory,
-                                                  const char* callerName) {
-  try {
-    return std::make_unique<UpdaterStore>(storageDirectory);
-  } catch (const std::runtime_error& error) {
-    display.message(UpdaterDisplayInterface::Error, "Failed to Create UpdaterStore in: %s - Exception: %s",
-                    callerName, error.what());
-    return nullptr;
-  }
-}
-
-}  // namespace
 
 Updater::BuildMap Updater::Get_BuildListLocal(unsigned serialNumber) {
   BuildMap builds;
   std::unique_ptr<UpdaterStore> store =
-      _createUpdaterStore(m_display, m_storageDirectory.c_str(), "Get_BuildListLocal");
+      _createUpdaterStore(m_display, m_storageDirectory, "Get_BuildListLocal");
   if (!store) return builds;
 
   std::vector<UpdaterStoreItem> items;

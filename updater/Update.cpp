@@ -1,8 +1,304 @@
-// Firmware update over a device's link. Not built yet: says so and fails.
-#include "updater/Updater.h"
+// Firmware update over a device's link: choose the bird file, connect directly or through a
+// router, validate, send the loader, wait for a re-enumerating device, send the firmware blocks
+// and record the transfer.
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
-bool Updater::Update_Firmware(unsigned, unsigned, std::string, uint8_t, unsigned, bool) {
-  m_display.message(UpdaterDisplayInterface::Error,
-                    "Firmware update (-U) is not available in this build yet");
-  return false;
+#include "app/Log.h"
+#include "classes/Entity.h"
+#include "classes/Module.h"
+#include "common/vdefs.h"
+#include "common/verror.h"
+#include "common/vplatform.h"
+#include "common/vusb.h"
+#include "firmware/BirdFile.h"
+#include "server/UpdateServerRequest.h"
+#include "store/UpdaterStore.h"
+#include "updater/FlowSupport.h"
+#include "updater/Updater.h"
+#include "updater/UpdaterEntity.h"
+
+using Morvane::Tessellar::Module;
+using Morvane::Tessellar::SystemClass;
+
+namespace {
+
+using Level = UpdaterDisplayInterface::Level;
+
+constexpr int kFirmwareBlockTries = 5;
+constexpr int kRediscoveryTries = 15;
+constexpr unsigned kRediscoveryPauseMs = 1000;
+
+bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& birdFile, Module& module,
+                        unsigned serialNumber) {
+  if (birdFile.BlockCount() == 0) return false;
+  if (!birdFile.IsSerialReplaceable() && !birdFile.ValidateSerialNumber(serialNumber)) return false;
+  Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
+
+  SystemClass system;
+  system.init(&module, 0);
+  uint32_t connected = 0;
+  vErr result = system.getSerialNumber(&connected);
+  if (result != vErrNone || connected != serialNumber) {
+    Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n",
+             static_cast<int>(result));
+    return false;
+  }
+  uint8_t model = 0;
+  result = system.getModel(&model);
+  // A failed read leaves model 0, whose name matches no bird file: treated as a mismatch.
+  const char* name = vDefs_GetModelName(model);
+  if (!birdFile.ValidateModel(name)) {
+    display.message(Level::Error, "Connected device model and Bird file model do not match [%s] (%d)", name,
+                    static_cast<int>(result));
+    return false;
+  }
+  return true;
+}
+
+vErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const BirdFile& birdFile) {
+  UpdaterEntity updater;
+  updater.init(&module, 0, true, false);
+  vErr result = updater.LoaderInit();
+  if (result != vErrNone) {
+    Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", static_cast<int>(result),
+             vError_GetErrorText(result));
+    return result;
+  }
+
+  display.message(Level::Info, "Transferring loader to device");
+  const std::vector<BirdBlock> blocks = birdFile.FindBlocks(BirdFile::BLOCK_LOADER);
+  const int count = static_cast<int>(blocks.size());
+  display.display_progress(true);
+  int sent = 0;
+  unsigned total = 0;
+  for (const BirdBlock& block : blocks) {
+    display.message(Level::Info, "Transferring loader block %d of %d, %d bytes", sent + 1, count,
+                    static_cast<int>(block.length));
+    uint16_t prepareValue = 0;
+    result = updater.TransferPrepare(block.data, block.length, block.flags, prepareValue);
+    if (result != vErrNone && result != vErrTimeout) {
+      Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", static_cast<int>(result),
+               vError_GetErrorText(result));
+      break;
+    }
+    result = updater.LoaderTransfer(block.data, block.length);
+    if (result != vErrNone) {
+      Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", static_cast<int>(result),
+               vError_GetErrorText(result));
+      break;
+    }
+    total += block.length;
+    ++sent;
+  }
+  display.message(Level::Info, "Transferred %d blocks, %d total bytes", sent, static_cast<int>(total));
+  display.display_progress(false);
+
+  if (result != vErrNone) return result;
+  display.message(Level::Info, "Starting Load on Device");
+  result = updater.LoaderStart();
+  if (result == vErrTimeout) {
+    Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
+    return vErrNone;
+  }
+  if (result != vErrNone)
+    display.message(Level::Error, "Error starting loader [%d, %s]", static_cast<int>(result),
+                    vError_GetErrorText(result));
+  return result;
+}
+
+vErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const BirdFile& birdFile,
+                        bool throughRouter, bool ueiBytes) {
+  UpdaterEntity updater;
+  updater.init(&module, 0, true, throughRouter);
+  if (ueiBytes && updater.CheckUEIDataSupport() == vErrNone) updater.CheckPooledPacketsSupport();
+
+  Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", birdFile.Path().c_str());
+  const std::vector<BirdBlock> blocks = birdFile.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+  const auto count = static_cast<unsigned>(blocks.size());
+  unsigned sent = 0;
+  unsigned total = 0;
+  vErr result = vErrNone;
+  for (const BirdBlock& block : blocks) {
+    uint16_t prepareValue = 0;
+    for (int retry = 0; retry < kFirmwareBlockTries; ++retry) {
+      display.message(Level::Info, "Transferring firmware block %u of %u, %d bytes", sent + 1, count,
+                      static_cast<int>(block.length));
+      if (retry > 0) display.message(Level::Info, "  Retry %d", retry);
+      result = updater.TransferPrepare(block.data, block.length, block.flags, prepareValue);
+      if (result != vErrNone) {
+        Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", static_cast<int>(result),
+                 vError_GetErrorText(result));
+        break;
+      }
+      result = updater.FirmwareTransfer(block.data, block.length, prepareValue, display);
+      if (result == vErrNone) break;
+      Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", static_cast<int>(result),
+               vError_GetErrorText(result));
+    }
+    if (result != vErrNone) {
+      Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
+      break;
+    }
+    total += block.length;
+    ++sent;
+  }
+  display.message(Level::Info, "Transferred %d blocks, %d total bytes", static_cast<int>(sent),
+                  static_cast<int>(total));
+  if (result == vErrNone) result = updater.LoaderReboot(display);
+  return result;
+}
+
+// Direct connection: USB first, TCP/IP when no USB module has that serial number.
+vErr ConnectDirect(Module& module, unsigned serialNumber) {
+  vErr result = module.connect(USB, serialNumber);
+  if (result == vErrNotFound) result = module.connect(TCPIP, serialNumber);
+  return result;
+}
+
+}  // namespace
+
+bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string birdPath,
+                              uint8_t moduleAddress, unsigned routerSerial, bool override) {
+  if (serialNumber == 0) {
+    m_display.message(Level::Error, "Update command must specify the specific device");
+    return false;
+  }
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(m_display, m_storageDirectory, "Update_Firmware");
+  if (!store) return false;
+  UpdaterStoreItem device;
+  const bool inStore = store->FindDevice(serialNumber, &device);
+  const uint64_t start = vTime_GetMSTicks();
+
+  if (birdPath.empty()) {
+    if (build == 0) {
+      std::string serverBuild, fw;
+      UpdateServerRequest::QueryBuild(serialNumber, serverBuild, fw, m_serverUrl.c_str());
+      if (!ConvertBuild(serverBuild, build)) {
+        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", serverBuild.c_str());
+        build = 0;
+      }
+      if (build != 0) {
+        const std::string fileName = std::to_string(build) + ".bird";
+        try {
+          device.ReadBirdFile(fileName.c_str());
+        } catch (const std::runtime_error&) {
+          build = 0;
+          m_display.message(Level::Info,
+                            "New firmware is available.  Updater will proceed if valid firmware is found locally.");
+        }
+      }
+    }
+    if (build == 0) {
+      build = static_cast<unsigned>(device.attributes.GetInt("LATEST_DOWNLOAD", 0));
+      if (build != 0) m_display.message(Level::Info, "Updating with the Latest Download");
+    }
+    if (build == 0) {
+      build = static_cast<unsigned>(device.attributes.GetInt("LATEST_TRANSFER", 0));
+      if (build != 0) m_display.message(Level::Info, "Updating with the Latest Transfer");
+    }
+    if (build == 0) {
+      m_display.message(Level::Error, "Could not find valid build for this device.");
+      return false;
+    }
+  }
+
+  std::unique_ptr<BirdFile> birdFile;
+  try {
+    birdFile = load_bird("Updating", birdPath, serialNumber, build, false);
+  } catch (const std::runtime_error&) {
+    m_display.message(Level::Error, "Failed to load bird file");
+    return false;
+  }
+
+  if (birdFile->IsSerialReplaceable()) {
+    Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+    if (!birdFile->ReplaceSerialNumber(serialNumber)) {
+      Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+      return false;
+    }
+    Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+  }
+
+  Module target(moduleAddress, uint8_t{0});
+  vErr result = _disableEther(target, m_display);
+  if (result == vErrNone && routerSerial != 0) {
+    if (moduleAddress == 0) {
+      const std::vector<DeviceInfo> network = Discover_SPNetwork_Devices(routerSerial, static_cast<linkType>(0));
+      if (network.empty()) {
+        m_display.message(Level::Error, "Unable to find modules on Network");
+        return false;
+      }
+      uint16_t found = 0;
+      for (const DeviceInfo& row : network)
+        if (row.spec.serialNumber == serialNumber) found = row.networkAddress;
+      if (found == 0) {
+        m_display.message(Level::Error,
+                          "Module address required for indirect firmware update, could not find serial "
+                          "number [0x%08X] on network",
+                          serialNumber);
+        return false;
+      }
+      target.setModuleAddress(static_cast<uint8_t>(found & 0xFF));
+    }
+    auto router = std::make_unique<Module>(uint8_t{0}, uint8_t{0});
+    result = _disableEther(*router, m_display);
+    if (result == vErrNone) {
+      result = ConnectDirect(*router, routerSerial);
+      if (result != vErrNone) {
+        m_display.message(Level::Error, "Failed to connect to link module [%08X]", routerSerial);
+        return false;
+      }
+      result = target.connectThroughLinkModule(router.get());
+      if (result != vErrNone) m_display.message(Level::Error, "Failed to connect to module [%08X]", serialNumber);
+    }
+    // The target keeps the shared link alive on its own.
+    router.reset();
+  } else if (result == vErrNone) {
+    result = ConnectDirect(target, serialNumber);
+    if (result != vErrNone) m_display.message(Level::Error, "Failed to connect to module [%08X]", serialNumber);
+  }
+
+  if (result == vErrNone) {
+    if (!override && !_validate_birdfile(m_display, *birdFile, target, serialNumber)) {
+      m_display.message(Level::Error, "Birdfile failed validation");
+      target.disconnect();
+      return false;
+    }
+    result = _transfer_loader(m_display, target, *birdFile);
+
+    if (result == vErrNone && !target.isConnected()) {
+      // The loader may come up as a new USB device; look for it until it answers.
+      target.disconnect();
+      for (int attempt = 1; attempt <= kRediscoveryTries; ++attempt) {
+        if (attempt % 3 == 0) {
+          Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+          Tessellar_libusb_exit();
+        }
+        target.discoverAndConnect(USB, serialNumber);
+        if (target.isConnected()) break;
+        vTime_MSSleep(kRediscoveryPauseMs);
+      }
+    }
+    if (result == vErrNone)
+      result = _transfer_firmware(m_display, target, *birdFile, routerSerial != 0, m_ueiBytesLoad);
+  }
+
+  if (result == vErrNone) {
+    if (birdPath.empty()) birdPath = std::to_string(build) + ".bird";
+    if (inStore) {
+      device.attributes.Add("LATEST_TRANSFER", birdPath);
+      device.attributes.Add("LAST_TRANSFER_DATE", LocalTimeText());
+      device.attributes.Save(nullptr);
+    }
+    Log::log(DEBUG_Updater, "Updating device firmware: \n");
+    m_display.message(Level::Info, "Update time: %.4f sec",
+                      static_cast<double>(vTime_GetMSTicks() - start) / 1000.0);
+  } else {
+    Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(result));
+  }
+  target.disconnect();
+  return result == vErrNone;
 }

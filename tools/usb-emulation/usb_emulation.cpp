@@ -119,6 +119,8 @@ std::vector<ModuleConfig> ParseModuleList(const std::string& text) {
           config.claimedElsewhere = ParseBool(value);
         } else if (key == "connect") {
           config.connect = value;
+        } else if (key == "replug") {
+          config.replug = ParseBool(value);
         } else {
           throw std::invalid_argument("key");
         }
@@ -146,19 +148,30 @@ struct Module::Urb {
 // Carries bytes from the simulated module's socket to the host's bulk IN side.
 class ConnectionReader {
  public:
-  ConnectionReader(Module& module, int socket) : m_thread([this, &module, socket] {
-    uint8_t buffer[4096];
-    for (;;) {
-      ssize_t n = recv(socket, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      module.SendToHost(buffer, static_cast<size_t>(n));
-    }
-    std::scoped_lock lock(m_lock);
-    m_finished = true;
-    m_done.notify_all();
-  }) {}
+  ConnectionReader(Module& module, int socket, std::function<void()> peerClosed)
+      : m_thread([this, &module, socket, peerClosed] {
+          uint8_t buffer[4096];
+          for (;;) {
+            ssize_t n = recv(socket, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            module.SendToHost(buffer, static_cast<size_t>(n));
+          }
+          bool hostEnded;
+          {
+            std::scoped_lock lock(m_lock);
+            m_finished = true;
+            hostEnded = m_hostEnding;
+            m_done.notify_all();
+          }
+          if (!hostEnded && peerClosed) peerClosed();
+        }) {}
   ~ConnectionReader() { m_thread.join(); }
+  // The host is ending the session: the peer's hang-up that follows is not a restart.
+  void HostEnding() {
+    std::scoped_lock lock(m_lock);
+    m_hostEnding = true;
+  }
   // True when the peer ended the connection within the time.
   bool WaitFinished(std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_lock);
@@ -169,6 +182,7 @@ class ConnectionReader {
   std::mutex m_lock;
   std::condition_variable m_done;
   bool m_finished = false;
+  bool m_hostEnding = false;
   std::thread m_thread;
 };
 
@@ -411,44 +425,64 @@ void Module::DeliverToHostSide(const uint8_t* data, size_t length) {
   handler(data, length);
 }
 
+namespace {
+
+// A connected stream socket to "HOST:PORT" (TCP) or "unix:PATH", or -1 with errno set.
+int ConnectTo(const std::string& where) {
+  int fd = -1;
+  if (where.rfind("unix:", 0) == 0) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", where.c_str() + 5);
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      int saved = errno;
+      close(fd);
+      errno = saved;
+      fd = -1;
+    }
+    return fd;
+  }
+  size_t colon = where.rfind(':');
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  if (colon == std::string::npos ||
+      inet_pton(AF_INET, where.substr(0, colon).c_str(), &address.sin_addr) != 1) {
+    errno = EINVAL;
+    return -1;
+  }
+  address.sin_port = htons(static_cast<uint16_t>(atoi(where.c_str() + colon + 1)));
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    fd = -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 void Module::OpenConnection() {
   if (m_config.connect.empty()) return;
   std::scoped_lock connection(m_connectionLock);
   if (m_socket >= 0) return;
-  int fd = -1;
-  if (m_config.connect.rfind("unix:", 0) == 0) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof address.sun_path, "%s", m_config.connect.c_str() + 5);
-    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  } else {
-    size_t colon = m_config.connect.rfind(':');
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    if (colon != std::string::npos &&
-        inet_pton(AF_INET, m_config.connect.substr(0, colon).c_str(), &address.sin_addr) == 1) {
-      address.sin_port = htons(static_cast<uint16_t>(atoi(m_config.connect.c_str() + colon + 1)));
-      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int on = 1;
-      if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        fd = -1;
-      }
-    }
-  }
+  int fd = ConnectTo(m_config.connect);
   if (fd < 0) {
     fprintf(stderr, "usb emulation: module %s cannot reach %s: %s\n", m_config.serial.c_str(),
             m_config.connect.c_str(), strerror(errno));
     return;
   }
   m_socket = fd;
-  m_reader = std::make_unique<ConnectionReader>(*this, fd);
+  std::function<void()> peerClosed;
+  if (m_config.replug) peerClosed = [this] { PeerClosed(); };
+  m_reader = std::make_unique<ConnectionReader>(*this, fd, peerClosed);
 }
+
+void Module::PeerClosed() { m_bus.RequestReplug(*this); }
 
 void Module::CloseConnection() {
   std::unique_ptr<ConnectionReader> reader;
@@ -460,6 +494,7 @@ void Module::CloseConnection() {
     reader = std::move(m_reader);
   }
   if (fd < 0) return;
+  reader->HostEnding();
   // End the session gracefully so that the last bytes written (the force-route switch a closing
   // link sends) reach the module; a module that does not hang up in time is cut off.
   shutdown(fd, SHUT_WR);
@@ -521,14 +556,23 @@ bool Module::Claimed() const { std::scoped_lock lock(m_lock); return m_claimed; 
 
 Bus::Bus() : m_testbed(umockdev_testbed_new()) {
   if (!m_testbed) throw std::runtime_error("umockdev testbed cannot be created");
+  m_replugThread = std::thread([this] { ReplugWorker(); });
 }
 
 Bus::~Bus() {
+  {
+    std::scoped_lock lock(m_replugLock);
+    m_stopping = true;
+  }
+  m_replugWake.notify_all();
+  m_replugThread.join();
+  std::scoped_lock lock(m_modulesLock);
   m_modules.clear();
   g_object_unref(static_cast<UMockdevTestbed*>(m_testbed));
 }
 
 Module& Bus::Add(const ModuleConfig& config) {
+  std::scoped_lock lock(m_modulesLock);
   std::unique_ptr<Module> module(new Module(*this, config, m_nextNumber++));
   std::string error;
   if (!module->Attach(error))
@@ -538,6 +582,49 @@ Module& Bus::Add(const ModuleConfig& config) {
 }
 
 void Bus::Remove(Module& module) { module.Detach(); }
+
+void Bus::RequestReplug(Module& module) {
+  {
+    std::scoped_lock lock(m_replugLock);
+    m_replugQueue.push_back(&module);
+  }
+  m_replugWake.notify_all();
+}
+
+// Runs the unplug and the later plug-in off the reader thread, which the unplug joins.
+void Bus::ReplugWorker() {
+  std::unique_lock lock(m_replugLock);
+  for (;;) {
+    m_replugWake.wait(lock, [this] { return m_stopping || !m_replugQueue.empty(); });
+    if (m_stopping) return;
+    Module* module = m_replugQueue.front();
+    m_replugQueue.erase(m_replugQueue.begin());
+    lock.unlock();
+    module->Detach();
+    const ModuleConfig config = module->config();
+    bool back = false;
+    for (;;) {
+      int probe = ConnectTo(config.connect);
+      if (probe >= 0) {
+        close(probe);
+        back = true;
+        break;
+      }
+      lock.lock();
+      bool stop = m_replugWake.wait_for(lock, std::chrono::milliseconds(50), [this] { return m_stopping; });
+      lock.unlock();
+      if (stop) break;
+    }
+    if (back) {
+      try {
+        Add(config);
+      } catch (const std::exception& error) {
+        fprintf(stderr, "usb emulation: %s\n", error.what());
+      }
+    }
+    lock.lock();
+  }
+}
 
 std::string Bus::RootDirectory() const {
   gchar* root = umockdev_testbed_get_root_dir(static_cast<UMockdevTestbed*>(m_testbed));

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace usb_emulation {
@@ -26,9 +28,12 @@ struct ModuleConfig {
   // The module's byte stream while the host has the interface claimed: "HOST:PORT" (TCP on
   // loopback) or "unix:PATH". Empty: bytes stay in this process (SendToHost, TakeFromHost).
   std::string connect;
+  // When the simulated module hangs up on its own (a restart), the device is unplugged and
+  // plugged in again, with a new device number, once the module accepts connections again.
+  bool replug = false;
 };
 
-// Parses "serial=40F5849A,product=0x0013,packet=64,in-only,claimed,connect=127.0.0.1:7000", one
+// Parses "serial=40F5849A,product=0x0013,packet=64,in-only,claimed,connect=127.0.0.1:7000,replug", one
 // module per ';'-separated item. Throws std::invalid_argument with the offending item.
 std::vector<ModuleConfig> ParseModuleList(const std::string& text);
 
@@ -80,6 +85,7 @@ class Module {
   void FillPendingLocked();
   void OpenConnection();
   void CloseConnection();
+  void PeerClosed();
   void DeliverToHostSide(const uint8_t* data, size_t length);
 
   Bus& m_bus;
@@ -126,9 +132,19 @@ class Bus {
 
  private:
   friend class Module;
+  void RequestReplug(Module& module);
+  void ReplugWorker();
+
   void* m_testbed;  // UMockdevTestbed*
+  std::mutex m_modulesLock;
   std::vector<std::unique_ptr<Module>> m_modules;
   int m_nextNumber = 2;
+
+  std::mutex m_replugLock;
+  std::condition_variable m_replugWake;
+  std::vector<Module*> m_replugQueue;
+  bool m_stopping = false;
+  std::thread m_replugThread;
 };
 
 }  // namespace usb_emulation

@@ -1,0 +1,53 @@
+#include "updater/FlowSupport.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+
+#include "classes/Module.h"
+#include "store/UpdaterStore.h"
+
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
+                                                  const std::string& storageDirectory,
+                                                  const char* callerName) {
+  try {
+    return std::make_unique<UpdaterStore>(storageDirectory.c_str());
+  } catch (const std::runtime_error& error) {
+    display.message(UpdaterDisplayInterface::Error,
+                    "Failed to Create UpdaterStore in: %s - Exception: %s", callerName,
+                    error.what());
+    return nullptr;
+  }
+}
+
+bool ConvertBuild(const std::string& text, unsigned& build) {
+  const char* start = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull(start, &end, 10);
+  if (end == start || errno == ERANGE) return false;
+  build = static_cast<unsigned>(value & 0xFFFFFFFFu);
+  return true;
+}
+
+std::string LocalTimeText() {
+  std::time_t now = std::time(nullptr);
+  char buffer[64];
+  if (!ctime_r(&now, buffer)) return {};
+  std::string text = buffer;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+vErr _disableEther(Morvane::Tessellar::Module& module, UpdaterDisplayInterface& display) {
+  vEtherConfig config;
+  config.enabled = 0;
+  config.fallback = 0;
+  config.loopbackOnly = 1;
+  config.port = 0;
+  config.address = 0x0100007F;
+  vErr result = module.setConfig(config);
+  if (result != vErrNone) display.message(UpdaterDisplayInterface::Error, "Failed to SET network configuration");
+  return result;
+}

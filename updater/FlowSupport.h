@@ -1,0 +1,28 @@
+// Helpers shared by the Updater's flows.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/UpdaterDisplayInterface.h"
+#include "common/verror.h"
+
+class UpdaterStore;
+namespace Morvane::Tessellar {
+class Module;
+}
+
+// The store under the storage directory, or null after showing why it could not be opened.
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
+                                                  const std::string& storageDirectory,
+                                                  const char* callerName);
+
+// Unsigned decimal with the low 32 bits kept; false when the text holds no number or one too
+// large even for the widest unsigned type.
+bool ConvertBuild(const std::string& text, unsigned& build);
+
+// The current local time as ctime writes it, without the line feed.
+std::string LocalTimeText();
+
+// Keeps a module off the link-sharing path and from falling back to another transport.
+vErr _disableEther(Morvane::Tessellar::Module& module, UpdaterDisplayInterface& display);
