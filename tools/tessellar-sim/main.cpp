@@ -51,6 +51,7 @@ const char* kUsage =
     "  --wrong-count-once      confirm the first data packet one byte short\n"
     "  --wrong-count           confirm every data packet one byte short\n"
     "  --bad-sum               report a byte sum one too high\n"
+    "  --sum-failures N        report the first N firmware byte sums one too high\n"
     "  --refuse-write          answer every write with status 1\n"
     "  --load-drop             drop the link on load, come back after --load-return-ms\n"
     "  --load-return-ms N      how long the module is away after a load drop (default 300)\n"
@@ -58,6 +59,8 @@ const char* kUsage =
     "  --load-serial HEX       serial number after a load drop (e.g. DEADDEAD)\n"
     "  --upgrade-delay-ms N    wait N ms before each upgrade reply\n"
     "  --reboot-keeps-link     keep the link up after the reboot command\n"
+    "A firmware image holding \"TESSELLAR-FIRMWARE:X.Y.Z:BUILD\" becomes that version and build\n"
+    "once the module reboots into it.\n"
     "Faults:\n"
     "  --drop-replies N        drop the next N replies (-1: every reply)\n"
     "  --reply-delay-ms N      wait N ms before each reply\n"
@@ -208,6 +211,8 @@ int main(int argc, char** argv) {
       entities.upgrade.wrongCount = true;
     } else if (option == "--bad-sum") {
       entities.upgrade.badSum = true;
+    } else if (option == "--sum-failures") {
+      entities.upgrade.sumFailures = static_cast<int>(ParseNumber(option, value(), 0, 1000000));
     } else if (option == "--refuse-write") {
       entities.upgrade.refuseWrite = true;
     } else if (option == "--load-drop") {

@@ -7,6 +7,10 @@
 
 namespace tessellar_sim {
 
+// A firmware image may name its own version: this text followed by "MAJOR.MINOR.PATCH:BUILD".
+// After a reboot into such an image the module reports that version and build.
+constexpr char kVersionTag[] = "TESSELLAR-FIRMWARE:";
+
 constexpr uint64_t kDigestSeed = 0xCBF29CE484222325ull;
 
 inline uint64_t DigestUpdate(uint64_t digest, const uint8_t* bytes, size_t length) {

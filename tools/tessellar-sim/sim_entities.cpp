@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/vdefs.h"
 #include "sim_digest.h"
 
 namespace tessellar_sim {
@@ -647,6 +648,23 @@ class Entities {
     return text;
   }
 
+  // The version and build a new image names for itself (see kVersionTag), if any.
+  void AdoptImageVersion() {
+    const std::string tag = kVersionTag;
+    for (const auto& [start, segment] : m_firmware) {
+      std::string text(segment.begin(), segment.end());
+      size_t at = text.find(tag);
+      if (at == std::string::npos) continue;
+      unsigned major = 0, minor = 0, patch = 0, build = 0;
+      if (std::sscanf(text.c_str() + at + tag.size(), "%u.%u.%u:%u", &major, &minor, &patch, &build) != 4) continue;
+      m_version = vVersion_Pack(static_cast<uint8_t>(major), static_cast<uint8_t>(minor), static_cast<uint8_t>(patch));
+      m_options.build = build;
+      Say("running firmware " + std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch) +
+          " build " + std::to_string(build));
+      return;
+    }
+  }
+
   void Accept(const uint8_t* bytes, size_t length) {
     m_pending.insert(m_pending.end(), bytes, bytes + length);
     for (size_t i = 0; i < length; ++i) m_sum += bytes[i];
@@ -698,7 +716,12 @@ class Entities {
         return;
       }
       case 4: {  // sum
-        uint32_t sum = u.badSum ? m_sum + 1 : m_sum;
+        bool wrong = u.badSum;
+        if (m_inLoader && m_sumFailures < u.sumFailures) {
+          ++m_sumFailures;
+          wrong = true;
+        }
+        uint32_t sum = wrong ? m_sum + 1 : m_sum;
         std::vector<uint8_t> tail{0};
         sPutInt(tail, sum);
         status(tail);
@@ -740,6 +763,7 @@ class Entities {
         m_inLoader = false;
         m_firmwareStarted = false;
         Say("firmware digest " + DigestText(FirmwareDigest()) + " size " + std::to_string(FirmwareSize()));
+        AdoptImageVersion();
         if (!u.rebootKeepsLink) m_module.RequestLinkDrop(300);
         return;
       }
@@ -798,6 +822,7 @@ class Entities {
 
   uint8_t m_address, m_model, m_router;
   uint32_t m_serial, m_version;
+  int m_sumFailures = 0;
   uint8_t m_hbInterval = 1, m_led = 0, m_bootSlot = 0, m_hardwareOffset = 0, m_baseAddress = 2,
           m_softwareOffset = 0, m_routerSetting = 0, m_powerSource = 1, m_powerBehavior = 0,
           m_linkInterface = 0, m_ledMax = 100;

@@ -20,6 +20,7 @@ struct UpgradeOptions {
   bool wrongCountOnce = false;   // the first data packet is confirmed one byte short
   bool wrongCount = false;       // every data packet is confirmed one byte short
   bool badSum = false;           // the sum reply is off by one
+  int sumFailures = 0;           // the first N firmware sums in the loader are off by one
   bool refuseWrite = false;      // write status 1
   bool loadDrop = false;         // drop the link on load instead of answering
   int loadReturnMs = 300;        // after a load drop, refuse connections this long (-1: for good)

@@ -1,0 +1,332 @@
+// "-U" through the Updater binary against simulated modules and the reference update server:
+// build choice, bird files from the store or a path, validation, routed and USB updates, retries
+// and failures. After a success the module holds exactly the image; after a failure the device's
+// attribute file is as it was and the exit status is 1.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "flow_network.h"
+#include "support/reference_server.h"
+
+using namespace flow_testing;
+using testing_support::ProcessResult;
+using testing_support::ReferenceServer;
+using testing_support::TempDir;
+
+namespace {
+
+constexpr uint32_t kSerial = 0x40F5849A;
+const std::string kSerialText = "40F5849A";
+const std::string kAttributes = "CREATED_TIME=Mon Dec  1 10:00:00 2025\nLATEST_DOWNLOAD=1200.bird\n";
+
+class UpdateFlow : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!EnterPrivateNetwork(&why)) GTEST_SKIP() << why;
+  }
+
+  std::unique_ptr<SimulatedModule> Module(std::vector<std::string> args = {}) {
+    auto module = SimulatedModule::OnNetwork(1, kSerial, std::move(args));
+    EXPECT_TRUE(module->ok());
+    return module;
+  }
+
+  // A failed update: status 1, the attribute file untouched, the expected message.
+  void ExpectFailure(const ProcessResult& result, const std::string& attributesBefore, const std::string& error) {
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_EQ(run.Attributes(kSerial), attributesBefore);
+    if (!error.empty()) {
+      EXPECT_NE(result.err.find(error), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(result.out.find("Update time:"), std::string::npos);
+  }
+
+  UpdaterRun run;
+};
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(UpdateFlow, FromTheStoreRecordsTheTransferAndTheModuleRunsTheImage) {
+  Image image = MakeImage({.build = 1300, .version = "2.16.0", .versionTag = "2.16.0:1300"});
+  run.StoreBird(kSerial, 1300, image.file, kAttributes);
+  auto module = Module();
+
+  ProcessResult result = run.Run({"-U", "-d", kSerialText, "-b", "1300"});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(module->NewFirmwareDigest(), image.DigestFor(kSerial));
+  EXPECT_TRUE(Has(result.out, "Updating firmware with build: 1300\n"));
+  EXPECT_TRUE(Has(result.out, "Transferring loader block 1 of 1, 704 bytes\n"));
+  EXPECT_TRUE(Has(result.out, "Transferring firmware block 1 of 1, 20004 bytes\n"));
+  EXPECT_TRUE(Has(result.out, "Update time: "));
+  const std::string attributes = run.Attributes(kSerial);
+  EXPECT_TRUE(Has(attributes, "LATEST_TRANSFER=1300.bird\n")) << attributes;
+  EXPECT_TRUE(Has(attributes, "LAST_TRANSFER_DATE=")) << attributes;
+  EXPECT_TRUE(Has(attributes, "LATEST_DOWNLOAD=1200.bird\n")) << attributes;
+
+  ProcessResult after = run.Run({"-D", "-t", "TCPIP"});
+  EXPECT_TRUE(Has(after.out, "2.16.0 (      1300)")) << after.out;
+}
+
+TEST_F(UpdateFlow, SeveralFirmwareBlocksInOrder) {
+  Image image = MakeImage({.firmwareBytes = 9000, .firmwareBlocks = 3});
+  run.StoreBird(kSerial, 1300, image.file, kAttributes);
+  auto module = Module();
+  ProcessResult result = run.Run({"-U", "-d", kSerialText, "-b", "1300"});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(Has(result.out, "Transferring firmware block 3 of 3, 3004 bytes\n"));
+  EXPECT_TRUE(Has(result.out, "Transferred 3 blocks, 9012 total bytes\n"));
+  EXPECT_EQ(module->NewFirmwareDigest(), image.DigestFor(kSerial));
+}
+
+// Without -b the build comes from the server when the store has it, else from the attributes.
+struct ChoiceCase {
+  const char* name;
+  bool serverHas1400;
+  const char* attributes;
+  std::vector<uint32_t> stored;
+  uint32_t expected;  // 0: the update fails
+  const char* message;
+};
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+
+class BuildChoice : public UpdateFlow, public testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(BuildChoice, TakesTheFirstBuildThatIsThere) {
+  const ChoiceCase& c = GetParam();
+  TempDir mirror;
+  std::unique_ptr<ReferenceServer> server;
+  if (c.serverHas1400) {
+    testing_support::AddBirdToMirror(mirror.path(), kSerial, 1400, "2.17.0");
+    server = std::make_unique<ReferenceServer>(mirror.path());
+    run.SetServer(server->HttpUrl());
+  }
+  std::map<uint32_t, Image> images;
+  for (uint32_t build : c.stored) {
+    images[build] = MakeImage({.build = build});
+    run.StoreBird(kSerial, build, images[build].file, c.attributes);
+  }
+  if (c.stored.empty()) run.StoreEntry(kSerial, c.attributes);
+  const std::string before = run.Attributes(kSerial);
+  auto module = Module();
+
+  ProcessResult result = run.Run({"-U", "-d", kSerialText});
+  if (c.expected == 0) {
+    ExpectFailure(result, before, c.message);
+    return;
+  }
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(Has(result.out, c.message)) << result.out;
+  EXPECT_TRUE(Has(result.out, "Updating firmware with build: " + std::to_string(c.expected) + "\n")) << result.out;
+  EXPECT_EQ(module->NewFirmwareDigest(), images[c.expected].DigestFor(kSerial));
+  EXPECT_TRUE(Has(run.Attributes(kSerial), "LATEST_TRANSFER=" + std::to_string(c.expected) + ".bird\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuildChoice,
+    testing::Values(
+        ChoiceCase{"ServerBuildInTheStore", true, "LATEST_DOWNLOAD=1300.bird\n", {1300, 1400}, 1400,
+                   "Updating firmware with build: 1400"},
+        ChoiceCase{"ServerBuildMissingFallsBackToLatestDownload", true, "LATEST_DOWNLOAD=1300.bird\n", {1300}, 1300,
+                   "New firmware is available.  Updater will proceed if valid firmware is found locally.\n"
+                   "Updating with the Latest Download\n"},
+        ChoiceCase{"NoServerThenLatestTransfer", false, "LATEST_TRANSFER=1250.bird\n", {1250}, 1250,
+                   "Updating with the Latest Transfer\n"},
+        ChoiceCase{"NothingRecorded", false, "CREATED_TIME=x\n", {}, 0, "Could not find valid build for this device.\n"},
+        ChoiceCase{"RecordedBuildNotInTheStore", false, "LATEST_DOWNLOAD=1300.bird\n", {}, 0,
+                   "Failed to load bird file\n"}),
+    [](const testing::TestParamInfo<ChoiceCase>& param) { return std::string(param.param.name); });
+
+TEST_F(UpdateFlow, FromAPathRecordsThePathWhenTheDeviceIsInTheStore) {
+  Image image = MakeImage({});
+  const std::string path = run.TempPath("release.bird");
+  testing_support::WriteFile(path, std::string(image.file.begin(), image.file.end()));
+  auto module = Module();
+
+  // Not in the store: nothing is recorded anywhere.
+  ProcessResult result = run.Run({"-U", "-d", kSerialText, "-f", path});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(Has(result.out, "Updating from Birdfile: " + path + "\n"));
+  EXPECT_EQ(module->NewFirmwareDigest(), image.DigestFor(kSerial));
+  struct stat st {};
+  EXPECT_NE(stat(run.DeviceDirectory(kSerial).c_str(), &st), 0) << "no store entry is made";
+
+  // In the store: the path is the latest transfer.
+  run.StoreEntry(kSerial, kAttributes);
+  module->WaitForLine("listening again");
+  result = run.Run({"-U", "-d", kSerialText, "-f", path});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(Has(run.Attributes(kSerial), "LATEST_TRANSFER=" + path + "\n")) << run.Attributes(kSerial);
+}
+
+TEST_F(UpdateFlow, SerialReplaceableImageCarriesTheDeviceSerialNumber) {
+  Image image = MakeImage({.serial = 0, .serialReplaceable = true});
+  ASSERT_NE(image.DigestFor(kSerial), image.DigestFor(0));
+  run.StoreBird(kSerial, 1300, image.file, kAttributes);
+  auto module = Module();
+  ProcessResult result = run.Run({"-U", "-d", kSerialText, "-b", "1300"});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(module->NewFirmwareDigest(), image.DigestFor(kSerial));
+}
+
+TEST_F(UpdateFlow, ImageForAnotherDeviceFailsValidationUnlessOverridden) {
+  Image image = MakeImage({.serial = 0x11111111});
+  run.StoreBird(kSerial, 1300, image.file, kAttributes);
+  const std::string before = run.Attributes(kSerial);
+  auto module = Module();
+
+  ProcessResult result = run.Run({"-U", "-d", kSerialText, "-b", "1300"});
+  ExpectFailure(result, before, "Birdfile failed validation\n");
+  EXPECT_EQ(module->WaitForLine("upgrade init", 300), "");
+
+  result = run.Run({"-U", "-d", kSerialText, "-b", "1300", "-OVERRIDE"});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(module->NewFirmwareDigest(), image.DigestFor(kSerial));
+}
+
+TEST_F(UpdateFlow, ModelMismatchFails) {
+  Image image = MakeImage({.model = "Elm"});
+  run.StoreBird(kSerial, 1300, image.file, kAttributes);
+  const std::string before = run.Attributes(kSerial);
+  auto module = Module();
+  ProcessResult result = run.Run({"-U", "-d", kSerialText, "-b", "1300"});
+  ExpectFailure(result, before, "Connected device model and Bird file model do not match [Oak] (0)\n");
+}
+
+TEST_F(UpdateFlow, BuildNotInTheStoreIsNeverDownloaded) {
+  run.StoreEntry(kSerial, kAttributes);
+  const std::string before = run.Attributes(kSerial);
+  TempDir mirror;
+  testing_support::AddBirdToMirror(mirror.path(), kSerial, 1500, "2.18.0");
+  ReferenceServer server(mirror.path());
+  run.SetServer(server.HttpUrl());
+  auto module = Module();
+  ProcessResult result = run.Run({"-U", "-d", kSerialText, "-b", "1500"});
+  ExpectFailure(result, before, "Failed to load bird file\n");
+}
+
+TEST_F(UpdateFlow, ThroughARouterTheModuleAddressIsLookedUp) {
+  Image image = MakeImage({.serial = 0x11223344});
+  run.StoreBird(0x11223344, 1300, image.file, kAttributes);
+  auto router = SimulatedModule::OnNetwork(1, kSerial, {"--behind", "8:11223344"});
+  ASSERT_TRUE(router->ok());
+
+  ProcessResult result = run.Run({"-U", "-d", "11223344", "-r", kSerialText, "-b", "1300"});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(Has(router->WaitForLine("[0x08] firmware digest"), image.DigestFor(0x11223344)));
+  EXPECT_TRUE(Has(run.Attributes(0x11223344), "LATEST_TRANSFER=1300.bird\n"));
+}
+
+TEST_F(UpdateFlow, ThroughARouterAModuleNotOnItsNetworkOrAMissingRouterFails) {
+  Image image = MakeImage({.serial = 0x99999999});
+  run.StoreBird(0x99999999, 1300, image.file, kAttributes);
+  const std::string before = run.Attributes(0x99999999);
+  auto router = SimulatedModule::OnNetwork(1, kSerial, {"--behind", "8:11223344"});
+  ASSERT_TRUE(router->ok());
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"-r", kSerialText},
+       "Module address required for indirect firmware update, could not find serial number [0x99999999] on network\n"},
+      {{"-r", "12345678"}, "Unable to find modules on Network\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-U", "-d", "99999999", "-b", "1300"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult result = run.Run(args);
+    EXPECT_EQ(result.status, 1) << c.error;
+    EXPECT_TRUE(Has(result.err, c.error)) << result.err;
+    EXPECT_EQ(run.Attributes(0x99999999), before);
+  }
+}
+
+TEST_F(UpdateFlow, ABlockThatFailsFourTimesPassesOnTheFifthTry) {
+  Image image = MakeImage({});
+  run.StoreBird(kSerial, 1300, image.file, kAttributes);
+  auto module = Module({"--sum-failures", "4"});
+  ProcessResult result = run.Run({"-U", "-d", kSerialText, "-b", "1300"});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  for (int retry = 1; retry <= 4; ++retry)
+    EXPECT_TRUE(Has(result.out, "  Retry " + std::to_string(retry) + "\n")) << result.out;
+  EXPECT_FALSE(Has(result.out, "  Retry 5"));
+  EXPECT_EQ(module->NewFirmwareDigest(), image.DigestFor(kSerial));
+}
+
+TEST_F(UpdateFlow, ABlockThatFailsFiveTimesFailsTheUpdate) {
+  Image image = MakeImage({});
+  run.StoreBird(kSerial, 1300, image.file, kAttributes);
+  const std::string before = run.Attributes(kSerial);
+  auto module = Module({"--sum-failures", "5"});
+  ProcessResult result = run.Run({"-U", "-d", kSerialText, "-b", "1300"});
+  ExpectFailure(result, before, "");
+  EXPECT_TRUE(Has(result.out, "  Retry 4\n"));
+}
+
+TEST_F(UpdateFlow, AModuleThatNeverComesBackFails) {
+  Image image = MakeImage({});
+  run.StoreBird(kSerial, 1300, image.file, kAttributes);
+  const std::string before = run.Attributes(kSerial);
+  auto module = Module({"--load-drop", "--load-never-return"});
+  ProcessResult result = run.Run({"-U", "-d", kSerialText, "-b", "1300"});
+  ExpectFailure(result, before, "");
+}
+
+TEST_F(UpdateFlow, OverUsbAModuleThatReEnumeratesDuringLoad) {
+  Image image = MakeImage({.versionTag = "2.16.0:1300"});
+  run.StoreBird(kSerial, 1300, image.file, kAttributes);
+  auto module = SimulatedModule::OnUsb(kSerial, 27, {"--load-drop", "--load-return-ms", "1500"});
+  ASSERT_TRUE(module->ok());
+  run.SetUsbModules({module->UsbItem()});
+  ProcessResult result = run.Run({"-U", "-d", kSerialText, "-b", "1300", "-X", "0x10001"});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(Has(module->WaitForLine("link dropped for the loader"), "dropped"));
+  EXPECT_EQ(module->NewFirmwareDigest(), image.DigestFor(kSerial));
+  EXPECT_TRUE(Has(run.Attributes(kSerial), "LATEST_TRANSFER=1300.bird\n"));
+
+  module->WaitForLine("listening again");
+  ProcessResult after = run.Run({"-D"});
+  EXPECT_TRUE(Has(after.out, "2.16.0 (      1300)")) << after.out;
+}
+
+TEST_F(UpdateFlow, DownloadThenUpdateSendsExactlyTheDownloadedBuild) {
+  TempDir mirror;
+  Image older = MakeImage({.build = 1500, .version = "2.18.0"});
+  Image newest = MakeImage({.build = 1600, .version = "2.19.0"});
+  mkdir((mirror.path() + "/" + kSerialText).c_str(), 0755);
+  testing_support::WriteFile(mirror.path() + "/" + kSerialText + "/1500.bird",
+                             std::string(older.file.begin(), older.file.end()));
+  testing_support::WriteFile(mirror.path() + "/" + kSerialText + "/1600.bird",
+                             std::string(newest.file.begin(), newest.file.end()));
+  ReferenceServer server(mirror.path());
+  run.SetServer(server.HttpUrl());
+  auto module = Module();
+
+  ProcessResult result = run.Run({"-G", "-U", "-d", kSerialText, "-b", "1500"});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(Has(result.out, "Updating firmware with build: 1500\n")) << result.out;
+  EXPECT_EQ(module->NewFirmwareDigest(), older.DigestFor(kSerial));
+  const std::string attributes = run.Attributes(kSerial);
+  EXPECT_TRUE(Has(attributes, "LATEST_DOWNLOAD=1500.bird\n")) << attributes;
+  EXPECT_TRUE(Has(attributes, "LATEST_TRANSFER=1500.bird\n")) << attributes;
+}
+
+TEST_F(UpdateFlow, DiscoverWithUpdateRunsOnlyTheDiscovery) {
+  Image image = MakeImage({});
+  run.StoreBird(kSerial, 1300, image.file, kAttributes);
+  const std::string before = run.Attributes(kSerial);
+  auto module = Module();
+  ProcessResult result = run.Run({"-D", "-U", "-d", kSerialText, "-b", "1300", "-t", "TCPIP"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(Has(result.out, "Discovered Devices: (TCPIP)\n"));
+  EXPECT_FALSE(Has(result.out, "Updating firmware"));
+  EXPECT_EQ(run.Attributes(kSerial), before);
+  EXPECT_EQ(module->WaitForLine("upgrade init", 300), "");
+}
+
+}  // namespace
