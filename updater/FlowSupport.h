@@ -24,5 +24,11 @@ bool ConvertBuild(const std::string& text, unsigned& build);
 // The current local time as ctime writes it, without the line feed.
 std::string LocalTimeText();
 
+class BirdFile;
+
+// Sends the firmware blocks (five tries each) to a module running its loader, then reboots it.
+vErr _transfer_firmware(UpdaterDisplayInterface& display, Morvane::Tessellar::Module& module,
+                        const BirdFile& birdFile, bool throughRouter, bool ueiBytes);
+
 // Keeps a module off the link-sharing path and from falling back to another transport.
 vErr _disableEther(Morvane::Tessellar::Module& module, UpdaterDisplayInterface& display);

@@ -1,15 +1,345 @@
-// Recovery through the processors' boot loaders, and boot-mode fingerprints.
-// Not built yet: each operation says so and fails.
+// Recovery through the processors' boot loaders (LPC serial ISP, i.MX serial download), and the
+// fingerprint that identifies a processor in boot mode.
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/Log.h"
+#include "classes/Entity.h"
+#include "classes/Module.h"
+#include "common/verror.h"
+#include "common/vplatform.h"
+#include "common/vusb.h"
+#include "firmware/BirdFile.h"
+#include "recovery/NXPSerialClass.h"
+#include "recovery/SDPLoader.h"
+#include "server/UpdateServerRequest.h"
+#include "store/UpdaterStore.h"
+#include "updater/FlowSupport.h"
 #include "updater/Updater.h"
 
-bool Updater::Recover_Firmware(std::string, unsigned, unsigned, unsigned, std::string, bool) {
-  m_display.message(UpdaterDisplayInterface::Error,
-                    "Firmware recovery (-U -t RECOVER) is not available in this build yet");
+using Morvane::Tessellar::Module;
+using Morvane::Tessellar::SystemClass;
+
+namespace {
+
+using Level = UpdaterDisplayInterface::Level;
+
+constexpr int kDeviceTries = 15;
+constexpr unsigned kDevicePauseMs = 1000;
+constexpr uint32_t kDefaultLoaderStart = 0x20000400;
+constexpr uint16_t kBootRomVendor = 0x1FC9;
+constexpr uint16_t kBootRomProduct = 0x0130;
+constexpr uint32_t kLastFlashSector = 29;
+constexpr uint32_t kFlashChunk = 4096;
+
+uint32_t BigEndianWord(const unsigned char* bytes) {
+  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+}
+
+bool _get_fingerprint_lpc(const std::string& port, unsigned baudRate, Fingerprint& out) {
+  NXPSerialClass chip;
+  vErr result = chip.Connect(port.c_str(), baudRate);
+  if (result != vErrNone) {
+    Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", static_cast<int>(result));
+    return false;
+  }
+  Log::log(DEBUG_APP, "\n\tSync to Device:\n");
+  result = chip.Sync();
+  if (result != vErrNone) {
+    Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n",
+             static_cast<int>(result));
+    return false;
+  }
+  Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
+  if (chip.GetDeviceID() != vErrNone) {
+    Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+    return false;
+  }
+  std::copy(chip.DeviceID(), chip.DeviceID() + 4, out.words);
+  return true;
+}
+
+vErr _transfer_recovery_loader(const BirdFile& birdFile, const std::string& port) {
+  Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
+  SDPLoader loader;
+  if (port == "USB") {
+    loader.setLoader(new HID_SDPLoader(kBootRomVendor, kBootRomProduct));
+  } else {
+    loader.setLoader(new Serial_SDPLoader(port));
+  }
+  if (loader.init() != 0) return vErrNotReady;
+
+  int counter = 0;
+  for (const BirdBlock& block : birdFile.FindBlocks(BirdFile::BLOCK_LOADER)) {
+    if (block.length < 4) continue;
+    const uint32_t address = BigEndianWord(block.data);
+    std::vector<uint8_t> image(block.data + 4, block.data + block.length);
+    Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", counter, image.size(),
+             static_cast<int>(address));
+    if (loader.writeLoader(std::move(image), address) != 0) return vErrConnection;
+    ++counter;
+  }
+  uint32_t start = kDefaultLoaderStart;
+  for (const BirdBlock& block : birdFile.FindBlocks(BirdFile::BLOCK_START_ADDRESS)) {
+    if (block.length >= 4) {
+      start = BigEndianWord(block.data);
+      break;
+    }
+  }
+  loader.startLoader(start);
+  return vErrNone;
+}
+
+// Looks for the module on USB until it answers, refreshing the USB context every third try.
+bool AwaitRecoveryLoader(Module& module, unsigned serialNumber) {
+  for (int attempt = 1; attempt <= kDeviceTries; ++attempt) {
+    if (attempt % 3 == 0) {
+      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+      Tessellar_libusb_exit();
+    }
+    module.discoverAndConnect(USB, serialNumber);
+    if (module.isConnected()) return true;
+    vTime_MSSleep(kDevicePauseMs);
+  }
   return false;
 }
 
-bool Updater::Get_Fingerprint(Fingerprint&, std::string, unsigned, std::string, unsigned, bool) {
-  m_display.message(UpdaterDisplayInterface::Error,
-                    "Reading a fingerprint (-N) is not available in this build yet");
+bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
+                          unsigned serialNumber, const std::string& birdPath, Fingerprint& out,
+                          bool resetAfter) {
+  std::unique_ptr<UpdaterStore> store =
+      _createUpdaterStore(display, updater.storageDirectory(), "_get_fingerprint_imx");
+  if (!store) return false;
+  if (serialNumber == 0) serialNumber = kUnknownSerialNumber;
+  UpdaterStoreItem device;
+  const bool inStore = store->FindDevice(serialNumber, &device);
+
+  BirdFile birdFile;
+  try {
+    if (!birdPath.empty()) {
+      if (serialNumber == kUnknownSerialNumber) {
+        display.message(Level::Error,
+                        "Add serial number or remove the bird filename to use a default recovery image.");
+        return false;
+      }
+      birdFile = BirdFile(birdPath.c_str());
+    } else if (inStore) {
+      std::string latest = device.attributes.GetString("LATEST_DOWNLOAD", "");
+      birdFile = device.ReadBirdFile(latest.c_str());
+    } else {
+      display.mute_messages(true);
+      Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+      unsigned build = updater.Download_Firmware(serialNumber, "", false, false);
+      display.mute_messages(false);
+      if (build == 0 || !store->FindDevice(serialNumber, &device))
+        throw std::runtime_error("No recovery image could be downloaded");
+      birdFile = device.ReadBirdFile((std::to_string(build) + ".bird").c_str());
+    }
+  } catch (const std::runtime_error& error) {
+    display.mute_messages(false);
+    Log::log(DEBUG_APP, "%s\n", error.what());
+    return false;
+  }
+
+  if (_transfer_recovery_loader(birdFile, port) != vErrNone) {
+    Log::log(DEBUG_APP, "Error loading liveloader.\n");
+    return false;
+  }
+
+  Module module(uint8_t{0}, uint8_t{0});
+  if (_disableEther(module, display) != vErrNone) return false;
+  if (!AwaitRecoveryLoader(module, serialNumber)) {
+    Log::log(DEBUG_APP, "Could not connect to device.\n");
+    return false;
+  }
+  SystemClass system;
+  system.init(&module, 0);
+  for (uint8_t i = 0; i < 4; ++i) {
+    if (system.getUEI32(39, i, &out.words[3 - i]) != vErrNone) {
+      Log::log(DEBUG_APP, "Error getting Identifier %d.\n", i);
+      module.disconnect();
+      return false;
+    }
+  }
+  if (resetAfter) system.reset();
+  module.disconnect();
+  return true;
+}
+
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& birdFile, unsigned serialNumber,
+                           bool ueiBytes) {
+  Module module(uint8_t{0}, uint8_t{0});
+  vErr result = _disableEther(module, display);
+  if (result == vErrNone) {
+    bool connected = false;
+    for (int attempt = 1; attempt <= kDeviceTries && !connected; ++attempt) {
+      module.discoverAndConnect(USB, kUnknownSerialNumber);
+      connected = module.isConnected();
+      if (!connected) {
+        module.discoverAndConnect(USB, serialNumber);
+        connected = module.isConnected();
+      }
+      if (!connected) vTime_MSSleep(kDevicePauseMs);
+    }
+    if (!connected) {
+      display.message(Level::Error, "Could not connect to device");
+      return false;
+    }
+    result = _transfer_firmware(display, module, birdFile, false, ueiBytes);
+  }
+  module.disconnect();
+  if (result == vErrNone) return true;
+  display.message(Level::Error, "Failed to transfer firmware");
   return false;
+}
+
+bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& birdFile, const std::string& port,
+                           unsigned baudRate) {
+  NXPSerialClass chip;
+  if (chip.Connect(port.c_str(), baudRate) != vErrNone) {
+    Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
+    return false;
+  }
+  Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
+  if (chip.Unlock() != vErrNone) {
+    Log::log(DEBUG_Network, "Could not unlock\n");
+    return false;
+  }
+  Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
+  if (chip.Prepare(0, kLastFlashSector) != vErrNone) {
+    Log::log(DEBUG_Network, "Could not prepare\n");
+    return false;
+  }
+  Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
+  if (chip.Erase(0, kLastFlashSector) != vErrNone) {
+    Log::log(DEBUG_Network, "Could not erase\n");
+    return false;
+  }
+
+  chip.SetEcho(false);
+  Log::log(DEBUG_Updater, "Updating device firmware: \n");
+  Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", birdFile.Path().c_str());
+  const std::vector<BirdBlock> blocks = birdFile.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+  const int announced = static_cast<int>(blocks.size()) - 1;
+  unsigned total = 0;
+  int n = 1;
+  for (const BirdBlock& block : blocks) {
+    if (block.length < 4) continue;
+    const uint32_t imageLength = block.length - 4;
+    // A block that holds only its address marks the end of the image.
+    if (imageLength == 4) break;
+    const uint8_t* image = block.data + 4;
+    uint32_t flashAddress = block.address;
+    display.message(Level::Info, "Transferring firmware block %d of %d, %d bytes", n, announced,
+                    static_cast<int>(imageLength));
+    display.display_progress(true);
+    Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n",
+             static_cast<int>(imageLength), flashAddress);
+    uint32_t offset = 0;
+    while (offset < imageLength) {
+      const uint32_t chunk = std::min(kFlashChunk, imageLength - offset);
+      Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", static_cast<int>(chunk),
+               flashAddress);
+      Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(chunk),
+               NXPSerialClass::WRITE_ADDRESS);
+      if (chip.Write(NXPSerialClass::WRITE_ADDRESS, chunk, image + offset) != vErrNone) {
+        Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
+        display.display_progress(false);
+        return false;
+      }
+      const uint32_t first = NXPSerialClass::SectorFromAddress(flashAddress);
+      const uint32_t last = NXPSerialClass::SectorFromAddress(flashAddress + chunk - 1);
+      Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", static_cast<int>(first),
+               static_cast<int>(last));
+      if (chip.Prepare(first, last) != vErrNone) {
+        Log::log(DEBUG_Updater, "\t Prepare failed\n");
+        display.display_progress(false);
+        return false;
+      }
+      const uint32_t copyLength = NXPSerialClass::CopyLength(chunk);
+      Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(copyLength),
+               NXPSerialClass::WRITE_ADDRESS, flashAddress);
+      if (chip.CopyToFlash(flashAddress, NXPSerialClass::WRITE_ADDRESS, copyLength) != vErrNone) {
+        Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
+        display.display_progress(false);
+        return false;
+      }
+      flashAddress += chunk;
+      offset += chunk;
+      display.update_progress(static_cast<double>(offset) / static_cast<double>(imageLength), nullptr);
+    }
+    display.display_progress(false);
+    total += imageLength;
+    ++n;
+  }
+  display.message(Level::Info, "Transferred %d blocks, %d total bytes", announced, static_cast<int>(total));
+
+  vErr echo = chip.SetEcho(true);
+  if (echo == vErrNone) {
+    display.message(Level::Info, "Rebooting Device");
+    chip.ExecuteFrom(0);
+  } else {
+    display.message(Level::Error, "Recovery Error transfering data to device ==> [%d, %s]", static_cast<int>(echo),
+                    vError_GetErrorText(echo));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Updater::Get_Fingerprint(Fingerprint& out, std::string port, unsigned serialNumber, std::string birdPath,
+                              unsigned baudRate, bool resetAfter) {
+  if (_get_fingerprint_lpc(port, baudRate, out)) {
+    m_recoveryChipFamily = ChipLPC;
+    return true;
+  }
+  m_recoveryChipFamily = ChipIMX;
+  return _get_fingerprint_imx(m_display, *this, port, serialNumber, birdPath, out, resetAfter);
+}
+
+bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baudRate, unsigned serialNumber,
+                               std::string birdPath, bool) {
+  const uint64_t start = vTime_GetMSTicks();
+  Fingerprint fingerprint;
+  if (!Get_Fingerprint(fingerprint, port, serialNumber, birdPath, 115200, false)) {
+    m_display.message(Level::Error, "Could not get Device Identifier");
+    return false;
+  }
+  unsigned recoveryBuild = build;
+  if (birdPath.empty()) {
+    uint32_t serverSerial = 0, serverBuild = 0;
+    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &serverSerial, &serverBuild, m_serverUrl.c_str())) {
+      m_display.message(Level::Error, "Failed to retrieve recovery information from Morvane server");
+      return false;
+    }
+    serialNumber = serverSerial;
+    recoveryBuild = build != 0 ? build : serverBuild;
+  }
+
+  std::unique_ptr<BirdFile> birdFile;
+  try {
+    birdFile = load_bird("Recovering", birdPath, serialNumber, recoveryBuild, true);
+  } catch (const std::runtime_error&) {
+    m_display.message(Level::Error, "Failed to load bird file");
+    return false;
+  }
+  if (birdFile->IsSerialReplaceable()) {
+    m_display.message(Level::Error, "Updater does not support offline recovery");
+    return false;
+  }
+
+  bool result = false;
+  if (m_recoveryChipFamily == ChipIMX) {
+    result = _recover_firmware_imx(m_display, *birdFile, serialNumber, m_ueiBytesLoad);
+  } else if (m_recoveryChipFamily == ChipLPC) {
+    birdFile->DecodeFirmwareBlocks(fingerprint.words);
+    result = _recover_firmware_lpc(m_display, *birdFile, port, baudRate);
+  } else {
+    m_display.message(Level::Error, "Unknown device");
+  }
+  m_display.message(Level::Info, "Update time: %.4f sec", static_cast<double>(vTime_GetMSTicks() - start) / 1000.0);
+  return result;
 }

@@ -109,6 +109,15 @@ vErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
   return result;
 }
 
+// Direct connection: USB first, TCP/IP when no USB module has that serial number.
+vErr ConnectDirect(Module& module, unsigned serialNumber) {
+  vErr result = module.connect(USB, serialNumber);
+  if (result == vErrNotFound) result = module.connect(TCPIP, serialNumber);
+  return result;
+}
+
+}  // namespace
+
 vErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const BirdFile& birdFile,
                         bool throughRouter, bool ueiBytes) {
   UpdaterEntity updater;
@@ -150,15 +159,6 @@ vErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
   if (result == vErrNone) result = updater.LoaderReboot(display);
   return result;
 }
-
-// Direct connection: USB first, TCP/IP when no USB module has that serial number.
-vErr ConnectDirect(Module& module, unsigned serialNumber) {
-  vErr result = module.connect(USB, serialNumber);
-  if (result == vErrNotFound) result = module.connect(TCPIP, serialNumber);
-  return result;
-}
-
-}  // namespace
 
 bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string birdPath,
                               uint8_t moduleAddress, unsigned routerSerial, bool override) {

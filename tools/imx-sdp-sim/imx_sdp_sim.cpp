@@ -70,6 +70,10 @@ std::vector<uint8_t> Word(uint32_t word) {
 }
 
 // ---------------------------------------------------------------------------------------------
+bool IsCommandTypeByte(uint8_t byte) {
+  return byte == 0x01 || byte == 0x02 || byte == 0x04 || byte == 0x05 || byte == 0x0A || byte == 0x0B;
+}
+
 // UART form: commands are 16 bare bytes, answers are bare bytes.
 
 int RunUart(const Options& options, int signalFd) {
@@ -127,6 +131,12 @@ int RunUart(const Options& options, int signalFd) {
             pos += 4;
             continue;
           }
+        }
+        // Line noise (another boot loader's probe on the same port, say) is dropped a byte at a
+        // time until a command type lines up: a command starts with a known type byte, twice.
+        if (!IsCommandTypeByte(pending[pos]) || (pos + 1 < pending.size() && pending[pos + 1] != pending[pos])) {
+          ++pos;
+          continue;
         }
         if (pending.size() - pos < 16) break;
         rom.Command(pending.data() + pos);

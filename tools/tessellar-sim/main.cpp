@@ -59,6 +59,7 @@ const char* kUsage =
     "  --load-serial HEX       serial number after a load drop (e.g. DEADDEAD)\n"
     "  --upgrade-delay-ms N    wait N ms before each upgrade reply\n"
     "  --reboot-keeps-link     keep the link up after the reboot command\n"
+    "  --in-loader             run the loader from the start, as a recovery loader does\n"
     "A firmware image holding \"TESSELLAR-FIRMWARE:X.Y.Z:BUILD\" becomes that version and build\n"
     "once the module reboots into it.\n"
     "Faults:\n"
@@ -211,6 +212,8 @@ int main(int argc, char** argv) {
       entities.upgrade.wrongCount = true;
     } else if (option == "--bad-sum") {
       entities.upgrade.badSum = true;
+    } else if (option == "--in-loader") {
+      entities.upgrade.startInLoader = true;
     } else if (option == "--sum-failures") {
       entities.upgrade.sumFailures = static_cast<int>(ParseNumber(option, value(), 0, 1000000));
     } else if (option == "--refuse-write") {

@@ -72,6 +72,7 @@ class Entities {
     m_name.assign(id.name.begin(), id.name.end());
     m_router = m_options.routerAddress != 0 ? m_options.routerAddress : id.address;
     m_started = std::chrono::steady_clock::now();
+    m_inLoader = m_options.upgrade.startInLoader;
     m_factory[1] = std::vector<uint8_t>{'F', 'A', 'C', 'T', 'O', 'R', 'Y', '-', 'D', 'A', 'T', 'A'};
     BuildSystemTable();
   }

@@ -27,6 +27,7 @@ struct UpgradeOptions {
   uint32_t loadSerial = 0;       // serial number after a load drop (0: unchanged)
   int replyDelayMs = 0;          // pause before every upgrade reply
   bool rebootKeepsLink = false;  // the reboot command leaves the link up
+  bool startInLoader = false;    // runs its loader from the start (a recovery loader)
 };
 
 struct EntityOptions {

@@ -1,0 +1,184 @@
+// "-N" and "-U -t RECOVER" through the Updater binary: an LPC part in serial ISP mode and an i.MX
+// part in serial-download mode (simulated boot ROMs on pseudo-terminals), the reference update
+// server with a recovery table, and for the i.MX part the recovery loader it starts, served by the
+// simulated module on emulated USB.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../updater/flow_network.h"
+#include "support/reference_server.h"
+#include "support/sim_peer.h"
+#include "support/simulated_chips.h"
+#include "tools/birdtool/BirdWriter.h"
+#include "tools/tessellar-sim/sim_digest.h"
+
+using namespace flow_testing;
+using namespace testing_support;
+
+namespace {
+
+const uint32_t kUid[4] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
+constexpr uint32_t kSerial = 0x40F5849A;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+Bytes Varied(size_t n, uint32_t seed) {
+  Bytes bytes(n);
+  for (uint8_t& b : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(seed >> 16);
+  }
+  return bytes;
+}
+
+// LPC recovery images travel scrambled with the part's fingerprint: each byte XORed with the key
+// stream (the words most significant byte first) and the previous plain byte.
+Bytes Scramble(const Bytes& plain, const uint32_t key[4]) {
+  uint8_t stream[16];
+  for (int w = 0; w < 4; ++w)
+    for (int b = 0; b < 4; ++b) stream[4 * w + b] = static_cast<uint8_t>(key[w] >> (24 - 8 * b));
+  Bytes out(plain.size());
+  uint8_t previous = 0;
+  for (size_t j = 0; j < plain.size(); ++j) {
+    out[j] = plain[j] ^ stream[j % 16] ^ previous;
+    previous = plain[j];
+  }
+  return out;
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteBird(const std::string& path, const birdtool::BirdWriter& writer) {
+  std::filesystem::create_directories(path.substr(0, path.rfind('/')));
+  Bytes bytes = writer.FileBytes();
+  WriteFile(path, std::string(bytes.begin(), bytes.end()));
+}
+
+TEST(RecoveryFlow, FingerprintOfAnLpcPart) {
+  SimulatedChip chip(LpcIspSimPath(), {"--uid", "0x11111111,0x22222222,0x33333333,0x44444444"});
+  ASSERT_TRUE(chip.started());
+  UpdaterRun run;
+  ProcessResult result = run.Run({"-N", "-s", chip.port()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(Has(result.out, "[ 11111111 22222222 33333333 44444444 ]\n")) << result.out;
+}
+
+TEST(RecoveryFlow, FingerprintWithABirdFileNeedsASerialNumber) {
+  UpdaterRun run;
+  ProcessResult result = run.Run({"-N", "-s", run.TempPath("no-such-port"), "-f", run.TempPath("x.bird")});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(Has(result.err, "Add serial number or remove the bird filename to use a default recovery image.\n"))
+      << result.err;
+}
+
+// The LPC part gets its firmware unscrambled and written to flash in chunks of at most 4096 bytes;
+// a last block holding a 4-byte image is not written.
+TEST(RecoveryFlow, LpcPartIsRecoveredFromTheServersImage) {
+  TempDir work;
+  const std::string flash = work / "flash.bin";
+  SimulatedChip chip(LpcIspSimPath(), {"--uid", "0x11111111,0x22222222,0x33333333,0x44444444", "--flash-out", flash});
+  ASSERT_TRUE(chip.started());
+
+  const Bytes image = Varied(10000, 7);
+  birdtool::BirdWriter writer;
+  writer.SetDescriptor(1500, "2.18.0", kSerial, "Oak");
+  writer.AddFirmware(0x00010000, Scramble(image, kUid));
+  writer.AddFirmware(0x00040000, Scramble(Bytes{1, 2, 3, 4}, kUid));
+  WriteBird(work / "mirror/40F5849A/1500.bird", writer);
+  WriteFile(work / "fingerprints", "11111111 22222222 33333333 44444444 40F5849A 1500\n");
+  ReferenceServer server(work / "mirror", {"--fingerprints", work / "fingerprints"});
+
+  UpdaterRun run;
+  run.SetServer(server.HttpUrl());
+  ProcessResult result = run.Run({"-U", "-t", "RECOVER", "-s", chip.port(), "-X", "1"});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(Has(result.out, "Transferring firmware block 1 of 1, 10000 bytes\n")) << result.out;
+  EXPECT_TRUE(Has(result.out, "Transferred 1 blocks, 10000 total bytes\n")) << result.out;
+  EXPECT_TRUE(Has(result.out, "Rebooting Device\n")) << result.out;
+  const std::string log = result.out + result.err;
+  EXPECT_TRUE(Has(log, "Transferring firmware 4096 bytes to address 0x00010000\n"));
+  EXPECT_TRUE(Has(log, "Transferring firmware 4096 bytes to address 0x00011000\n"));
+  EXPECT_TRUE(Has(log, "Transferring firmware 1808 bytes to address 0x00012000\n"));
+  EXPECT_FALSE(Has(log, "to address 0x00040000"));
+
+  chip.WaitEvent("go", 5000);
+  chip.Signal(SIGTERM);
+  chip.WaitEvent("exit", 5000);
+  const std::string written = ReadBytes(flash);
+  ASSERT_GE(written.size(), 0x00040004u);
+  EXPECT_EQ(written.substr(0x00010000, image.size()), std::string(image.begin(), image.end()));
+  EXPECT_EQ(written.substr(0x00040000, 4), std::string(4, '\xFF'));
+}
+
+TEST(RecoveryFlow, AGenericImageCannotRecoverADevice) {
+  TempDir work;
+  SimulatedChip chip(LpcIspSimPath(), {"--uid", "0x11111111,0x22222222,0x33333333,0x44444444"});
+  ASSERT_TRUE(chip.started());
+  birdtool::BirdWriter writer;
+  writer.SetDescriptor(1500, "2.18.0", 0, "Oak");
+  writer.SetSerialOffsets(0x00010100, 0x00010200);
+  writer.AddFirmware(0x00010000, Varied(1024, 3));
+  WriteBird(work / "generic.bird", writer);
+  UpdaterRun run;
+  ProcessResult result = run.Run({"-U", "-t", "RECOVER", "-s", chip.port(), "-d", "40F5849A", "-f", work / "generic.bird"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(Has(result.err, "Updater does not support offline recovery\n")) << result.err;
+}
+
+// The i.MX part takes the default recovery loader over its UART, jumps to it, and the loader (the
+// simulated module in loader mode, serial DEADDEAD, on emulated USB) reports the identifier words
+// and takes the firmware through the upgrade protocol.
+TEST(RecoveryFlow, ImxPartIsRecoveredThroughItsRecoveryLoader) {
+  TempDir work;
+  const int loaderPort = FreeLoopbackPort();
+  const std::string loaderLog = work / "loader.log";
+  const std::string hook = work / "start-loader.sh";
+  WriteFile(hook, "#!/bin/sh\necho $$ > " + work / "loader.pid" + "\nexec " + SimulatorBinary() +
+                      " --serial-number DEADDEAD --model 27 --in-loader --tcp 127.0.0.1:" + std::to_string(loaderPort) +
+                      " --identifier 0A0B0C0D,11223344,55667788,99AABBCC > " + loaderLog + " 2>&1\n");
+  chmod(hook.c_str(), 0755);
+  SimulatedChip chip(ImxSdpSimPath(), {"--uart", "--on-jump", hook});
+  ASSERT_TRUE(chip.started());
+
+  // Default recovery image: the loader for the part's RAM.
+  birdtool::BirdWriter loaderBird;
+  loaderBird.SetDescriptor(900, "1.0.0", 0xDEADDEAD, "Oak");
+  loaderBird.AddLoader(0x20000000, Varied(3000, 5));
+  WriteBird(work / "mirror/default/900.bird", loaderBird);
+  // The device's firmware, found through the fingerprint: word 3 - i is identifier word i.
+  const Bytes firmware = Varied(30000, 9);
+  birdtool::BirdWriter release;
+  release.SetDescriptor(1500, "2.18.0", kSerial, "Oak");
+  release.AddFirmware(0x00020000, firmware);
+  WriteBird(work / "mirror/40F5849A/1500.bird", release);
+  WriteFile(work / "fingerprints", "99AABBCC 55667788 11223344 0A0B0C0D 40F5849A 1500\n");
+  ReferenceServer server(work / "mirror", {"--fingerprints", work / "fingerprints"});
+
+  UpdaterRun run;
+  run.SetServer(server.HttpUrl());
+  run.SetUsbModules({"serial=DEADDEAD,product=0x001B,connect=127.0.0.1:" + std::to_string(loaderPort) + ",replug"});
+  ProcessResult result = run.Run({"-U", "-t", "RECOVER", "-s", chip.port()});
+  const std::string pid = ReadBytes(work / "loader.pid");
+  if (!pid.empty()) kill(std::stoi(pid), SIGTERM);
+  ASSERT_EQ(result.status, 0) << result.out << result.err << ReadBytes(loaderLog);
+  EXPECT_TRUE(Has(result.out, "Recovering firmware with build: 1500\n")) << result.out;
+  EXPECT_TRUE(Has(result.out, "Update time: ")) << result.out;
+  uint64_t digest = tessellar_sim::DigestUpdate(tessellar_sim::kDigestSeed, firmware.data(), firmware.size());
+  char expected[20];
+  std::snprintf(expected, sizeof expected, "%016llX", static_cast<unsigned long long>(digest));
+  EXPECT_TRUE(Has(ReadBytes(loaderLog), std::string("firmware digest ") + expected)) << ReadBytes(loaderLog);
+}
+
+}  // namespace
