@@ -156,7 +156,8 @@ TEST_F(TcpLink, SharedLinkCountsItsUsers) {
   uint32_t second = vLink_CreateTCPIP(serial, kLoopback, face.port());
   EXPECT_EQ(second, id);
   EXPECT_EQ(vLink_GetUseCount(id), 2);
-  EXPECT_EQ(sim.stats().connections, 1u);
+  // The face counts a connection once its session thread runs, which may trail the sync.
+  EXPECT_TRUE(Eventually([&] { return sim.stats().connections == 1u; }));
   EXPECT_EQ(vLink_Destroy(&second), vErrNone);
   EXPECT_EQ(second, 0u);
   EXPECT_EQ(vLink_GetStatus(id), kLinkStatusRunning);
