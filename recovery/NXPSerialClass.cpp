@@ -289,9 +289,9 @@ vErr NXPSerialClass::Response(char* buffer, uint32_t size, uint32_t* length, con
            static_cast<int>(m_baud), static_cast<int>(wait));
   vTime_MSSleep(wait);
   vErr result = vErrNone;
-  uint32_t failures = 0;
+  uint32_t failures = 0;  // consecutive empty reads: a loaded chip may pause between bytes
   uint32_t position = 0;  // bytes looked at, dropped ones included
-  while (result == vErrNone && *length < limit && failures < 100) {
+  while (*length < limit && failures < 100) {
     if (*length >= 2 && buffer[*length - 2] == '\r' && buffer[*length - 1] == '\n') break;
     uint8_t byte = 0;
     result = ReadByte(&byte);
@@ -299,8 +299,9 @@ vErr NXPSerialClass::Response(char* buffer, uint32_t size, uint32_t* length, con
       ++failures;
       Log::log(DEBUG_NXPSerial_E, ".");
       vTime_MSSleep(1);
-      break;
+      continue;
     }
+    failures = 0;
     ++position;
     if (*length == 0 && byte == '\n') {
       Log::log(DEBUG_NXPSerial_E, "Response ignoring leading \\n\n");
