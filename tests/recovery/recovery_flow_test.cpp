@@ -122,6 +122,46 @@ TEST(RecoveryFlow, LpcPartIsRecoveredFromTheServersImage) {
   EXPECT_EQ(written.substr(0x00040000, 4), std::string(4, '\xFF'));
 }
 
+// -b names the build to install; the serial number still comes from the server.
+TEST(RecoveryFlow, BuildGivenOnTheCommandLineReplacesTheServersBuild) {
+  TempDir work;
+  const std::string flash = work / "flash.bin";
+  SimulatedChip chip(LpcIspSimPath(), {"--uid", "0x11111111,0x22222222,0x33333333,0x44444444", "--flash-out", flash});
+  ASSERT_TRUE(chip.started());
+  const Bytes named = Varied(2000, 11), chosen = Varied(2000, 12);
+  for (auto [build, image] : {std::pair{1500u, &named}, std::pair{1400u, &chosen}}) {
+    birdtool::BirdWriter writer;
+    writer.SetDescriptor(build, "2.18.0", kSerial, "Oak");
+    writer.AddFirmware(0x00010000, Scramble(*image, kUid));
+    WriteBird(work / ("mirror/40F5849A/" + std::to_string(build) + ".bird"), writer);
+  }
+  WriteFile(work / "fingerprints", "11111111 22222222 33333333 44444444 40F5849A 1500\n");
+  ReferenceServer server(work / "mirror", {"--fingerprints", work / "fingerprints"});
+  UpdaterRun run;
+  run.SetServer(server.HttpUrl());
+  ProcessResult result = run.Run({"-U", "-t", "RECOVER", "-s", chip.port(), "-b", "1400"});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(Has(result.out, "Recovering firmware with build: 1400\n")) << result.out;
+  EXPECT_TRUE(std::filesystem::exists(run.DeviceDirectory(kSerial) + "/1400.bird"));
+  chip.WaitEvent("go", 5000);
+  chip.Signal(SIGTERM);
+  chip.WaitEvent("exit", 5000);
+  EXPECT_EQ(ReadBytes(flash).substr(0x00010000, chosen.size()), std::string(chosen.begin(), chosen.end()));
+}
+
+// No boot loader answers: neither the LPC dialogue nor the i.MX ROM, so there is no fingerprint.
+TEST(RecoveryFlow, ASilentPortGivesNoFingerprint) {
+  SimulatedChip chip(LpcIspSimPath(), {"--fault", "silent"});
+  ASSERT_TRUE(chip.started());
+  UpdaterRun run;
+  ProcessResult result = run.Run({"-N", "-s", chip.port()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(Has(result.err, "Got no response from chip\n")) << result.err;
+  result = run.Run({"-U", "-t", "RECOVER", "-s", chip.port()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(Has(result.err, "Could not get Device Identifier\n")) << result.err;
+}
+
 TEST(RecoveryFlow, AGenericImageCannotRecoverADevice) {
   TempDir work;
   SimulatedChip chip(LpcIspSimPath(), {"--uid", "0x11111111,0x22222222,0x33333333,0x44444444"});
@@ -137,48 +177,88 @@ TEST(RecoveryFlow, AGenericImageCannotRecoverADevice) {
   EXPECT_TRUE(Has(result.err, "Updater does not support offline recovery\n")) << result.err;
 }
 
-// The i.MX part takes the default recovery loader over its UART, jumps to it, and the loader (the
-// simulated module in loader mode, serial DEADDEAD, on emulated USB) reports the identifier words
-// and takes the firmware through the upgrade protocol.
-TEST(RecoveryFlow, ImxPartIsRecoveredThroughItsRecoveryLoader) {
-  TempDir work;
-  const int loaderPort = FreeLoopbackPort();
-  const std::string loaderLog = work / "loader.log";
-  const std::string hook = work / "start-loader.sh";
-  WriteFile(hook, "#!/bin/sh\necho $$ > " + work / "loader.pid" + "\nexec " + SimulatorBinary() +
-                      " --serial-number DEADDEAD --model 27 --in-loader --tcp 127.0.0.1:" + std::to_string(loaderPort) +
-                      " --identifier 0A0B0C0D,11223344,55667788,99AABBCC > " + loaderLog + " 2>&1\n");
-  chmod(hook.c_str(), 0755);
-  SimulatedChip chip(ImxSdpSimPath(), {"--uart", "--on-jump", hook});
-  ASSERT_TRUE(chip.started());
+// The recovery loader an i.MX part starts after the jump: the simulated module in loader mode with
+// serial number DEADDEAD, started by the simulated ROM's jump hook and shown on emulated USB.
+class RecoveryLoader {
+ public:
+  explicit RecoveryLoader(const TempDir& work)
+      : m_work(work), m_port(FreeLoopbackPort()), m_log(work / "loader.log") {
+    const std::string hook = work / "start-loader.sh";
+    WriteFile(hook, "#!/bin/sh\necho $$ > " + work / "loader.pid" + "\nexec " + SimulatorBinary() +
+                        " --serial-number DEADDEAD --model 27 --in-loader --tcp 127.0.0.1:" + std::to_string(m_port) +
+                        " --identifier 0A0B0C0D,11223344,55667788,99AABBCC > " + m_log + " 2>&1\n");
+    chmod(hook.c_str(), 0755);
+    m_hook = hook;
+  }
+  ~RecoveryLoader() {
+    const std::string pid = ReadBytes(m_work / "loader.pid");
+    if (!pid.empty()) kill(std::stoi(pid), SIGTERM);
+  }
+  const std::string& hook() const { return m_hook; }
+  std::string UsbItem() const { return "serial=DEADDEAD,product=0x001B,connect=127.0.0.1:" + std::to_string(m_port) + ",replug"; }
+  std::string Log() const { return ReadBytes(m_log); }
+  // The fingerprint it gives: word 3 - i is identifier word i.
+  static constexpr const char* kFingerprint = "99AABBCC 55667788 11223344 0A0B0C0D";
 
-  // Default recovery image: the loader for the part's RAM.
+ private:
+  const TempDir& m_work;
+  int m_port;
+  std::string m_log, m_hook;
+};
+
+// The default recovery image: the loader for the part's RAM.
+void AddDefaultRecoveryImage(const std::string& mirror) {
   birdtool::BirdWriter loaderBird;
   loaderBird.SetDescriptor(900, "1.0.0", 0xDEADDEAD, "Oak");
   loaderBird.AddLoader(0x20000000, Varied(3000, 5));
-  WriteBird(work / "mirror/default/900.bird", loaderBird);
-  // The device's firmware, found through the fingerprint: word 3 - i is identifier word i.
+  WriteBird(mirror + "/default/900.bird", loaderBird);
+}
+
+TEST(RecoveryFlow, FingerprintOfAnImxPartFromItsRecoveryLoader) {
+  TempDir work;
+  RecoveryLoader loader(work);
+  SimulatedChip chip(ImxSdpSimPath(), {"--uart", "--on-jump", loader.hook()});
+  ASSERT_TRUE(chip.started());
+  AddDefaultRecoveryImage(work / "mirror");
+  ReferenceServer server(work / "mirror");
+  UpdaterRun run;
+  run.SetServer(server.HttpUrl());
+  run.SetUsbModules({loader.UsbItem()});
+  ProcessResult result = run.Run({"-N", "-s", chip.port()});
+  ASSERT_EQ(result.status, 0) << result.out << result.err << loader.Log();
+  // The default image was fetched without the download's own messages.
+  EXPECT_EQ(result.out.find("Retrieving build"), std::string::npos) << result.out;
+  EXPECT_TRUE(Has(result.out, std::string("[ ") + RecoveryLoader::kFingerprint + " ]\n")) << result.out;
+  EXPECT_FALSE(chip.WaitEvent("jump", 1000).empty());
+}
+
+// The i.MX part takes the default recovery loader over its UART, jumps to it, and the loader
+// reports the identifier words and takes the firmware through the upgrade protocol.
+TEST(RecoveryFlow, ImxPartIsRecoveredThroughItsRecoveryLoader) {
+  TempDir work;
+  RecoveryLoader loader(work);
+  SimulatedChip chip(ImxSdpSimPath(), {"--uart", "--on-jump", loader.hook()});
+  ASSERT_TRUE(chip.started());
+  AddDefaultRecoveryImage(work / "mirror");
   const Bytes firmware = Varied(30000, 9);
   birdtool::BirdWriter release;
   release.SetDescriptor(1500, "2.18.0", kSerial, "Oak");
   release.AddFirmware(0x00020000, firmware);
   WriteBird(work / "mirror/40F5849A/1500.bird", release);
-  WriteFile(work / "fingerprints", "99AABBCC 55667788 11223344 0A0B0C0D 40F5849A 1500\n");
+  WriteFile(work / "fingerprints", std::string(RecoveryLoader::kFingerprint) + " 40F5849A 1500\n");
   ReferenceServer server(work / "mirror", {"--fingerprints", work / "fingerprints"});
 
   UpdaterRun run;
   run.SetServer(server.HttpUrl());
-  run.SetUsbModules({"serial=DEADDEAD,product=0x001B,connect=127.0.0.1:" + std::to_string(loaderPort) + ",replug"});
+  run.SetUsbModules({loader.UsbItem()});
   ProcessResult result = run.Run({"-U", "-t", "RECOVER", "-s", chip.port()});
-  const std::string pid = ReadBytes(work / "loader.pid");
-  if (!pid.empty()) kill(std::stoi(pid), SIGTERM);
-  ASSERT_EQ(result.status, 0) << result.out << result.err << ReadBytes(loaderLog);
+  ASSERT_EQ(result.status, 0) << result.out << result.err << loader.Log();
   EXPECT_TRUE(Has(result.out, "Recovering firmware with build: 1500\n")) << result.out;
   EXPECT_TRUE(Has(result.out, "Update time: ")) << result.out;
   uint64_t digest = tessellar_sim::DigestUpdate(tessellar_sim::kDigestSeed, firmware.data(), firmware.size());
   char expected[20];
   std::snprintf(expected, sizeof expected, "%016llX", static_cast<unsigned long long>(digest));
-  EXPECT_TRUE(Has(ReadBytes(loaderLog), std::string("firmware digest ") + expected)) << ReadBytes(loaderLog);
+  EXPECT_TRUE(Has(loader.Log(), std::string("firmware digest ") + expected)) << loader.Log();
 }
 
 }  // namespace
