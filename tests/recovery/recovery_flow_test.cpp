@@ -232,6 +232,23 @@ TEST(RecoveryFlow, FingerprintOfAnImxPartFromItsRecoveryLoader) {
   EXPECT_FALSE(chip.WaitEvent("jump", 1000).empty());
 }
 
+// The same over the part's USB boot mode (port "USB"): the ROM is a HID device, and the loader it
+// starts enumerates on the same USB.
+TEST(RecoveryFlow, FingerprintOfAnImxPartInUsbBootMode) {
+  TempDir work;
+  RecoveryLoader loader(work);
+  SimulatedChip chip(ImxSdpSimPath(), {"--usb", "--on-jump", loader.hook(), "--loader-usb", loader.UsbItem()});
+  ASSERT_TRUE(chip.started());
+  AddDefaultRecoveryImage(work / "mirror");
+  ReferenceServer server(work / "mirror");
+  UpdaterRun run;
+  run.SetServer(server.HttpUrl());
+  run.SetEnvironment(chip.UsbClientEnvironment());
+  ProcessResult result = run.Run({"-N", "-s", "USB"});
+  ASSERT_EQ(result.status, 0) << result.out << result.err << loader.Log() << chip.StandardError();
+  EXPECT_TRUE(Has(result.out, std::string("[ ") + RecoveryLoader::kFingerprint + " ]\n")) << result.out;
+}
+
 // The i.MX part takes the default recovery loader over its UART, jumps to it, and the loader
 // reports the identifier words and takes the firmware through the upgrade protocol.
 TEST(RecoveryFlow, ImxPartIsRecoveredThroughItsRecoveryLoader) {

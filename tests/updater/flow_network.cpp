@@ -190,6 +190,7 @@ ProcessResult UpdaterRun::Run(std::vector<std::string> args, int timeoutMs) {
   ProcessOptions options;
   options.env = {"HOME=" + m_home.path()};
   options.timeout = std::chrono::milliseconds(timeoutMs);
+  options.env.insert(options.env.end(), m_env.begin(), m_env.end());
   if (!m_usb.empty()) {
     std::string list;
     for (const std::string& item : m_usb) list += (list.empty() ? "" : ";") + item;

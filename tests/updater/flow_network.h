@@ -81,6 +81,8 @@ class UpdaterRun {
 
   void SetServer(const std::string& url) { m_server = url; }
   void SetUsbModules(const std::vector<std::string>& items) { m_usb = items; }
+  // Extra "KEY=VALUE" entries for the Updater's environment.
+  void SetEnvironment(const std::vector<std::string>& env) { m_env = env; }
   std::string DeviceDirectory(uint32_t serial) const;
   // Puts a bird file into the device's store entry (and creates the entry with its attributes).
   std::string StoreBird(uint32_t serial, uint32_t build, const Bytes& file, const std::string& attributes = "");
@@ -94,6 +96,7 @@ class UpdaterRun {
   testing_support::TempDir m_home, m_base, m_scratch;
   std::string m_server;
   std::vector<std::string> m_usb;
+  std::vector<std::string> m_env;
 };
 
 }  // namespace flow_testing

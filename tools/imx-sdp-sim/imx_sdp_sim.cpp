@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include "sdp_rom.h"
+#include "usb_emulation.h"
 #include "simport.h"
 
 namespace {
@@ -46,6 +47,7 @@ struct Options {
   uint32_t baud = 115200;
   bool pace = false;
   std::string onJump;
+  std::string loaderUsb;  // (USB) emulated USB module that appears after a jump
   std::string banner;  // what the started loader prints on the UART
   imxsim::RomOptions rom;
 };
@@ -285,6 +287,19 @@ gboolean OnRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) 
   return TRUE;
 }
 
+usb_emulation::Bus* gLoaderBus = nullptr;
+
+// The started loader enumerates on the same USB as a Tessellar module of its own.
+void PlugInLoader(const std::string& item) {
+  if (item.empty() || !gLoaderBus) return;
+  try {
+    for (const auto& config : usb_emulation::ParseModuleList(item)) gLoaderBus->Add(config);
+    simport::Event("loader on usb");
+  } catch (const std::exception& error) {
+    fprintf(stderr, "imx-sdp-sim: %s\n", error.what());
+  }
+}
+
 int RunUsb(const Options& options, int signalFd) {
   UsbDevice device;
   imxsim::SdpRom rom(
@@ -303,10 +318,15 @@ int RunUsb(const Options& options, int signalFd) {
           device.Push(std::move(report));
         }
       },
-      [&](uint32_t address) { RunJumpProgram(options.onJump, address); });
+      [&](uint32_t address) {
+        RunJumpProgram(options.onJump, address);
+        PlugInLoader(options.loaderUsb);
+      });
   device.rom = &rom;
 
   UMockdevTestbed* testbed = umockdev_testbed_new();
+  usb_emulation::Bus loaderBus(testbed);
+  gLoaderBus = &loaderBus;
   UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
   g_signal_connect(handler, "handle-ioctl", G_CALLBACK(OnIoctl), &device);
   g_signal_connect(handler, "handle-read", G_CALLBACK(OnRead), &device);
@@ -368,6 +388,8 @@ void Usage() {
           "  --uid LOW,HIGH       unique-id fuse words at 0x401F4410 and 0x401F4420\n"
           "  --hab-closed         report a closed (secured) part\n"
           "  --on-jump PROGRAM    run PROGRAM with the jump address as its argument\n"
+          "  --loader-usb ITEM    (USB) after a jump, plug in this emulated Tessellar module (an item\n"
+          "                       of TESSELLAR_USB_MODULES, e.g. serial=DEADDEAD,connect=127.0.0.1:7000)\n"
           "  --banner TEXT        (UART) the started loader prints TEXT on the line after a jump\n"
           "  --fault SPEC         silent | chatter (error report while a file is received) |\n"
           "                       babble (keep sending after ERROR_STATUS) | write-status:VALUE\n"
@@ -403,6 +425,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     } else if (arg == "--on-jump") {
       if (!next()) return false;
       options.onJump = value;
+    } else if (arg == "--loader-usb") {
+      if (!next()) return false;
+      options.loaderUsb = value;
     } else if (arg == "--baud") {
       if (!next() || !simport::ParseUnsigned(value, number) || number == 0 || number > 4000000) return false;
       options.baud = static_cast<uint32_t>(number);

@@ -559,6 +559,11 @@ Bus::Bus() : m_testbed(umockdev_testbed_new()) {
   m_replugThread = std::thread([this] { ReplugWorker(); });
 }
 
+Bus::Bus(void* testbed) : m_testbed(testbed), m_ownsTestbed(false) {
+  if (!m_testbed) throw std::runtime_error("no umockdev testbed");
+  m_replugThread = std::thread([this] { ReplugWorker(); });
+}
+
 Bus::~Bus() {
   {
     std::scoped_lock lock(m_replugLock);
@@ -568,7 +573,7 @@ Bus::~Bus() {
   m_replugThread.join();
   std::scoped_lock lock(m_modulesLock);
   m_modules.clear();
-  g_object_unref(static_cast<UMockdevTestbed*>(m_testbed));
+  if (m_ownsTestbed) g_object_unref(static_cast<UMockdevTestbed*>(m_testbed));
 }
 
 Module& Bus::Add(const ModuleConfig& config) {

@@ -118,6 +118,9 @@ class Module {
 class Bus {
  public:
   Bus();
+  // Plugs modules into a testbed that another part of the process made (a UMockdevTestbed*),
+  // which stays that part's to free.
+  explicit Bus(void* testbed);
   ~Bus();
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
@@ -136,6 +139,7 @@ class Bus {
   void ReplugWorker();
 
   void* m_testbed;  // UMockdevTestbed*
+  bool m_ownsTestbed = true;
   std::mutex m_modulesLock;
   std::vector<std::unique_ptr<Module>> m_modules;
   int m_nextNumber = 2;
