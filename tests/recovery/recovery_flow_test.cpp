@@ -38,20 +38,7 @@ Bytes Varied(size_t n, uint32_t seed) {
   return bytes;
 }
 
-// LPC recovery images travel scrambled with the part's fingerprint: each byte XORed with the key
-// stream (the words most significant byte first) and the previous plain byte.
-Bytes Scramble(const Bytes& plain, const uint32_t key[4]) {
-  uint8_t stream[16];
-  for (int w = 0; w < 4; ++w)
-    for (int b = 0; b < 4; ++b) stream[4 * w + b] = static_cast<uint8_t>(key[w] >> (24 - 8 * b));
-  Bytes out(plain.size());
-  uint8_t previous = 0;
-  for (size_t j = 0; j < plain.size(); ++j) {
-    out[j] = plain[j] ^ stream[j % 16] ^ previous;
-    previous = plain[j];
-  }
-  return out;
-}
+Bytes Scramble(const Bytes& plain, const uint32_t key[4]) { return birdtool::ScrambleImage(plain, key); }
 
 std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -154,4 +154,17 @@ bool WriteBytes(const std::string& path, const Bytes& bytes, std::string* error)
   return ok;
 }
 
+Bytes ScrambleImage(const Bytes& plain, const uint32_t key[4]) {
+  uint8_t stream[16];
+  for (int w = 0; w < 4; ++w)
+    for (int b = 0; b < 4; ++b) stream[4 * w + b] = static_cast<uint8_t>(key[w] >> (24 - 8 * b));
+  Bytes out(plain.size());
+  uint8_t previous = 0;
+  for (size_t j = 0; j < plain.size(); ++j) {
+    out[j] = static_cast<uint8_t>(plain[j] ^ stream[j % 16] ^ previous);
+    previous = plain[j];
+  }
+  return out;
+}
+
 }  // namespace birdtool

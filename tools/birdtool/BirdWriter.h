@@ -36,6 +36,11 @@ Bytes Compress(const Bytes& data);
 Bytes WrapContainer(const Bytes& container, const std::string& signature = "bird",
                     uint8_t major = 1, uint8_t minor = 1);
 
+// Firmware images for LPC recovery travel scrambled with the part's fingerprint: each byte XORed
+// with the key stream (the four words, most significant byte first, repeated) and the previous
+// plain byte. The Updater unscrambles them with the fingerprint it reads from the part.
+Bytes ScrambleImage(const Bytes& plain, const uint32_t key[4]);
+
 class BirdWriter {
  public:
   void SetDescriptor(uint32_t build, const std::string& version, uint32_t serialNumber,

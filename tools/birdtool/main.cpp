@@ -30,6 +30,8 @@ const char* kUsage =
     "  --flags N                  flags 0 to 7 of the block given just before\n"
     "  --serial-offsets WORD:TEXT addresses of the serial-number word and text; makes the\n"
     "                             file a generic image that takes any device's serial number\n"
+    "  --scramble W0,W1,W2,W3    scramble the firmware images with an LPC part's fingerprint\n"
+    "                             (hexadecimal words), as recovery images for that part travel\n"
     "  --start ADDR               start address of the recovery loader\n"
     "  --container-only           write the inflated block container alone, without the\n"
     "                             header and compression (fuzzing seeds, inspection)\n"
@@ -103,6 +105,8 @@ int Build(const std::vector<std::string>& args) {
     uint8_t flags;
   };
   std::vector<Pending> blocks;
+  uint32_t scrambleKey[4] = {0, 0, 0, 0};
+  bool scramble = false;
 
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& option = args[i];
@@ -180,6 +184,20 @@ int Build(const std::vector<std::string>& args) {
         return 1;
       }
       writer.SetSerialOffsets(word, text);
+    } else if (option == "--scramble") {
+      std::string rest = argument;
+      for (int w = 0; w < 4; ++w) {
+        std::string::size_type comma = rest.find(',');
+        std::string word = rest.substr(0, comma);
+        if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) word = word.substr(2);
+        if (!ParseNumber(word, scrambleKey[w], 16) || (w < 3) == (comma == std::string::npos)) {
+          fprintf(stderr, "birdtool: --scramble needs four hexadecimal words W0,W1,W2,W3, got '%s'\n",
+                  argument.c_str());
+          return 1;
+        }
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+      }
+      scramble = true;
     } else if (option == "--start") {
       uint32_t start = 0;
       if (!ParseNumber(argument, start)) {
@@ -202,7 +220,8 @@ int Build(const std::vector<std::string>& args) {
     if (block.type == 0)
       writer.AddLoader(block.address, block.content, block.flags);
     else if (block.type == 1)
-      writer.AddFirmware(block.address, block.content, block.flags);
+      writer.AddFirmware(block.address, scramble ? birdtool::ScrambleImage(block.content, scrambleKey) : block.content,
+                         block.flags);
     else
       writer.AddBlock(block.type, block.content, block.flags);
   }
