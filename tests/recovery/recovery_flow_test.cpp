@@ -40,12 +40,6 @@ Bytes Varied(size_t n, uint32_t seed) {
 
 Bytes Scramble(const Bytes& plain, const uint32_t key[4]) { return birdtool::ScrambleImage(plain, key); }
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void WriteBird(const std::string& path, const birdtool::BirdWriter& writer) {
   std::filesystem::create_directories(path.substr(0, path.rfind('/')));
@@ -70,25 +64,44 @@ TEST(RecoveryFlow, FingerprintWithABirdFileNeedsASerialNumber) {
       << result.err;
 }
 
-// The LPC part gets its firmware unscrambled and written to flash in chunks of at most 4096 bytes;
-// a last block holding a 4-byte image is not written.
-TEST(RecoveryFlow, LpcPartIsRecoveredFromTheServersImage) {
+// An LPC part in its ISP boot loader, and a server that knows it by its fingerprint.
+class LpcRecovery : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(chip.started()); }
+
+  // A release for the part: firmware images at consecutive block addresses, scrambled.
+  void AddRelease(uint32_t build, const std::vector<std::pair<uint32_t, Bytes>>& images) {
+    birdtool::BirdWriter writer;
+    writer.SetDescriptor(build, "2.18.0", kSerial, "Oak");
+    for (const auto& [address, image] : images) writer.AddFirmware(address, Scramble(image, kUid));
+    WriteBird(work / ("mirror/40F5849A/" + std::to_string(build) + ".bird"), writer);
+  }
+  // Starts the server; the fingerprint names `build`.
+  void Serve(uint32_t build) {
+    WriteFile(work / "fingerprints", "11111111 22222222 33333333 44444444 40F5849A " + std::to_string(build) + "\n");
+    server = std::make_unique<ReferenceServer>(work / "mirror", std::vector<std::string>{"--fingerprints", work / "fingerprints"});
+    run.SetServer(server->HttpUrl());
+  }
+  // The flash once the part was started ("G") and has written its contents out.
+  std::string Flash() {
+    chip.WaitEvent("go", 5000);
+    chip.Signal(SIGTERM);
+    chip.WaitEvent("exit", 5000);
+    return ReadFile(work / "flash.bin");
+  }
+
   TempDir work;
-  const std::string flash = work / "flash.bin";
-  SimulatedChip chip(LpcIspSimPath(), {"--uid", "0x11111111,0x22222222,0x33333333,0x44444444", "--flash-out", flash});
-  ASSERT_TRUE(chip.started());
-
-  const Bytes image = Varied(10000, 7);
-  birdtool::BirdWriter writer;
-  writer.SetDescriptor(1500, "2.18.0", kSerial, "Oak");
-  writer.AddFirmware(0x00010000, Scramble(image, kUid));
-  writer.AddFirmware(0x00040000, Scramble(Bytes{1, 2, 3, 4}, kUid));
-  WriteBird(work / "mirror/40F5849A/1500.bird", writer);
-  WriteFile(work / "fingerprints", "11111111 22222222 33333333 44444444 40F5849A 1500\n");
-  ReferenceServer server(work / "mirror", {"--fingerprints", work / "fingerprints"});
-
+  SimulatedChip chip{LpcIspSimPath(), {"--uid", "0x11111111,0x22222222,0x33333333,0x44444444", "--flash-out", work / "flash.bin"}};
+  std::unique_ptr<ReferenceServer> server;
   UpdaterRun run;
-  run.SetServer(server.HttpUrl());
+};
+
+// The firmware is unscrambled and written to flash in chunks of at most 4096 bytes; a last block
+// holding a 4-byte image is not written.
+TEST_F(LpcRecovery, PartIsRecoveredFromTheServersImage) {
+  const Bytes image = Varied(10000, 7);
+  AddRelease(1500, {{0x00010000, image}, {0x00040000, Bytes{1, 2, 3, 4}}});
+  Serve(1500);
   ProcessResult result = run.Run({"-U", "-t", "RECOVER", "-s", chip.port(), "-X", "1"});
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_TRUE(Has(result.out, "Transferring firmware block 1 of 1, 10000 bytes\n")) << result.out;
@@ -100,40 +113,23 @@ TEST(RecoveryFlow, LpcPartIsRecoveredFromTheServersImage) {
   EXPECT_TRUE(Has(log, "Transferring firmware 1808 bytes to address 0x00012000\n"));
   EXPECT_FALSE(Has(log, "to address 0x00040000"));
 
-  chip.WaitEvent("go", 5000);
-  chip.Signal(SIGTERM);
-  chip.WaitEvent("exit", 5000);
-  const std::string written = ReadBytes(flash);
+  const std::string written = Flash();
   ASSERT_GE(written.size(), 0x00040004u);
   EXPECT_EQ(written.substr(0x00010000, image.size()), std::string(image.begin(), image.end()));
   EXPECT_EQ(written.substr(0x00040000, 4), std::string(4, '\xFF'));
 }
 
 // -b names the build to install; the serial number still comes from the server.
-TEST(RecoveryFlow, BuildGivenOnTheCommandLineReplacesTheServersBuild) {
-  TempDir work;
-  const std::string flash = work / "flash.bin";
-  SimulatedChip chip(LpcIspSimPath(), {"--uid", "0x11111111,0x22222222,0x33333333,0x44444444", "--flash-out", flash});
-  ASSERT_TRUE(chip.started());
+TEST_F(LpcRecovery, BuildGivenOnTheCommandLineReplacesTheServersBuild) {
   const Bytes named = Varied(2000, 11), chosen = Varied(2000, 12);
-  for (auto [build, image] : {std::pair{1500u, &named}, std::pair{1400u, &chosen}}) {
-    birdtool::BirdWriter writer;
-    writer.SetDescriptor(build, "2.18.0", kSerial, "Oak");
-    writer.AddFirmware(0x00010000, Scramble(*image, kUid));
-    WriteBird(work / ("mirror/40F5849A/" + std::to_string(build) + ".bird"), writer);
-  }
-  WriteFile(work / "fingerprints", "11111111 22222222 33333333 44444444 40F5849A 1500\n");
-  ReferenceServer server(work / "mirror", {"--fingerprints", work / "fingerprints"});
-  UpdaterRun run;
-  run.SetServer(server.HttpUrl());
+  AddRelease(1500, {{0x00010000, named}});
+  AddRelease(1400, {{0x00010000, chosen}});
+  Serve(1500);
   ProcessResult result = run.Run({"-U", "-t", "RECOVER", "-s", chip.port(), "-b", "1400"});
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_TRUE(Has(result.out, "Recovering firmware with build: 1400\n")) << result.out;
   EXPECT_TRUE(std::filesystem::exists(run.DeviceDirectory(kSerial) + "/1400.bird"));
-  chip.WaitEvent("go", 5000);
-  chip.Signal(SIGTERM);
-  chip.WaitEvent("exit", 5000);
-  EXPECT_EQ(ReadBytes(flash).substr(0x00010000, chosen.size()), std::string(chosen.begin(), chosen.end()));
+  EXPECT_EQ(Flash().substr(0x00010000, chosen.size()), std::string(chosen.begin(), chosen.end()));
 }
 
 // No boot loader answers: neither the LPC dialogue nor the i.MX ROM, so there is no fingerprint.
@@ -178,12 +174,12 @@ class RecoveryLoader {
     m_hook = hook;
   }
   ~RecoveryLoader() {
-    const std::string pid = ReadBytes(m_work / "loader.pid");
+    const std::string pid = ReadFile(m_work / "loader.pid");
     if (!pid.empty()) kill(std::stoi(pid), SIGTERM);
   }
   const std::string& hook() const { return m_hook; }
   std::string UsbItem() const { return "serial=DEADDEAD,product=0x001B,connect=127.0.0.1:" + std::to_string(m_port) + ",replug"; }
-  std::string Log() const { return ReadBytes(m_log); }
+  std::string Log() const { return ReadFile(m_log); }
   // The fingerprint it gives: word 3 - i is identifier word i.
   static constexpr const char* kFingerprint = "99AABBCC 55667788 11223344 0A0B0C0D";
 

@@ -246,26 +246,27 @@ TEST_F(UpdateFlow, ThroughARouterAModuleNotOnItsNetworkOrAMissingRouterFails) {
   }
 }
 
-TEST_F(UpdateFlow, ABlockThatFailsFourTimesPassesOnTheFifthTry) {
-  Image image = MakeImage({});
-  run.StoreBird(kSerial, 1300, image.file, kAttributes);
-  auto module = Module({"--sum-failures", "4"});
-  ProcessResult result = run.Run({"-U", "-d", kSerialText, "-b", "1300"});
-  ASSERT_EQ(result.status, 0) << result.out << result.err;
-  for (int retry = 1; retry <= 4; ++retry)
-    EXPECT_TRUE(Has(result.out, "  Retry " + std::to_string(retry) + "\n")) << result.out;
-  EXPECT_FALSE(Has(result.out, "  Retry 5"));
-  EXPECT_EQ(module->NewFirmwareDigest(), image.DigestFor(kSerial));
-}
-
-TEST_F(UpdateFlow, ABlockThatFailsFiveTimesFailsTheUpdate) {
+// A firmware block gets five tries: four failures are retried, a fifth fails the update.
+TEST_F(UpdateFlow, AFirmwareBlockHasFiveTries) {
   Image image = MakeImage({});
   run.StoreBird(kSerial, 1300, image.file, kAttributes);
   const std::string before = run.Attributes(kSerial);
-  auto module = Module({"--sum-failures", "5"});
-  ProcessResult result = run.Run({"-U", "-d", kSerialText, "-b", "1300"});
-  ExpectFailure(result, before, "");
-  EXPECT_TRUE(Has(result.out, "  Retry 4\n"));
+  for (int failures : {4, 5}) {
+    SCOPED_TRACE(failures);
+    auto module = Module({"--sum-failures", std::to_string(failures)});
+    ProcessResult result = run.Run({"-U", "-d", kSerialText, "-b", "1300"});
+    for (int retry = 1; retry <= 4; ++retry)
+      EXPECT_TRUE(Has(result.out, "  Retry " + std::to_string(retry) + "\n")) << result.out;
+    EXPECT_FALSE(Has(result.out, "  Retry 5"));
+    if (failures == 5) {
+      ExpectFailure(result, before, "");
+      continue;
+    }
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(module->NewFirmwareDigest(), image.DigestFor(kSerial));
+    EXPECT_TRUE(Has(run.Attributes(kSerial), "LATEST_TRANSFER=1300.bird\n"));
+    run.StoreEntry(kSerial, kAttributes);
+  }
 }
 
 TEST_F(UpdateFlow, AModuleThatNeverComesBackFails) {
