@@ -5,7 +5,10 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "app/Log.h"
 #include "classes/Module.h"
+#include "common/vplatform.h"
+#include "common/vusb.h"
 #include "store/UpdaterStore.h"
 
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
@@ -50,4 +53,19 @@ vErr _disableEther(Morvane::Tessellar::Module& module, UpdaterDisplayInterface& 
   vErr result = module.setConfig(config);
   if (result != vErrNone) display.message(UpdaterDisplayInterface::Error, "Failed to SET network configuration");
   return result;
+}
+
+bool _await_usb_module(Morvane::Tessellar::Module& module, unsigned serialNumber) {
+  constexpr int kTries = 15;
+  constexpr unsigned kPauseMs = 1000;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    if (attempt % 3 == 0) {
+      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+      Tessellar_libusb_exit();
+    }
+    module.discoverAndConnect(USB, serialNumber);
+    if (module.isConnected()) return true;
+    vTime_MSSleep(kPauseMs);
+  }
+  return false;
 }

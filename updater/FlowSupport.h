@@ -30,5 +30,9 @@ class BirdFile;
 vErr _transfer_firmware(UpdaterDisplayInterface& display, Morvane::Tessellar::Module& module,
                         const BirdFile& birdFile, bool throughRouter, bool ueiBytes);
 
+// Looks for a module that re-enumerates on USB (a loader starting) until it answers: 15 tries a
+// second apart, with a fresh USB context before every third. True once it is connected.
+bool _await_usb_module(Morvane::Tessellar::Module& module, unsigned serialNumber);
+
 // Keeps a module off the link-sharing path and from falling back to another transport.
 vErr _disableEther(Morvane::Tessellar::Module& module, UpdaterDisplayInterface& display);

@@ -11,7 +11,6 @@
 #include "classes/Module.h"
 #include "common/verror.h"
 #include "common/vplatform.h"
-#include "common/vusb.h"
 #include "firmware/BirdFile.h"
 #include "recovery/NXPSerialClass.h"
 #include "recovery/SDPLoader.h"
@@ -93,20 +92,6 @@ vErr _transfer_recovery_loader(const BirdFile& birdFile, const std::string& port
   return vErrNone;
 }
 
-// Looks for the module on USB until it answers, refreshing the USB context every third try.
-bool AwaitRecoveryLoader(Module& module, unsigned serialNumber) {
-  for (int attempt = 1; attempt <= kDeviceTries; ++attempt) {
-    if (attempt % 3 == 0) {
-      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-      Tessellar_libusb_exit();
-    }
-    module.discoverAndConnect(USB, serialNumber);
-    if (module.isConnected()) return true;
-    vTime_MSSleep(kDevicePauseMs);
-  }
-  return false;
-}
-
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
                           unsigned serialNumber, const std::string& birdPath, Fingerprint& out,
                           bool resetAfter) {
@@ -151,7 +136,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
 
   Module module(uint8_t{0}, uint8_t{0});
   if (_disableEther(module, display) != vErrNone) return false;
-  if (!AwaitRecoveryLoader(module, serialNumber)) {
+  if (!_await_usb_module(module, serialNumber)) {
     Log::log(DEBUG_APP, "Could not connect to device.\n");
     return false;
   }

@@ -12,7 +12,6 @@
 #include "common/vdefs.h"
 #include "common/verror.h"
 #include "common/vplatform.h"
-#include "common/vusb.h"
 #include "firmware/BirdFile.h"
 #include "server/UpdateServerRequest.h"
 #include "store/UpdaterStore.h"
@@ -28,8 +27,6 @@ namespace {
 using Level = UpdaterDisplayInterface::Level;
 
 constexpr int kFirmwareBlockTries = 5;
-constexpr int kRediscoveryTries = 15;
-constexpr unsigned kRediscoveryPauseMs = 1000;
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& birdFile, Module& module,
                         unsigned serialNumber) {
@@ -272,15 +269,7 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
     if (result == vErrNone && !target.isConnected()) {
       // The loader may come up as a new USB device; look for it until it answers.
       target.disconnect();
-      for (int attempt = 1; attempt <= kRediscoveryTries; ++attempt) {
-        if (attempt % 3 == 0) {
-          Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-          Tessellar_libusb_exit();
-        }
-        target.discoverAndConnect(USB, serialNumber);
-        if (target.isConnected()) break;
-        vTime_MSSleep(kRediscoveryPauseMs);
-      }
+      _await_usb_module(target, serialNumber);
     }
     if (result == vErrNone)
       result = _transfer_firmware(m_display, target, *birdFile, routerSerial != 0, m_ueiBytesLoad);
