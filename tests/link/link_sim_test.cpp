@@ -183,6 +183,9 @@ TEST_F(TcpLink, ResetMakesANewConnection) {
 }
 
 TEST_F(TcpLink, ModuleClosingTheConnectionIsRecoveredByTheNextWrite) {
+  // The link is up once the TCP connection is, maybe before the module serves it; a close asked
+  // for before then would be dropped when the module starts serving.
+  WithSession([](Session&) {});
   face.CloseConnection();
   ASSERT_TRUE(Eventually([&] { return face.WithSession([](Session&) {}) == false; }));
   bool answered = false;
