@@ -10,6 +10,10 @@ case "${1:-}" in
   --asan) dir=build-asan; flag=--asan; shift ;;
   --tsan) dir=build-tsan; flag=--tsan; shift ;;
 esac
+# Races ThreadSanitizer reports inside libraries it cannot see into; tests/tsan.supp says which.
+if [ "$flag" = --tsan ]; then
+  export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}"
+fi
 
 scripts/install-deps.sh
 scripts/build.sh $flag
