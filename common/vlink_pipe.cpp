@@ -13,12 +13,14 @@ constexpr int kReadErrorPauseMs = 100;
 
 void sStartSync(vLink* link) {
   link->status = kLinkStatusSyncing;
-  link->syncState = kSyncStateStart;
+  // Waiting for the first answer byte before the writer can send a request, so nobody sees a
+  // request go out while the link still looks unstarted.
+  link->syncState = kSyncStateByte1;
   vPacket_Reset(link->assembly);
   vPacketPtr request(vPacket_CreateWithData(cmdMAGIC, 0, reinterpret_cast<const uint8_t*>("")));
   vErr result = vErrMemory;
   for (int i = 0; i < kSyncRequests; ++i) result = vPacketFifo_Put(link->outbound, request.get());
-  if (result == vErrNone) link->syncState = kSyncStateByte1;
+  if (result != vErrNone) link->syncState = kSyncStateStart;
 }
 
 // In step once two answers [address, 0] from the same module arrive back to back.
