@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "support/usb_emulation_env.h"
+
 namespace testing_support {
 
 std::string LpcIspSimPath() { return std::string(UPDATER_BINARY_DIR) + "/tools/lpc-isp-sim/lpc-isp-sim"; }
@@ -48,7 +50,8 @@ SimulatedChip::SimulatedChip(const std::string& program, const std::vector<std::
 }
 
 std::vector<std::string> SimulatedChip::UsbClientEnvironment() const {
-  return {"UMOCKDEV_DIR=" + m_umockdevDir, "LD_PRELOAD=libumockdev-preload.so.0 " + ImxSdpPollShimPath()};
+  return {"UMOCKDEV_DIR=" + m_umockdevDir, "LD_PRELOAD=libumockdev-preload.so.0 " + ImxSdpPollShimPath(),
+          PreloadAsanOptions()};
 }
 
 std::string SimulatedChip::WaitEvent(const std::string& prefix, int timeoutMs) {

@@ -10,11 +10,15 @@ std::vector<std::string> EmulatedUsbEnvironment(const std::string& modules) {
       "/tools/usb-emulation/libtessellar_usb_preload.so",
       "TESSELLAR_USB_MODULES=" + modules,
   };
+  env.push_back(PreloadAsanOptions());
+  return env;
+}
+
+std::string PreloadAsanOptions() {
   // Under AddressSanitizer the preloaded libraries come before its runtime, which it would refuse.
   std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
   if (const char* existing = getenv("ASAN_OPTIONS")) asan += std::string(":") + existing;
-  env.push_back(asan);
-  return env;
+  return asan;
 }
 
 }  // namespace testing_support

@@ -11,4 +11,7 @@ namespace testing_support {
 
 std::vector<std::string> EmulatedUsbEnvironment(const std::string& modules);
 
+// The ASAN_OPTIONS entry a program needs when libraries are preloaded into it.
+std::string PreloadAsanOptions();
+
 }  // namespace testing_support
