@@ -423,15 +423,30 @@ vErr Link::sendUEI(uei u, uint8_t subindex) {
   return vLink_PutPacket(m_impl->linkId, packet.get());
 }
 
+namespace {
+
+enum class UEIReply { Other, Error, Value };
+
+// Whether a packet answers the exchange in `u` (module, command, option, index); an error reply
+// is taken into `u` at once.
+UEIReply sClassifyUEIReply(const vPacket* packet, uei* u) {
+  if (packet->address != u->module || packet->length <= 2) return UEIReply::Other;
+  if (packet->data[0] != u->command || packet->data[1] != u->option) return UEIReply::Other;
+  if ((packet->data[2] & vUEI_INDEX_MASK) != (u->index & vUEI_INDEX_MASK)) return UEIReply::Other;
+  if (!(packet->data[2] & vUEI_INDEX_ERROR)) return UEIReply::Value;
+  u->index = packet->data[2];
+  u->value.u8 = packet->data[3];
+  return UEIReply::Error;
+}
+
+}  // namespace
+
 bool Link::UEIFilter(const vPacket* packet, void* reference) {
   auto* u = static_cast<uei*>(reference);
-  if (packet->address != u->module || packet->length <= 2) return false;
-  if (packet->data[0] != u->command || packet->data[1] != u->option) return false;
-  if ((packet->data[2] & vUEI_INDEX_MASK) != (u->index & vUEI_INDEX_MASK)) return false;
-  if (packet->data[2] & vUEI_INDEX_ERROR) {
-    u->index = packet->data[2];
-    u->value.u8 = packet->data[3];
-    return true;
+  switch (sClassifyUEIReply(packet, u)) {
+    case UEIReply::Other: return false;
+    case UEIReply::Error: return true;
+    case UEIReply::Value: break;
   }
   switch (packet->length) {
     case 3:
@@ -457,13 +472,10 @@ bool Link::UEIFilter(const vPacket* packet, void* reference) {
 
 bool Link::UEIBytesFilter(const vPacket* packet, void* reference) {
   auto* u = static_cast<uei*>(reference);
-  if (packet->address != u->module || packet->length <= 2) return false;
-  if (packet->data[0] != u->command || packet->data[1] != u->option) return false;
-  if ((packet->data[2] & vUEI_INDEX_MASK) != (u->index & vUEI_INDEX_MASK)) return false;
-  if (packet->data[2] & vUEI_INDEX_ERROR) {
-    u->index = packet->data[2];
-    u->value.u8 = packet->data[3];
-    return true;
+  switch (sClassifyUEIReply(packet, u)) {
+    case UEIReply::Other: return false;
+    case UEIReply::Error: return true;
+    case UEIReply::Value: break;
   }
   if (packet->length < 4) return false;  // no sequence byte: not part of a bytes value
   if (vUEI_getBytesSequence(packet) != u->sequence) return false;

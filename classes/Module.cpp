@@ -183,30 +183,25 @@ vErr Module::classQuantity(uint8_t entityClass, uint8_t* count) {
 }
 
 vErr Module::subClassQuantity(uint8_t entityClass, uint8_t subclass, uint8_t* count) {
-  if (count == nullptr) return vErrParam;
-  *count = 0;
-  const uint8_t request[3] = {5, entityClass, subclass};
-  const uint8_t prefix[1] = {cmdQUERY};
-  uint8_t reply[vPACKET_MAX_DATA];
-  uint8_t length = 0;
-  vErr result = _query(request, 3, prefix, 1, reply, &length);
-  if (result != vErrNone) return result;
-  if (length != 5 || reply[1] != 5 || reply[2] != entityClass || reply[3] != subclass) return vErrUnknown;
-  *count = reply[4];
-  return vErrNone;
+  return _subclassQuery(5, entityClass, subclass, count);
 }
 
 vErr Module::entityGroup(uint8_t entityClass, uint8_t subclass, uint8_t* group) {
-  if (group == nullptr) return vErrParam;
-  *group = 0;
-  const uint8_t request[3] = {6, entityClass, subclass};
+  return _subclassQuery(6, entityClass, subclass, group);
+}
+
+// Queries 5 and 6 ask about one subclass of an entity class and answer one byte.
+vErr Module::_subclassQuery(uint8_t code, uint8_t entityClass, uint8_t subclass, uint8_t* answer) {
+  if (answer == nullptr) return vErrParam;
+  *answer = 0;
+  const uint8_t request[3] = {code, entityClass, subclass};
   const uint8_t prefix[1] = {cmdQUERY};
   uint8_t reply[vPACKET_MAX_DATA];
   uint8_t length = 0;
   vErr result = _query(request, 3, prefix, 1, reply, &length);
   if (result != vErrNone) return result;
-  if (length != 5 || reply[1] != 6 || reply[2] != entityClass || reply[3] != subclass) return vErrUnknown;
-  *group = reply[4];
+  if (length != 5 || reply[1] != code || reply[2] != entityClass || reply[3] != subclass) return vErrUnknown;
+  *answer = reply[4];
   return vErrNone;
 }
 

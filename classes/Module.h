@@ -49,6 +49,7 @@ class Module {
 
  private:
   vErr _autoNetwork();
+  vErr _subclassQuery(uint8_t code, uint8_t entityClass, uint8_t subclass, uint8_t* answer);
   vErr _query(const uint8_t* request, uint8_t length, const uint8_t* prefix, uint8_t prefixLength,
               uint8_t* reply, uint8_t* replyLength);
 

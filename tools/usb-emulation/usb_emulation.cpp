@@ -427,21 +427,23 @@ void Module::DeliverToHostSide(const uint8_t* data, size_t length) {
 
 namespace {
 
+// The socket once connected, or -1 (the socket closed, errno kept).
+int ConnectSocket(int fd, const sockaddr* address, socklen_t length) {
+  if (fd < 0 || connect(fd, address, length) == 0) return fd;
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return -1;
+}
+
 // A connected stream socket to "HOST:PORT" (TCP) or "unix:PATH", or -1 with errno set.
 int ConnectTo(const std::string& where) {
-  int fd = -1;
   if (where.rfind("unix:", 0) == 0) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     snprintf(address.sun_path, sizeof address.sun_path, "%s", where.c_str() + 5);
-    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      int saved = errno;
-      close(fd);
-      errno = saved;
-      fd = -1;
-    }
-    return fd;
+    return ConnectSocket(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), reinterpret_cast<sockaddr*>(&address),
+                         sizeof address);
   }
   size_t colon = where.rfind(':');
   sockaddr_in address{};
@@ -452,16 +454,10 @@ int ConnectTo(const std::string& where) {
     return -1;
   }
   address.sin_port = htons(static_cast<uint16_t>(atoi(where.c_str() + colon + 1)));
-  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    fd = -1;
-  }
-  return fd;
+  return ConnectSocket(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
 }
 
 }  // namespace
