@@ -12,5 +12,9 @@ case "${1:-}" in
   --fuzz) dir=build-fuzz; args="-DUPDATER_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"; shift ;;
 esac
 
+# A compiler cache, when installed, makes rebuilds in several checkouts cheap.
+if command -v ccache >/dev/null 2>&1; then
+  args="$args -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+fi
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo $args "$@" >/dev/null
 cmake --build "$dir" -j "$(nproc)"
