@@ -346,6 +346,20 @@ TEST(UpdateStoreLookup, DeviceWithoutAStoreEntryFailsClearly) {
   run.SetServer(server.HttpUrl());
   const std::string error =
       "No stored firmware for device [40F5849A] in " + run.base() + "/updater\n";
+
+  // With the server naming build 1300, no file of that build is looked for anywhere.
+  if (access("/usr/bin/strace", X_OK) == 0) {
+    const std::string trace = run.TempPath("trace");
+    ProcessResult traced = testing_support::RunProcess(
+        "/usr/bin/strace", {"-f", "-qq", "-e", "trace=%file", "-o", trace, UPDATER_BINARY, "-U",
+                            "-d", kSerialText, "-i", run.base(), "-u", server.HttpUrl()});
+    EXPECT_EQ(traced.status, 1) << traced.err;
+    EXPECT_NE(traced.err.find(error), std::string::npos) << traced.err;
+    const std::string calls = testing_support::ReadFile(trace);
+    ASSERT_NE(calls.find("execve("), std::string::npos) << traced.err;
+    EXPECT_EQ(calls.find("1300.bird"), std::string::npos) << calls;
+  }
+
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-U", "-d", kSerialText},
         std::vector<std::string>{"-U", "-d", kSerialText, "-b", "1300"}}) {
@@ -355,17 +369,6 @@ TEST(UpdateStoreLookup, DeviceWithoutAStoreEntryFailsClearly) {
     EXPECT_NE(result.err.find(error), std::string::npos) << result.err;
     EXPECT_FALSE(std::filesystem::exists(run.DeviceDirectory(kSerial)));
   }
-
-  // With the server naming build 1300, no path outside the store is opened for it.
-  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace to watch the file calls";
-  const std::string trace = run.TempPath("trace");
-  ProcessResult traced = testing_support::RunProcess(
-      "/usr/bin/strace", {"-f", "-qq", "-e", "trace=%file", "-o", trace, UPDATER_BINARY, "-U", "-d",
-                          kSerialText, "-i", run.base(), "-u", server.HttpUrl()});
-  EXPECT_EQ(traced.status, 1) << traced.err;
-  const std::string calls = testing_support::ReadFile(trace);
-  ASSERT_NE(calls.find("execve("), std::string::npos) << traced.err;
-  EXPECT_EQ(calls.find("1300.bird"), std::string::npos) << calls;
 }
 
 }  // namespace
