@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <memory>
+#include <thread>
 
 #include "support/process.h"
 #include "support/reference_server.h"
@@ -260,6 +263,47 @@ TEST_F(AcquisitionTest, UnreadableAttributesStopTheDownload) {
       << r.err;
   EXPECT_EQ(ReadFile(settings), kept);
   EXPECT_EQ(DeviceFiles(), (std::vector<std::string>{".settings"}));
+}
+
+// Runs killed (SIGKILL) at moments spread over a whole download: the stored file is never a cut
+// one, the attribute file always holds what was recorded, and the next download leaves nothing
+// of the killed runs behind.
+TEST_F(AcquisitionTest, KilledDownloadsLeaveNothingBehindTheNextOne) {
+  const std::string big = AddBirdToMirror(m_mirror.path(), 0x40F5849A, 102, "1.11.0", 1 << 20);
+  StartServer();
+  const std::vector<std::string> args = {"-G", "-d", kSerial, "-b", "102", "-i", m_home.path(),
+                                         "-u", m_server->HttpUrl()};
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunUpdater(args).status, 0);
+  const auto whole = std::chrono::steady_clock::now() - start;
+  fs::remove_all(DeviceDir());
+
+  constexpr int kRuns = 10;
+  size_t temporariesSeen = 0;
+  for (int i = 1; i <= kRuns; ++i) {
+    SCOPED_TRACE(i);
+    {
+      BackgroundProcess run(UPDATER_BINARY, args);
+      std::this_thread::sleep_for(whole * i / kRuns);
+      run.Signal(SIGKILL);
+      run.Wait();
+    }
+    for (const std::string& name : DeviceFiles()) {
+      if (name.find(".tmp") != std::string::npos) ++temporariesSeen;
+      if (name == "102.bird") {
+        EXPECT_TRUE(ReadFile(DeviceDir() + "/102.bird") == big) << "a cut file";
+      }
+      // Whole, as written last: a kill between the two files may leave the record behind.
+      if (name == ".settings") {
+        EXPECT_EQ(ReadFile(DeviceDir() + "/.settings").rfind("CREATED_TIME=", 0), 0u);
+      }
+    }
+  }
+  std::cout << "temporaries left by the killed runs: " << temporariesSeen << "\n";
+  ProcessResult last = RunUpdater(args);
+  ASSERT_EQ(last.status, 0) << last.err;
+  EXPECT_EQ(DeviceFiles(), (std::vector<std::string>{".settings", "102.bird"}));
+  EXPECT_TRUE(ReadFile(DeviceDir() + "/102.bird") == big);
 }
 
 }  // namespace
