@@ -121,11 +121,13 @@ void CheckCodec(const uint8_t* data, size_t size) {
   if (cobs_decode(encoded.data(), e, back.data()) != size) abort();
   if (size > 0 && std::memcmp(back.data(), data, size) != 0) abort();
 
+  // In place, the room for the worst-case overhead is asked for, and a byte less refused.
+  const size_t room = size + size / 254 + 1;
   Bytes inPlace(source);
-  inPlace.resize(e);
-  if (cobs_encode_inplace(inPlace.data(), size, inPlace.size()) != e) abort();
+  inPlace.resize(room);
+  if (cobs_encode_inplace(inPlace.data(), size, room - 1) != 0) abort();
+  if (cobs_encode_inplace(inPlace.data(), size, room) != e) abort();
   if (std::memcmp(inPlace.data(), encoded.data(), e) != 0) abort();
-  if (e > 0 && cobs_encode_inplace(inPlace.data(), size, e - 1) != 0) abort();
 
   if (crc8(data, size) != ModelCrc8(data, size)) abort();
 }
