@@ -96,17 +96,38 @@ TEST(HTTPRequestTimeouts, DefaultsAndEnvironment) {
   {
     ScopedEnv a("UPDATER_HTTP_CONNECT_TIMEOUT", "");
     ScopedEnv b("UPDATER_HTTP_LOW_SPEED_TIME", "");
+    ScopedEnv d("UPDATER_HTTP_LOW_SPEED_LIMIT", "");
     HTTPRequest::Timeouts t = HTTPRequest::CurrentTimeouts();
     EXPECT_EQ(t.connectSeconds, 30);
-    EXPECT_EQ(t.lowSpeedBytesPerSec, 1);
+    // A trickle of a few bytes a second must not hold a download for ever.
+    EXPECT_EQ(t.lowSpeedBytesPerSec, 1024);
     EXPECT_EQ(t.lowSpeedSeconds, 60);
   }
   for (const char* bad : {"0", "-5", "abc", "12x"}) {
     ScopedEnv b("UPDATER_HTTP_LOW_SPEED_TIME", bad);
+    ScopedEnv d("UPDATER_HTTP_LOW_SPEED_LIMIT", bad);
     EXPECT_EQ(HTTPRequest::CurrentTimeouts().lowSpeedSeconds, 60) << bad;
+    EXPECT_EQ(HTTPRequest::CurrentTimeouts().lowSpeedBytesPerSec, 1024) << bad;
   }
   ScopedEnv c("UPDATER_HTTP_CONNECT_TIMEOUT", "7");
   EXPECT_EQ(HTTPRequest::CurrentTimeouts().connectSeconds, 7);
+  ScopedEnv d("UPDATER_HTTP_LOW_SPEED_LIMIT", "50");
+  EXPECT_EQ(HTTPRequest::CurrentTimeouts().lowSpeedBytesPerSec, 50);
+}
+
+TEST(HTTPRequestLimits, ResponseCapCoversTheLargestBirdFileAndCanOnlyBeLowered) {
+  // The largest bird file (6 + 536870911 bytes) as one base64 line, plus room for the rest.
+  EXPECT_EQ(HTTPRequest::kMaxResponseBytes, 715827892u + 65536u);
+  {
+    ScopedEnv m("UPDATER_HTTP_MAX_RESPONSE_BYTES", "");
+    EXPECT_EQ(HTTPRequest::CurrentResponseLimit(), HTTPRequest::kMaxResponseBytes);
+  }
+  for (const char* ignored : {"0", "-5", "abc", "12x", "99999999999"}) {
+    ScopedEnv m("UPDATER_HTTP_MAX_RESPONSE_BYTES", ignored);
+    EXPECT_EQ(HTTPRequest::CurrentResponseLimit(), HTTPRequest::kMaxResponseBytes) << ignored;
+  }
+  ScopedEnv m("UPDATER_HTTP_MAX_RESPONSE_BYTES", "4096");
+  EXPECT_EQ(HTTPRequest::CurrentResponseLimit(), 4096u);
 }
 
 TEST(HTTPRequestGet, UnreachableServerThrowsCurlText) {
