@@ -189,6 +189,7 @@ bool BirdFile::Load() {
   std::vector<unsigned char> chunk;
   uint64_t read = got;
   bool readFailed = false;
+  bool ranDry = false;
   int rc = Z_MEM_ERROR;
   try {
     chunk.resize(kReadChunk);
@@ -199,6 +200,7 @@ bool BirdFile::Load() {
         return false;
       }
       read += piece;
+      ranDry = piece == 0 && read < size;
       data = chunk.data();
       length = size_t(piece);
       return true;
@@ -206,9 +208,10 @@ bool BirdFile::Load() {
   } catch (const std::bad_alloc&) {
     rc = Z_MEM_ERROR;
   }
-  if (readFailed) Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", int(vErrRead), path);
-  if (rc == Z_DATA_ERROR && read < size) {
-    // The stream ran dry before the size found at the start: the file shrank while being read.
+  if (readFailed)
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", int(vErrRead), path);
+  if (ranDry) {
+    // The file ended before the size found at the start: it shrank while being read.
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", path,
              size_t(read), size_t(size));
   }
@@ -279,8 +282,8 @@ int BirdFile::Inflate(uint64_t compressedLength, Source&& next) {
     }
     if (stream.avail_out == 0 && produced < cap) {
       // Grows by doubling from a guess of the usual ratio, never past the cap.
-      uint64_t want = std::max<uint64_t>(m_data.size() * 2, std::min<uint64_t>(compressedLength * 2, kFirstOutput));
-      want = std::max<uint64_t>(want, kReadChunk);
+      uint64_t want = std::min<uint64_t>(compressedLength * 2, kFirstOutput);
+      want = std::max<uint64_t>({want, m_data.size() * 2, kReadChunk});
       m_data.resize(size_t(std::min(want, cap)));
       stream.next_out = m_data.data() + produced;
       stream.avail_out = uInt(m_data.size() - produced);

@@ -13,8 +13,8 @@
 
 #include "app/Log.h"
 #include "firmware/BirdFile.h"
-#include "server/Printable.h"
 #include "server/HTTPRequest.h"
+#include "server/Printable.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
 #include "store/UpdaterStore.h"

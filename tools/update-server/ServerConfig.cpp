@@ -46,7 +46,8 @@ const char* ServerUsage() {
          "Fault switches, for tests (each applies to every request, or to --fault-op OP only):\n"
          "  --fault-status N  --fault-error  --fault-stall SECONDS  --fault-close-mid-body\n"
          "  --fault-truncate-base64  --fault-corrupt-base64  --fault-trickle BYTES_PER_SECOND\n"
-         "  --fault-huge-body BYTES [--fault-announce-length]  --fault-control-bytes  --fault-build TEXT  --fault-garbage\n"
+         "  --fault-huge-body BYTES [--fault-announce-length]  --fault-control-bytes\n"
+         "  --fault-build TEXT  --fault-garbage\n"
          "  --fault-op OP\n";
 }
 
@@ -140,7 +141,8 @@ std::optional<ServerConfig> ParseServerArguments(const std::vector<std::string>&
       config.faults.controlBytes = true;
     } else if (option == "--fault-build") {
       if (!value(config.faults.build)) return std::nullopt;
-      if (config.faults.build.empty() || config.faults.build.find_first_of("\n;") != std::string::npos) {
+      const std::string& build = config.faults.build;
+      if (build.empty() || build.find_first_of("\n;") != std::string::npos) {
         error = "--fault-build: needs a text without line ends or \";\"";
         return std::nullopt;
       }

@@ -166,7 +166,9 @@ class UpdateService {
       if (f.announceLength) {
         response.set_content_provider(
             static_cast<size_t>(total), "text/plain",
-            [provide](size_t offset, size_t, httplib::DataSink& sink) { return provide(offset, sink); });
+            [provide](size_t offset, size_t, httplib::DataSink& sink) {
+              return provide(offset, sink);
+            });
       } else {
         response.set_chunked_content_provider(
             "text/plain", [provide, total](size_t offset, httplib::DataSink& sink) {
@@ -233,7 +235,8 @@ class UpdateService {
     const std::string wanted = request.get_param_value("bld");
     char* end = nullptr;
     unsigned long build = std::strtoul(wanted.c_str(), &end, 10);
-    auto found = wanted.empty() || *end ? releases.end() : releases.find(static_cast<uint32_t>(build));
+    auto found =
+        wanted.empty() || *end ? releases.end() : releases.find(static_cast<uint32_t>(build));
     if (found == releases.end() && !announceAs.empty()) found = std::prev(releases.end());
     if (found == releases.end()) return {200, "error\nunknown build\n", "unknown build"};
     return Bird(found->second);
