@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "support/MemoryLimit.h"
@@ -31,10 +32,13 @@ class ServerFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     AddBirdToMirror(m_mirror.path(), 0x40F5849A, 100, "1.2.3");
-    AddBirdToMirror(m_mirror.path(), 0x40F5849A, 101, "1.10.0", 200000);
+    m_bird101 = AddBirdToMirror(m_mirror.path(), 0x40F5849A, 101, "1.10.0", 200000);
     WriteFile(m_mirror / "features", "40F5849A alpha beta\n");
-    ASSERT_EQ(
-        RunProcess("/usr/bin/openssl", {"genrsa", "-out", m_mirror / "jwt.pem", "2048"}).status, 0);
+    ASSERT_EQ(RunProcess("/usr/bin/openssl", {"genpkey", "-algorithm", "EC", "-pkeyopt",
+                                              "ec_paramgen_curve:P-256", "-out",
+                                              m_mirror / "jwt.pem"})
+                  .status,
+              0);
   }
   void StartServer(std::vector<std::string> faults = {}) {
     faults.insert(faults.end(),
@@ -61,68 +65,75 @@ class ServerFaultTest : public ::testing::Test {
 
   TempDir m_mirror, m_home;
   std::unique_ptr<ReferenceServer> m_server;
+  std::string m_bird101;
 };
 
-TEST_F(ServerFaultTest, EveryFaultFailsWithAMessageAndLeavesTheStoreAlone) {
-  const std::string builds = "Failed to retrieve builds for 40F5849A";
-  const std::string jwt = "Failed to retrieve jwt for 40F5849A";
-  const std::string download = "Download failed\nFailed to retrieve a valid BIRD file";
-  const std::string noBuild = "No build information for device";
-  struct Case {
-    const char* name;
-    std::vector<std::string> command;
-    std::vector<std::string> faults;
-    std::string error;  // empty: the server's URL in "Server request failed for"
-  } cases[] = {
-      {"-B redirect", {"-B"}, {"--fault-status", "302", "--fault-op", "builds"}, builds},
-      {"-B garbage", {"-B"}, {"--fault-garbage", "--fault-op", "builds"}, builds},
-      {"-B status 500", {"-B"}, {"--fault-status", "500", "--fault-op", "builds"}, builds},
-      {"-B stalled", {"-B"}, {"--fault-stall", "30", "--fault-op", "builds"}, builds},
-      {"-B trickle", {"-B"}, {"--fault-trickle", "2", "--fault-op", "builds"}, builds},
-      {"-B huge body", {"-B"}, {"--fault-huge-body", "2000000000", "--fault-op", "builds"}, builds},
-      {"-B ping refused", {"-B"}, {"--fault-status", "500", "--fault-op", "hi"}, ""},
-      {"-J redirect", {"-J"}, {"--fault-status", "302", "--fault-op", "ent_jwt"}, jwt},
-      {"-J garbage", {"-J"}, {"--fault-garbage", "--fault-op", "ent_jwt"}, jwt},
-      {"-J status 500", {"-J"}, {"--fault-status", "500", "--fault-op", "ent_jwt"}, jwt},
-      {"-J stalled", {"-J"}, {"--fault-stall", "30", "--fault-op", "ent_jwt"}, jwt},
-      {"-J huge body", {"-J"}, {"--fault-huge-body", "2000000000", "--fault-op", "ent_jwt"}, jwt},
-      {"-J ping stalled", {"-J"}, {"--fault-stall", "30", "--fault-op", "hi"}, ""},
-      {"-G trickle", {"-G"}, {"--fault-trickle", "2", "--fault-op", "bird"}, download},
-      {"-G huge body", {"-G"}, {"--fault-huge-body", "2000000000", "--fault-op", "bird"}, download},
-      {"-G build not a number", {"-G"}, {"--fault-build", "../../x"}, noBuild},
-      {"-G build 0", {"-G"}, {"--fault-build", "0"}, noBuild},
-      {"-G build query garbage", {"-G"}, {"--fault-garbage", "--fault-op", "qu"}, noBuild},
-      {"-G build with control bytes", {"-G"}, {"--fault-control-bytes", "--fault-op", "qu"},
-       noBuild},
-  };
-  // A good download first, so that a fault has something to spoil.
-  StartServer();
-  ProcessResult good = Run({"-G", "-d", kSerial});
-  ASSERT_EQ(good.status, 0) << good.out << good.err;
-  const auto before = StoreFiles();
-  ASSERT_EQ(before.count(DeviceDir() + "/101.bird"), 1u);
+struct FaultCase {
+  const char* name;
+  std::vector<std::string> command;
+  std::vector<std::string> faults;
+  std::string error;  // empty: the server's URL in "Server request failed for"
+};
 
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    StartServer(c.faults);
-    std::vector<std::string> args = c.command;
-    args.insert(args.end(), {"-d", kSerial});
-    auto start = std::chrono::steady_clock::now();
-    ProcessResult r = Run(args);
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_LT(seconds, 20);
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    const std::string error =
-        c.error.empty() ? "Server request failed for " + m_server->HttpUrl() : c.error;
-    EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("Build 0 is valid"), std::string::npos) << r.out;
-    EXPECT_FALSE(HasControlBytes(r.out + r.err)) << r.out << r.err;
-    EXPECT_EQ(StoreFiles(), before);
-    m_server.reset();
-  }
+const std::string kBuilds = "Failed to retrieve builds for 40F5849A";
+const std::string kJwt = "Failed to retrieve jwt for 40F5849A";
+const std::string kDownload = "Download failed\nFailed to retrieve a valid BIRD file";
+const std::string kNoBuild = "No build information for device";
+
+const FaultCase kFaultCases[] = {
+    {"B_redirect", {"-B"}, {"--fault-status", "302", "--fault-op", "builds"}, kBuilds},
+    {"B_garbage", {"-B"}, {"--fault-garbage", "--fault-op", "builds"}, kBuilds},
+    {"B_status_500", {"-B"}, {"--fault-status", "500", "--fault-op", "builds"}, kBuilds},
+    {"B_stalled", {"-B"}, {"--fault-stall", "30", "--fault-op", "builds"}, kBuilds},
+    {"B_trickle", {"-B"}, {"--fault-trickle", "2", "--fault-op", "builds"}, kBuilds},
+    {"B_huge_body", {"-B"}, {"--fault-huge-body", "2000000000", "--fault-op", "builds"}, kBuilds},
+    {"B_ping_refused", {"-B"}, {"--fault-status", "500", "--fault-op", "hi"}, ""},
+    {"J_redirect", {"-J"}, {"--fault-status", "302", "--fault-op", "ent_jwt"}, kJwt},
+    {"J_garbage", {"-J"}, {"--fault-garbage", "--fault-op", "ent_jwt"}, kJwt},
+    {"J_status_500", {"-J"}, {"--fault-status", "500", "--fault-op", "ent_jwt"}, kJwt},
+    {"J_stalled", {"-J"}, {"--fault-stall", "30", "--fault-op", "ent_jwt"}, kJwt},
+    {"J_huge_body", {"-J"}, {"--fault-huge-body", "2000000000", "--fault-op", "ent_jwt"}, kJwt},
+    {"J_ping_stalled", {"-J"}, {"--fault-stall", "30", "--fault-op", "hi"}, ""},
+    {"G_trickle", {"-G"}, {"--fault-trickle", "2", "--fault-op", "bird"}, kDownload},
+    {"G_huge_body", {"-G"}, {"--fault-huge-body", "2000000000", "--fault-op", "bird"}, kDownload},
+    {"G_build_not_a_number", {"-G"}, {"--fault-build", "../../x"}, kNoBuild},
+    {"G_build_0", {"-G"}, {"--fault-build", "0"}, kNoBuild},
+    {"G_build_query_garbage", {"-G"}, {"--fault-garbage", "--fault-op", "qu"}, kNoBuild},
+    {"G_build_with_control_bytes", {"-G"}, {"--fault-control-bytes", "--fault-op", "qu"},
+     kNoBuild},
+};
+
+class EveryServerFault : public ServerFaultTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(EveryServerFault, FailsWithAMessageAndLeavesTheStoreAlone) {
+  const FaultCase& c = GetParam();
+  // A store holding an earlier download, for a fault to spoil.
+  fs::create_directories(DeviceDir());
+  WriteFile(DeviceDir() + "/101.bird", m_bird101);
+  WriteFile(DeviceDir() + "/.settings", "LATEST_DOWNLOAD=101.bird\n");
+  const auto before = StoreFiles();
+
+  StartServer(c.faults);
+  std::vector<std::string> args = c.command;
+  args.insert(args.end(), {"-d", kSerial});
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult r = Run(args);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_LT(seconds, 20);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string error =
+      c.error.empty() ? "Server request failed for " + m_server->HttpUrl() : c.error;
+  EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Build 0 is valid"), std::string::npos) << r.out;
+  EXPECT_FALSE(HasControlBytes(r.out + r.err)) << r.out << r.err;
+  EXPECT_EQ(StoreFiles(), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(ServerFault, EveryServerFault, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 // Control bytes inside a good answer are shown as "?": the build list and the token still
 // appear, but nothing reaches the terminal that it would act on.
