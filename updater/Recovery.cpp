@@ -92,6 +92,20 @@ vErr _transfer_recovery_loader(const BirdFile& birdFile, const std::string& port
   return vErrNone;
 }
 
+// The entry's latest download. An entry without a loadable one is no better than none: a
+// failed earlier download must not stop every later run from fetching the loader.
+bool _read_stored_loader(UpdaterStoreItem& device, BirdFile& birdFile) {
+  const std::string latest = device.attributes.GetString("LATEST_DOWNLOAD", "");
+  if (latest.empty()) return false;
+  try {
+    birdFile = device.ReadBirdFile(latest.c_str());
+    return true;
+  } catch (const std::runtime_error& error) {
+    Log::log(DEBUG_APP, "Stored loader not usable: %s\n", error.what());
+    return false;
+  }
+}
+
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
                           unsigned serialNumber, const std::string& birdPath, Fingerprint& out,
                           bool resetAfter) {
@@ -111,9 +125,8 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
         return false;
       }
       birdFile = BirdFile(birdPath.c_str());
-    } else if (inStore) {
-      std::string latest = device.attributes.GetString("LATEST_DOWNLOAD", "");
-      birdFile = device.ReadBirdFile(latest.c_str());
+    } else if (inStore && _read_stored_loader(device, birdFile)) {
+      Log::log(DEBUG_APP, "Using the stored loader %s.\n", birdFile.Path().c_str());
     } else {
       display.mute_messages(true);
       Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");

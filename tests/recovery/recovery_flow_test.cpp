@@ -215,6 +215,35 @@ TEST(RecoveryFlow, FingerprintOfAnImxPartFromItsRecoveryLoader) {
   EXPECT_FALSE(chip.WaitEvent("jump", 1000).empty());
 }
 
+// A failed download of the default recovery loader leaves no entry, and an entry without a
+// loadable loader counts as none: once the server has the image, the next run fetches it.
+TEST(RecoveryFlow, DefaultLoaderIsFetchedOnceTheServerHasIt) {
+  TempDir work;
+  RecoveryLoader loader(work);
+  SimulatedChip chip(ImxSdpSimPath(), {"--uart", "--on-jump", loader.hook()});
+  ASSERT_TRUE(chip.started());
+  std::filesystem::create_directories(work / "mirror");
+  ReferenceServer server(work / "mirror");
+  UpdaterRun run;
+  run.SetServer(server.HttpUrl());
+  run.SetUsbModules({loader.UsbItem()});
+  const std::string entry = run.DeviceDirectory(0xDEADDEAD);
+
+  ProcessResult result = run.Run({"-N", "-s", chip.port()});
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_TRUE(Has(result.err, "Got no response from chip\n")) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(entry));
+
+  // An entry as an interrupted or older run may leave it: its latest download does not load.
+  run.StoreBird(0xDEADDEAD, 900, Bytes{'b', 'i', 'r', 'd', 0, 0}, "LATEST_DOWNLOAD=900.bird\n");
+  AddDefaultRecoveryImage(work / "mirror");
+  result = run.Run({"-N", "-s", chip.port()});
+  ASSERT_EQ(result.status, 0) << result.out << result.err << loader.Log();
+  EXPECT_TRUE(Has(result.out, std::string("[ ") + RecoveryLoader::kFingerprint + " ]\n")) << result.out;
+  EXPECT_TRUE(Has(run.Attributes(0xDEADDEAD), "LATEST_DOWNLOAD=900.bird\n"));
+  EXPECT_GT(std::filesystem::file_size(entry + "/900.bird"), 6u);
+}
+
 // The same over the part's USB boot mode (port "USB"): the ROM is a HID device, and the loader it
 // starts enumerates on the same USB.
 TEST(RecoveryFlow, FingerprintOfAnImxPartInUsbBootMode) {
