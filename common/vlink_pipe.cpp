@@ -44,8 +44,10 @@ void sStartSync(vLink* link) {
   vPacketPtr request(vPacket_CreateWithData(cmdMAGIC, 0, reinterpret_cast<const uint8_t*>("")));
   vErr result = vErrMemory;
   for (int i = 0; i < kSyncRequests && request; ++i) {
+    // Counted before the put: the writer may take the request at once.
+    ++link->syncRequestsUnsent;
     result = vPacketFifo_Put(link->outbound, request.get());
-    if (result == vErrNone) ++link->syncRequestsUnsent;
+    if (result != vErrNone) sTakeOne(link->syncRequestsUnsent);
   }
   if (result != vErrNone) link->syncState = kSyncStateStart;
 }

@@ -74,6 +74,7 @@ const char* kUsage =
     "  --close-down-ms N       after that close, refuse connections for N ms (-1: for good)\n"
     "  --garble-after N        after N packets from the host, put garbage in front of every reply\n"
     "  --starting-ms N         refuse connections for the first N ms, as a module still starting\n"
+    "  --pause-accepting       leave TCP connections in the listen queue (it fills after a few)\n"
     "  --no-heartbeat          send no heartbeats and expect no answers\n"
     "Other:\n"
     "  -v, --verbose           print every packet received (<) and sent (>)\n"
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
   uint16_t tcpPort = 0;
   int dropReplies = 0, replyDelay = 0, garbage = 0, closeAfter = 0, closeDown = 0, garbleAfter = 0;
   int startingMs = 0;
+  bool pauseAccepting = false;
   bool noHeartbeat = false;
   bool usb = false;
   std::string discoveryAddress;
@@ -178,6 +180,8 @@ int main(int argc, char** argv) {
       garbleAfter = static_cast<int>(ParseNumber(option, value(), 1, 1000000));
     } else if (option == "--starting-ms") {
       startingMs = static_cast<int>(ParseNumber(option, value(), 0, 600000));
+    } else if (option == "--pause-accepting") {
+      pauseAccepting = true;
     } else if (option == "--no-heartbeat") {
       noHeartbeat = true;
     } else if (option == "--name") {
@@ -286,6 +290,7 @@ int main(int argc, char** argv) {
   simulator.faults().heartbeatsOff = noHeartbeat;
   simulator.faults().closeDownMs = closeDown;
   simulator.faults().garbleAfterPackets = garbleAfter;
+  simulator.faults().pauseAccepting = pauseAccepting;
   if (startingMs > 0) simulator.module().RefuseConnectionsFor(startingMs);
 
   entities.event = Say;
