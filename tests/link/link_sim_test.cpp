@@ -1,8 +1,5 @@
 // The link engine against the simulated module over real TCP loopback and a pseudo-terminal.
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,10 +14,13 @@
 
 #include "common/vlink.h"
 #include "sim_faces.h"
+#include "tests/link/bounded_wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using link_testing::EndsWithin;
+using link_testing::FullAcceptQueue;
 using tessellar_sim::ModuleIdentity;
 using tessellar_sim::Packet;
 using tessellar_sim::PtyFace;
@@ -223,22 +223,6 @@ TEST(TcpLinkCreation, UnreachableModuleLeavesNoLink) {
   vLink_Destroy(&id);
 }
 
-// Runs `action` on a thread of its own and reports whether it ended within `limit`. A thread that
-// does not is left behind (detached) so that the test fails instead of hanging.
-bool EndsWithin(std::chrono::milliseconds limit, std::function<void()> action,
-                std::chrono::milliseconds* took = nullptr) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  auto start = std::chrono::steady_clock::now();
-  std::thread([done, action = std::move(action)] {
-    action();
-    done->set_value();
-  }).detach();
-  bool ended = finished.wait_for(limit) == std::future_status::ready;
-  if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  return ended;
-}
-
 // Two users of one shared link (a router and a module behind it) reset it at the same time: the
 // resets run one after the other, and the link carries packets afterwards.
 TEST_F(TcpLink, ConcurrentResetsOfASharedLinkAreSerialised) {
@@ -270,29 +254,6 @@ TEST_F(TcpLink, ResetRacingTheLastDestroyIsHarmless) {
   EXPECT_EQ(vLink_GetStatus(id), kLinkStatusInvalid);
   id = 0;
 }
-
-// A TCP module whose accept queue is full leaves every connect hanging in the handshake.
-class FullAcceptQueue {
- public:
-  explicit FullAcceptQueue(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < 8; ++i) {
-      int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      m_fillers.push_back(descriptor);
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  ~FullAcceptQueue() {
-    for (int descriptor : m_fillers) close(descriptor);
-  }
-
- private:
-  std::vector<int> m_fillers;
-};
 
 TEST(TcpLinkCreation, AModuleThatNeverAcceptsFailsWithinTheConnectDeadline) {
   Simulator sim;
