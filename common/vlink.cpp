@@ -242,7 +242,8 @@ vErr sStartLocked(vLink* link) {
 // on their own (the writer sends the route-off packet and what else is queued), then the
 // transport's waits are cut short.
 void sJoinThreads(vLink* link) {
-  for (int waited = 0; waited < kStopGraceMs; waited += 5) {
+  auto graceEnd = Clock::now() + std::chrono::milliseconds(kStopGraceMs);
+  while (Clock::now() < graceEnd) {
     bool readerGone = !link->reader.joinable() || link->readerDone;
     bool writerGone = !link->writer.joinable() || link->writerDone;
     if (readerGone && writerGone) break;

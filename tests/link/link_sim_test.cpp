@@ -365,6 +365,9 @@ TEST_F(TcpLink, SyncWithASilentModuleIsPacedAndLeavesNoStaleAnswers) {
   ASSERT_TRUE(Echo(id, 13));
   sim.faults().heartbeatsOff = true;
   sim.faults().pauseReading = true;
+  // No heartbeat half way across the line, and the module's wait for bytes that began before the
+  // pause is over.
+  std::this_thread::sleep_for(250ms);
   WithSession([](Session& session) { session.InjectRaw({0x07}); });
   ASSERT_TRUE(Eventually([&] { return vLink_GetStatus(id) == kLinkStatusSyncing; }));
   std::this_thread::sleep_for(3s);
