@@ -33,12 +33,13 @@ void UpdaterEntity::init(Module* target, uint8_t index, bool validateSums, bool 
 // answers in order, so once it has echoed a marker sent now, every late reply has arrived too.
 void UpdaterEntity::_dropStaleReplies() {
   if (m_replyMissed) {
+    // One marker per missed reply: a module that does not echo it costs one wait, not one per
+    // request; its late replies are then dropped when they are already queued.
+    m_replyMissed = false;
     const uint8_t marker[3] = {0xE5, 'U', ++m_markerCount};
     uint8_t reply[vPACKET_MAX_DATA] = {cmdDEBUG, marker[0], marker[1], marker[2]};
     uint8_t length = 4;
-    if (sendPacket(cmdDEBUG, sizeof marker, marker) == vErrNone && receivePacket(reply, &length, reply) == vErrNone) {
-      m_replyMissed = false;
-    } else {
+    if (sendPacket(cmdDEBUG, sizeof marker, marker) != vErrNone || receivePacket(reply, &length, reply) != vErrNone) {
       Log::log(DEBUG_Network_FIRM, "NETWORK: Module did not echo the marker after a missed reply\n");
     }
   }
