@@ -136,11 +136,17 @@ vErr sHandlePacket(vLink* link) {
   return result;
 }
 
-// A sync request about to go out: its answer is now due.
+// A sync request about to go out: its answer is now due. An address query of a caller's own ends
+// the dropping: answers still counted as due may have been taken by the sync already, and the
+// caller's answer must get through (an earlier round's answer, should one still come, carries
+// the same address).
 void sNoteWritten(vLink* link, const vPacket* packet) {
-  if (sIsAddressRequest(packet) && sTakeOne(link->syncRequestsUnsent)) {
+  if (!sIsAddressRequest(packet)) return;
+  if (sTakeOne(link->syncRequestsUnsent)) {
     link->lastSyncRequestMs = sLinkSteadyMs();
     ++link->syncAnswersDue;
+  } else {
+    link->syncAnswersDue = 0;
   }
 }
 
