@@ -274,7 +274,16 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
         break;
       case 's': params.serialPort = argument; break;
       case 'f': params.birdFilePath = argument; break;
-      case 'i': params.storageBaseDirectory = argument; break;
+      case 'i':
+        // An empty base would quietly mean the home store: the one a caller with an unset
+        // variable in "-i" least wants to write to.
+        if (argument[0] == '\0') {
+          display.message(UpdaterDisplayInterface::Error,
+                          "Invalid storage directory obtained from argument [%s]", argument);
+          failed = true;
+        }
+        params.storageBaseDirectory = argument;
+        break;
       case 'l': params.historyMessage = argument; break;
       case 'k': params.logFileName = argument; break;
       case 'u': params.serverUrl = argument; break;

@@ -158,7 +158,8 @@ vErr vFile_Read(vFile* file, void* buffer, uint64_t count, uint64_t* read) {
   sBeforeRead(file);
   size_t got = fread(buffer, 1, count, file->stream);
   if (read) *read = got;
-  if (got == 0 && count > 0) return vErrEOF;
+  // A failed read is not the end of the file: a caller would take a cut file for a whole one.
+  if (got == 0 && count > 0) return ferror(file->stream) ? vErrIO : vErrEOF;
   return vErrNone;
 }
 

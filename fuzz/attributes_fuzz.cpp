@@ -13,12 +13,11 @@ namespace {
 
 std::string g_directory;
 
-// Entries that a saved line cannot carry back: a key that starts a comment, a line too short to
-// be read, or one too long for the line buffer.
+// Entries that a saved line cannot carry back: a key that starts a comment, or a line too short
+// to be read. Lines of any length are read.
 bool Representable(const std::string& key, const std::string& value) {
   if (!key.empty() && key[0] == '#') return false;
-  if (key.size() + value.size() + 2 < 3) return false;
-  return key.size() + value.size() + 2 < KeyValueStore::LINE_BUFFER_SIZE;
+  return key.size() + value.size() + 2 >= 3;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Replacing a file without ever leaving a torn one: the new content goes to a hidden temporary
-// beside the target and is renamed over it only once it is complete and on the disk.
+// beside the target and is renamed over it only once it is complete and on the disk. Opening one
+// also removes the temporaries that runs killed while writing in that directory left behind.
 #pragma once
 
 #include <string>

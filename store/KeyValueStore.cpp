@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <sys/stat.h>
+
 #include "app/Log.h"
 #include "common/vfile.h"
 #include "store/AtomicFile.h"
@@ -123,40 +125,91 @@ bool KeyValueStore::Clear() {
   return true;
 }
 
-void KeyValueStore::Load(const char* path) {
-  if (!path) return;
+void KeyValueStore::ParseLine(const std::string& text) {
+  // The text ends at the first NUL, as a line reader that stops there would see it.
+  size_t size = strnlen(text.data(), text.size());
+  if (size < 3 || text[0] == '#') return;
+  const char* begin = text.data();
+  const char* end = begin + size;
+  while (begin < end && sIsSpace(*begin)) ++begin;
+  const char* equals = static_cast<const char*>(memchr(begin, '=', size_t(end - begin)));
+  if (equals) {
+    m_entries[sTrim(begin, equals)] = sTrim(equals + 1, end);
+  } else {
+    // Not written by this system; the whole line is taken as a key with an empty value.
+    m_entries[sTrim(begin, end)] = "";
+  }
+}
+
+bool KeyValueStore::Load(const char* path, bool createWhenMissing) {
+  if (!path) return true;
+  m_unreadable.clear();
+  // Only a regular file is opened: a FIFO would block the open, a directory has no lines.
+  struct stat info {};
+  bool exists = stat(path, &info) == 0;
   errno = 0;
-  vFile* file = vFile_Open(path, vFILE_MODE_READ);
+  vFile* file = nullptr;
+  if (!exists || S_ISREG(info.st_mode)) file = vFile_Open(path, vFILE_MODE_READ);
+  else errno = EINVAL;
   if (!file) {
+    int error = errno;
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path,
-             errno);
-    Add(KEY_CREATED_TIME, TimeText());
-    Save(path);
+             error);
     m_path = path;
     m_changed = false;
-    return;
+    if (error != ENOENT && error != ENOTDIR) {
+      // It is there but not ours to read (permissions, a loop of links, no descriptors left):
+      // creating a fresh one would wipe every entry it holds.
+      m_unreadable = path;
+      return false;
+    }
+    Add(KEY_CREATED_TIME, TimeText());
+    if (createWhenMissing) {
+      Save(path);
+    } else {
+      Add(KEY_UPDATED_TIME, TimeText());
+    }
+    m_path = path;
+    m_changed = false;
+    return true;
   }
   m_path = path;
   m_changed = false;
 
-  char line[LINE_BUFFER_SIZE];
-  uint64_t length = 0;
-  while (vFile_ReadLine(file, line, sizeof line, &length) == vErrNone) {
-    // The text ends at the first NUL, whatever length the reader counted.
-    size_t size = strlen(line);
-    if (size < 3 || line[0] == '#') continue;
-    const char* begin = line;
-    const char* end = line + size;
-    while (begin < end && sIsSpace(*begin)) ++begin;
-    const char* equals = static_cast<const char*>(memchr(begin, '=', size_t(end - begin)));
-    if (equals) {
-      m_entries[sTrim(begin, equals)] = sTrim(equals + 1, end);
-    } else {
-      // Not written by this system; the whole line is taken as a key with an empty value.
-      m_entries[sTrim(begin, end)] = "";
+  // Read in blocks and split at line ends: a line is never cut, whatever its length.
+  char block[LINE_BUFFER_SIZE];
+  std::string line;
+  bool failed = false;
+  for (;;) {
+    uint64_t got = 0;
+    vErr err = vFile_Read(file, block, sizeof block, &got);
+    if (err == vErrEOF) break;
+    if (err != vErrNone) {
+      failed = true;
+      break;
     }
+    const char* at = block;
+    const char* end = block + got;
+    while (at < end) {
+      const char* newline = static_cast<const char*>(memchr(at, '\n', size_t(end - at)));
+      const char* stop = newline ? newline + 1 : end;
+      line.append(at, size_t(stop - at));
+      at = stop;
+      if (newline) {
+        ParseLine(line);
+        line.clear();
+      }
+    }
+    // A short block is not taken for the end: only the next read can tell the end from an error.
   }
+  if (!failed && !line.empty()) ParseLine(line);
   vFile_Close(&file);
+  if (failed) {
+    Log::log(DEBUG_Attributes, "Attibutes: Error - cannot read attributes file: '%s'\n", path);
+    m_unreadable = path;
+    return false;
+  }
+  return true;
 }
 
 void KeyValueStore::Save(const char* path) {
@@ -165,6 +218,12 @@ void KeyValueStore::Save(const char* path) {
     m_path = DEFAULT_FILENAME;
     Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
              m_path.c_str());
+  }
+  if (!m_unreadable.empty() && m_unreadable == m_path) {
+    Log::log(DEBUG_Attributes,
+             "Attibutes: Error - attributes file could not be read, left as it is: '%s'\n",
+             m_path.c_str());
+    return;
   }
   if (m_changed) Add(KEY_UPDATED_TIME, TimeText());
 

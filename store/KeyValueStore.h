@@ -11,7 +11,7 @@ class KeyValueStore {
   static constexpr const char* DEFAULT_FILENAME = ".settings";
   static constexpr const char* KEY_CREATED_TIME = "CREATED_TIME";
   static constexpr const char* KEY_UPDATED_TIME = "UPDATED_TIME";
-  // Longest line read, newline and terminator included.
+  // Bytes read from the file at a time; lines of any length are read.
   static constexpr uint32_t LINE_BUFFER_SIZE = 2048;
 
   // Empty set; with a path, Load of it follows at once (creating the file when missing).
@@ -41,10 +41,17 @@ class KeyValueStore {
   bool Add(const KeyValueStore& other);
   bool Clear();
 
-  void Load(const char* path);
+  // Adds the file's entries. Only a file that does not exist is created (with
+  // createWhenMissing; otherwise its fresh times are held in memory only). An existing file
+  // that cannot be opened or read whole is an error: false, LoadFailed, and no later Save may
+  // replace it, since the set does not hold what the file holds.
+  bool Load(const char* path, bool createWhenMissing = true);
   // Null path: the stored one, else ".settings" in the current directory. The file is replaced
   // atomically; on failure it stays as it was and the changed flag stays set.
   void Save(const char* path = nullptr);
+
+  // The last Load met a file it could not read.
+  bool LoadFailed() const { return !m_unreadable.empty(); }
 
   const std::string& Path() const { return m_path; }
   bool IsChanged() const { return m_changed; }
@@ -55,10 +62,13 @@ class KeyValueStore {
 
  private:
   void SetText(const char* key, const std::string& value);
+  // Applies the reading rules to one line (its newline included, when it has one).
+  void ParseLine(const std::string& text);
   // The value text for the typed reads: adds a missing key, null when it is empty.
   const char* TypedValue(const char* key);
 
   std::string m_path;
+  std::string m_unreadable;  // a file that exists but could not be read: never replaced
   std::map<std::string, std::string> m_entries;
   bool m_changed = false;
 };

@@ -37,12 +37,13 @@ const char* sEntryName(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-UpdaterStoreItem sItemFromEntry(const vDirectoryListData* entry) {
+UpdaterStoreItem sItemFromEntry(const vDirectoryListData* entry, bool createAttributes) {
   const char* name = sEntryName(entry->path);
   std::string directory(entry->path, size_t(name - entry->path));
   if (!directory.empty() && directory.back() == '/') directory.pop_back();
   return UpdaterStoreItem(directory.c_str(), name,
-                          entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+                          entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE,
+                          createAttributes);
 }
 
 bool _find_item(vDirectoryListData* entry, void* context) {
@@ -51,11 +52,12 @@ bool _find_item(vDirectoryListData* entry, void* context) {
            int(entry->isDirectory), int(entry->size), result->search.c_str());
   const char* name = sEntryName(entry->path);
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return true;
-  // Only the entry's own name is searched: the store's own path may hold any text, and a
-  // match there would hand back an unrelated entry.
-  if (!strstr(name, result->search.c_str())) return true;
+  // The whole name must match: "40F5849A-old" is not the entry of device 40F5849A, and the
+  // store's own path may hold any text.
+  if (result->search != name) return true;
+  if (result->directoryOnly && !entry->isDirectory) return true;
   result->found = true;
-  if (result->target) *result->target = sItemFromEntry(entry);
+  if (result->target) *result->target = sItemFromEntry(entry, true);
   return false;
 }
 
@@ -65,7 +67,8 @@ bool _find_items(vDirectoryListData* entry, void* context) {
            int(entry->isDirectory), int(entry->size));
   const char* name = sEntryName(entry->path);
   if (name[0] == '.') return true;  // ".", ".." and hidden files such as ".settings"
-  items->push_back(sItemFromEntry(entry));
+  // Listing writes nothing: an entry's attribute file is read when there is one, never made.
+  items->push_back(sItemFromEntry(entry, false));
   return true;
 }
 
@@ -74,7 +77,7 @@ bool _find_items(vDirectoryListData* entry, void* context) {
 UpdaterStoreItem::UpdaterStoreItem() = default;
 
 UpdaterStoreItem::UpdaterStoreItem(const char* directoryPath, const char* entryName,
-                                   store_item_t itemKind)
+                                   store_item_t itemKind, bool createAttributes)
     : directory(directoryPath ? directoryPath : ""),
       name(entryName ? entryName : ""),
       kind(itemKind) {
@@ -82,7 +85,7 @@ UpdaterStoreItem::UpdaterStoreItem(const char* directoryPath, const char* entryN
   if (!IsValid()) return;
   std::string settings =
       BuildPath(directory.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
-  attributes.Load(settings.c_str());
+  attributes.Load(settings.c_str(), createAttributes);
 }
 
 std::string UpdaterStoreItem::Path() const {
@@ -102,6 +105,8 @@ vErr UpdaterStoreItem::WriteFile(const char* fileName, const void* data, uint64_
 }
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const char* fileName) {
+  // An empty item has no directory: its path would point into the file-system root.
+  if (!IsValid()) throw std::runtime_error("Invalid bird: no store entry");
   std::string path = BuildPath(directory.c_str(), name.c_str(), fileName ? fileName : "", nullptr);
   if (!BirdFile::VerifyFile(path.c_str())) throw std::runtime_error("Invalid bird " + path);
   return BirdFile(path.c_str());
@@ -138,6 +143,7 @@ bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item) {
   result_t result;
   result.search = name ? name : "";
   result.target = item;
+  result.directoryOnly = true;
   vDirectory_List(m_basePath.c_str(), _find_item, &result);
   Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n",
            result.found ? "Found" : "Not Found", result.search.c_str());
@@ -145,7 +151,9 @@ bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item) {
 }
 
 bool UpdaterStore::FindLocalBuilds(uint32_t serialNumber, std::vector<UpdaterStoreItem>& items) {
-  UpdaterStoreItem device;
-  if (FindDevice(serialNumber, &device)) vDirectory_List(device.Path().c_str(), _find_items, &items);
+  // Found without opening the device's attributes, which would create them.
+  const std::string name = sSerialText(serialNumber);
+  if (FindDevice(name.c_str(), nullptr))
+    vDirectory_List(BuildPath(m_basePath.c_str(), name.c_str(), nullptr).c_str(), _find_items, &items);
   return true;
 }

@@ -20,16 +20,18 @@ enum store_item_t {
 class UpdaterStoreItem {
  public:
   UpdaterStoreItem();
-  // Loads the attributes from directory/name/.settings (creating it when the directory exists).
-  UpdaterStoreItem(const char* directory, const char* name, store_item_t kind);
+  // Loads the attributes from directory/name/.settings; a missing file is created when
+  // createAttributes is set and the directory exists, else held in memory only.
+  UpdaterStoreItem(const char* directory, const char* name, store_item_t kind,
+                   bool createAttributes = true);
 
   bool IsValid() const { return !directory.empty() && !name.empty(); }
 
   // Replaces directory/name/fileName with the data. The old file, if any, stays intact until
   // the new one is complete. vErrNotFound for null data or when the file cannot be created.
   vErr WriteFile(const char* fileName, const void* data, uint64_t length);
-  // Throws std::runtime_error: "Invalid bird <path>" when the header check fails, "Failed to
-  // load bird data" when the file cannot be loaded.
+  // Throws std::runtime_error: "Invalid bird <path>" when the header check fails (or the item
+  // is empty), "Failed to load bird data" when the file cannot be loaded.
   BirdFile ReadBirdFile(const char* fileName);
   bool FileExists(const char* fileName);
 
@@ -45,8 +47,9 @@ class UpdaterStoreItem {
 // Context of a search through a directory listing.
 struct result_t {
   bool found = false;
-  std::string search;
+  std::string search;  // the entry's whole name
   UpdaterStoreItem* target = nullptr;
+  bool directoryOnly = false;  // a device entry is a directory, never a file of that name
 };
 
 class UpdaterStore {
@@ -61,11 +64,12 @@ class UpdaterStore {
   UpdaterStoreItem AddDevice(uint32_t serialNumber);
   UpdaterStoreItem AddDevice(const char* name);
 
+  // The directory named exactly "%08X" (or `name`); its attributes are opened as AddDevice does.
   bool FindDevice(uint32_t serialNumber, UpdaterStoreItem* item);
   bool FindDevice(const char* name, UpdaterStoreItem* item);
 
   // Appends every entry of the device's directory whose name does not start with ".".
-  // Always true; nothing is appended when the device has no directory.
+  // Always true; nothing is appended when the device has no directory. Writes nothing.
   bool FindLocalBuilds(uint32_t serialNumber, std::vector<UpdaterStoreItem>& items);
 
  private:

@@ -1,6 +1,7 @@
 // Firmware acquisition from the update server: download into the store, the server's build
 // list, the device token, and loading the bird file that an update or recovery will send.
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "app/Log.h"
+#include "common/vfile.h"
 #include "firmware/BirdFile.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
@@ -50,6 +52,13 @@ bool _valid_build(unsigned serialNumber, unsigned build, const char* serverUrl) 
   return false;
 }
 
+// Undoes AddDevice for an entry this run made: its fresh attribute file, then the directory,
+// which is removed only while empty.
+void _removeNewEntry(const UpdaterStoreItem& device) {
+  std::remove(device.attributes.Path().c_str());
+  vDirectory_Delete(device.Path().c_str());
+}
+
 }  // namespace
 
 unsigned Updater::Download_Firmware(unsigned serialNumber, std::string buildText, bool override,
@@ -72,15 +81,16 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string buildText
       _createUpdaterStore(m_display, m_storageDirectory, "Download_Firmware");
   if (!store) return 0;
 
+  // A device seen for the first time gets its entry only once its file is stored: an entry
+  // left by a failed download would later be taken for a stored build.
   UpdaterStoreItem device;
-  if (!store->FindDevice(serialNumber, &device)) {
+  const bool inStore = store->FindDevice(serialNumber, &device);
+  if (!inStore) {
     Log::log(DEBUG_APP, "Could not find device in our update history.\n");
-    try {
-      device = store->AddDevice(serialNumber);
-    } catch (const std::runtime_error&) {
-      m_display.message(Level::Error, "Could not create directory for storing BIRD file");
-      return 0;
-    }
+  } else if (device.attributes.LoadFailed()) {
+    m_display.message(Level::Error, "Could not read attributes file %s",
+                      device.attributes.Path().c_str());
+    return 0;
   }
 
   std::string serverBuild, fw;
@@ -140,17 +150,32 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string buildText
     m_display.message(Level::Error, "Failed to retrieve a valid BIRD file");
     return 0;
   }
+  if (!inStore) {
+    try {
+      device = store->AddDevice(serialNumber);
+    } catch (const std::runtime_error&) {
+      m_display.message(Level::Error, "Could not create directory for storing BIRD file");
+      return 0;
+    }
+  }
   const std::string timeText = LocalTimeText();
   const std::string fileName = buildText + ".bird";
   vErr written = device.WriteFile(fileName.c_str(), bytes.get(), length);
   bytes.reset();
   if (written != vErrNone) {
     m_display.message(Level::Error, "Failed to write file with %d", static_cast<int>(written));
+    if (!inStore) _removeNewEntry(device);
     return 0;
   }
   device.attributes.Add("LATEST_DOWNLOAD", fileName);
   device.attributes.Add("LAST_DOWNLOAD_DATE", timeText);
   device.attributes.Save(nullptr);
+  if (device.attributes.IsChanged()) {
+    // The file is whole and in place, but what the attribute file says was not recorded.
+    m_display.message(Level::Error, "Failed to record the download in %s",
+                      device.attributes.Path().c_str());
+    return 0;
+  }
   return build;
 }
 
@@ -206,15 +231,19 @@ std::unique_ptr<BirdFile> Updater::load_bird(const char* action, std::string bir
     return std::make_unique<BirdFile>(birdPath.c_str());
   }
 
-  UpdaterStoreItem device = store->AddDevice(serialNumber);
+  // Only read here: a download creates the device's entry when it stores the file.
+  UpdaterStoreItem device;
+  const bool inStore = store->FindDevice(serialNumber, &device);
   m_display.message(Level::Info, "%s firmware with build: %u", action, build);
   const std::string fileName = std::to_string(build) + ".bird";
   try {
-    return std::make_unique<BirdFile>(device.ReadBirdFile(fileName.c_str()));
+    if (inStore) return std::make_unique<BirdFile>(device.ReadBirdFile(fileName.c_str()));
   } catch (const std::runtime_error&) {
-    if (!downloadIfMissing) throw std::runtime_error("Error reading birdfile");
   }
+  if (!downloadIfMissing) throw std::runtime_error("Error reading birdfile");
   m_display.message(Level::Info, "Downloading firmware build %u", build);
   Download_Firmware(serialNumber, std::to_string(build), false, false);
+  if (!store->FindDevice(serialNumber, &device))
+    throw std::runtime_error("Error reading birdfile");
   return std::make_unique<BirdFile>(device.ReadBirdFile(fileName.c_str()));
 }

@@ -36,6 +36,11 @@ bool Updater::Show_DeviceInformation(unsigned serialNumber) {
                       m_storageDirectory.c_str());
     return false;
   }
+  if (device.attributes.LoadFailed()) {
+    m_display.message(UpdaterDisplayInterface::Error, "Could not read attributes file %s",
+                      device.attributes.Path().c_str());
+    return false;
+  }
   m_display.message(UpdaterDisplayInterface::Info, "Stored information for device [%08X]: %s",
                     serialNumber, device.Path().c_str());
   m_display.message(UpdaterDisplayInterface::Info, "Attributes:");

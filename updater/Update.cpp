@@ -225,6 +225,16 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
   if (!store) return false;
   UpdaterStoreItem device;
   const bool inStore = store->FindDevice(serialNumber, &device);
+  if (birdPath.empty() && !inStore) {
+    m_display.message(Level::Error, "No stored firmware for device [%08X] in %s", serialNumber,
+                      m_storageDirectory.c_str());
+    return false;
+  }
+  if (birdPath.empty() && device.attributes.LoadFailed()) {
+    m_display.message(Level::Error, "Could not read attributes file %s",
+                      device.attributes.Path().c_str());
+    return false;
+  }
   const uint64_t start = vTime_GetMSTicks();
 
   if (birdPath.empty()) {

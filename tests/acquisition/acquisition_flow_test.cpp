@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "firmware/BirdFile.h"
+#include "support/FileSizeLimit.h"
 #include "support/capture_display.h"
 #include "support/process.h"
 #include "support/reference_server.h"
@@ -87,8 +88,7 @@ TEST_F(AcquisitionFlowTest, LoadBirdFromTheStoreDownloadsOnlyWhenAllowed) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Error reading birdfile");
   }
-  EXPECT_TRUE(fs::exists(DeviceDir() + "/.settings")) << "the device entry is created";
-  EXPECT_FALSE(fs::exists(DeviceDir() + "/100.bird"));
+  EXPECT_FALSE(fs::exists(DeviceDir())) << "reading makes no device entry";
 
   std::unique_ptr<BirdFile> bird = m_updater->load_bird("Recovering", "", 0x40F5849A, 100, true);
   EXPECT_EQ(bird->GetBuild(), 100u);
@@ -98,6 +98,27 @@ TEST_F(AcquisitionFlowTest, LoadBirdFromTheStoreDownloadsOnlyWhenAllowed) {
   bird = m_updater->load_bird("Updating", "", 0x40F5849A, 100, false);
   EXPECT_EQ(bird->GetVersion(), "1.2.3");
   EXPECT_EQ(m_display.info, (std::vector<std::string>{"Updating firmware with build: 100"}));
+}
+
+// A download that fails leaves no entry behind for a device that had none, so that a later
+// run does not take an empty entry for a stored build; the entry comes with the stored file.
+TEST_F(AcquisitionFlowTest, DeviceEntryIsCreatedOnlyWithItsFile) {
+  EXPECT_EQ(m_updater->Download_Firmware(0x40F5849A, "555", true, false), 0u);
+  EXPECT_FALSE(fs::exists(DeviceDir()));
+  EXPECT_THROW(m_updater->load_bird("Recovering", "", 0x40F5849A, 555, true), std::runtime_error);
+  EXPECT_FALSE(fs::exists(DeviceDir()));
+
+  // The file cannot be written whole (the disk fills up): the entry made for it goes again.
+  {
+    FileSizeLimit limit(200);
+    EXPECT_EQ(m_updater->Download_Firmware(0x40F5849A, "100", false, false), 0u);
+  }
+  EXPECT_EQ(m_display.errors.back().rfind("Failed to write file with ", 0), 0u);
+  EXPECT_FALSE(fs::exists(DeviceDir()));
+
+  EXPECT_EQ(m_updater->Download_Firmware(0x40F5849A, "100", false, false), 100u);
+  EXPECT_TRUE(fs::exists(DeviceDir() + "/100.bird"));
+  EXPECT_TRUE(fs::exists(DeviceDir() + "/.settings"));
 }
 
 }  // namespace

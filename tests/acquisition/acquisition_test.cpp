@@ -1,8 +1,14 @@
 // -G, -B, -J and -L through the real Updater binary against the reference update server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <memory>
+#include <thread>
 
 #include "support/process.h"
 #include "support/reference_server.h"
@@ -94,7 +100,8 @@ TEST_F(AcquisitionTest, UnlistedBuildIsRefusedUnlessOverridden) {
   EXPECT_NE(forced.err.find("Download failed\nFailed to retrieve a valid BIRD file"),
             std::string::npos)
       << forced.err;
-  EXPECT_EQ(DeviceFiles(), (std::vector<std::string>{".settings"}));
+  // A failed download makes no entry for a device seen for the first time.
+  EXPECT_FALSE(fs::exists(DeviceDir()));
 }
 
 TEST_F(AcquisitionTest, BuildListAndToken) {
@@ -159,7 +166,7 @@ TEST_F(AcquisitionTest, FaultyDownloadsLeaveTheStoreAsItWas) {
 TEST_F(AcquisitionTest, UnwritableBirdFailsAndRecordsNothing) {
   StartServer();
   fs::create_directories(DeviceDir() + "/101.bird");  // a directory where the file must go
-  ASSERT_EQ(Run({"-L", "-d", kSerial}).status, 0);       // creates .settings
+  WriteFile(DeviceDir() + "/.settings", "CREATED_TIME=Mon Dec  1 10:00:00 2025\n");
   const std::string settings = ReadFile(DeviceDir() + "/.settings");
   ProcessResult r = Run({"-G", "-d", kSerial});
   EXPECT_EQ(r.status, 1);
@@ -177,6 +184,126 @@ TEST_F(AcquisitionTest, ServerThatIsNotThere) {
   ProcessResult list = Run({"-B", "-d", kSerial}, url);
   EXPECT_EQ(list.status, 0);
   EXPECT_NE(list.out.find("No builds found for device [40F5849A]"), std::string::npos);
+}
+
+// A directory that only starts with the serial number is not the device's entry: the download
+// goes to the exact one, which a later update reads.
+TEST_F(AcquisitionTest, DownloadGoesToTheExactDeviceDirectory) {
+  StartServer();
+  const std::string other = DeviceDir() + "-old";
+  fs::create_directories(other);
+  WriteFile(other + "/.settings", "LATEST_DOWNLOAD=7.bird\n");
+  ProcessResult r = Run({"-G", "-d", kSerial, "-b", "100"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFile(DeviceDir() + "/100.bird"), m_bird100);
+  EXPECT_NE(ReadFile(DeviceDir() + "/.settings").find("LATEST_DOWNLOAD=100.bird\n"),
+            std::string::npos);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(other)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{".settings"});
+  EXPECT_EQ(ReadFile(other + "/.settings"), "LATEST_DOWNLOAD=7.bird\n");
+}
+
+// Every key of the attribute file survives a download, whatever the length of its lines.
+TEST_F(AcquisitionTest, DownloadKeepsEveryRecordedKey) {
+  StartServer();
+  fs::create_directories(DeviceDir());
+  const std::string note(5000, 'n');
+  WriteFile(DeviceDir() + "/.settings",
+            "CREATED_TIME=then\nNOTE=" + note + "\nLATEST_TRANSFER=1300.bird\nmine=1\n");
+  ASSERT_EQ(Run({"-G", "-d", kSerial}).status, 0);
+  const std::string settings = ReadFile(DeviceDir() + "/.settings");
+  for (const std::string& line : {"NOTE=" + note + "\n", std::string("LATEST_TRANSFER=1300.bird\n"),
+                                  std::string("mine=1\n"), std::string("LATEST_DOWNLOAD=101.bird\n")})
+    EXPECT_NE(settings.find(line), std::string::npos) << line.substr(0, 40) << "\n" << settings;
+}
+
+// Temporaries that killed runs left in the device directory go with the next download; one
+// of a run still going stays.
+TEST_F(AcquisitionTest, DownloadRemovesTemporariesOfKilledRuns) {
+  StartServer();
+  fs::create_directories(DeviceDir());
+  WriteFile(DeviceDir() + "/.settings", "CREATED_TIME=then\n");
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  BackgroundProcess running("/bin/sleep", {"60"});
+  const std::string dead = std::to_string(gone);
+  const std::vector<std::string> stale = {".1400.bird.tmp" + dead, "..settings.tmp" + dead};
+  const std::string live = ".101.bird.tmp" + std::to_string(running.pid());
+  for (const std::string& name : stale) WriteFile(DeviceDir() + "/" + name, "partial");
+  WriteFile(DeviceDir() + "/" + live, "partial");
+
+  ProcessResult r = Run({"-G", "-d", kSerial});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(DeviceFiles(), (std::vector<std::string>{live, ".settings", "101.bird"}));
+}
+
+// An attribute file the user may not read stops the download before anything is stored.
+TEST_F(AcquisitionTest, UnreadableAttributesStopTheDownload) {
+  StartServer();
+  fs::create_directories(DeviceDir());
+  const std::string settings = DeviceDir() + "/.settings";
+  const std::string kept = "CREATED_TIME=then\nLATEST_TRANSFER=1300.bird\n";
+  WriteFile(settings, kept);
+  for (const std::string& path : {m_home.path(), m_home / "updater", DeviceDir()})
+    ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(settings.c_str(), geteuid() == 0 ? 0600 : 0), 0);
+  std::vector<std::string> args = {"-G", "-d", kSerial, "-i", m_home.path(), "-u", m_server->HttpUrl()};
+  ProcessResult r;
+  if (geteuid() == 0) {
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", UPDATER_BINARY});
+    r = RunProcess("/usr/bin/setpriv", args);
+  } else {
+    r = RunUpdater(args);
+  }
+  chmod(settings.c_str(), 0600);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Could not read attributes file " + settings + "\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFile(settings), kept);
+  EXPECT_EQ(DeviceFiles(), (std::vector<std::string>{".settings"}));
+}
+
+// Runs killed (SIGKILL) at moments spread over a whole download: the stored file is never a cut
+// one, the attribute file always holds what was recorded, and the next download leaves nothing
+// of the killed runs behind.
+TEST_F(AcquisitionTest, KilledDownloadsLeaveNothingBehindTheNextOne) {
+  const std::string big = AddBirdToMirror(m_mirror.path(), 0x40F5849A, 102, "1.11.0", 1 << 20);
+  StartServer();
+  const std::vector<std::string> args = {"-G", "-d", kSerial, "-b", "102", "-i", m_home.path(),
+                                         "-u", m_server->HttpUrl()};
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunUpdater(args).status, 0);
+  const auto whole = std::chrono::steady_clock::now() - start;
+  fs::remove_all(DeviceDir());
+
+  constexpr int kRuns = 10;
+  size_t temporariesSeen = 0;
+  for (int i = 1; i <= kRuns; ++i) {
+    SCOPED_TRACE(i);
+    {
+      BackgroundProcess run(UPDATER_BINARY, args);
+      std::this_thread::sleep_for(whole * i / kRuns);
+      run.Signal(SIGKILL);
+      run.Wait();
+    }
+    for (const std::string& name : DeviceFiles()) {
+      if (name.find(".tmp") != std::string::npos) ++temporariesSeen;
+      if (name == "102.bird") {
+        EXPECT_TRUE(ReadFile(DeviceDir() + "/102.bird") == big) << "a cut file";
+      }
+      // Whole, as written last: a kill between the two files may leave the record behind.
+      if (name == ".settings") {
+        EXPECT_EQ(ReadFile(DeviceDir() + "/.settings").rfind("CREATED_TIME=", 0), 0u);
+      }
+    }
+  }
+  std::cout << "temporaries left by the killed runs: " << temporariesSeen << "\n";
+  ProcessResult last = RunUpdater(args);
+  ASSERT_EQ(last.status, 0) << last.err;
+  EXPECT_EQ(DeviceFiles(), (std::vector<std::string>{".settings", "102.bird"}));
+  EXPECT_TRUE(ReadFile(DeviceDir() + "/102.bird") == big);
 }
 
 }  // namespace

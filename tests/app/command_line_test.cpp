@@ -188,6 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected("TransportEmpty", {"-t="},
                  "Invalid transport type:[]\nMust be one of the following: USB, TCPIP, "
                  "RECOVER\n"),
+        // An empty base is refused, not taken for the home store.
+        Rejected("StorageBaseEmpty", {"-L", "-d", "1", "-i", ""},
+                 "Invalid storage directory obtained from argument []\n"),
+        Rejected("StorageBaseEmptyAfterEquals", {"-G", "-d", "1", "-i="},
+                 "Invalid storage directory obtained from argument []\n"),
         Rejected("UnhandledCommand", {"-Y"}, "Unhandled command: [-Y]\n"),
         Rejected("UnhandledCommandWithOthers", {"-D", "-Y", "-U"}, "Unhandled command: [-Y]\n"),
         // Every handler error is shown, in command-line order, before the usage.

@@ -1,5 +1,7 @@
 // "-L", "-I" and "-C" through the Updater binary, on a store under a temporary "-i" directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -199,3 +201,99 @@ TEST(LocalStoreCommands, OnlyTheFirstCommandInDispatchOrderRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every ".settings" below `root`.
+std::vector<std::string> AttributeFiles(const std::string& root) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.path().filename() == ".settings") found.push_back(entry.path().string());
+  return found;
+}
+
+// Runs the Updater as an ordinary user that does not own the store (root itself reads every
+// file); as that user when the tests do not run as root.
+ProcessResult RunAsAnotherUser(const std::vector<std::string>& args) {
+  if (geteuid() != 0) return RunUpdater(args);
+  std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", UPDATER_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  return testing_support::RunProcess("/usr/bin/setpriv", all);
+}
+
+}  // namespace
+
+// -L only looks: no attribute file for the device, none in directories that are no builds.
+TEST(LocalStoreCommands, ListingWritesNothing) {
+  Store store;
+  fs::remove(store.device + "/.settings");
+  fs::create_directories(store.device + "/old/deeper");
+  fs::create_directories(store.device + "/backup");
+  ProcessResult result = RunUpdater({"-L", "-d", "40F5849A", "-i", store.base.path()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("100            \t1.0.0          \n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("old            \t               \n"), std::string::npos) << result.out;
+  EXPECT_EQ(AttributeFiles(store.base.path()), std::vector<std::string>{});
+}
+
+// A directory that only starts with the serial number is another device's (or a user's copy):
+// it is not shown, listed or used as the device's entry.
+TEST(LocalStoreCommands, OnlyTheExactDirectoryIsTheDevicesEntry) {
+  Store store;
+  fs::rename(store.device, store.device + "-old");
+  const std::string settings = ReadFile(store.device + "-old/.settings");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-L"}, 0, "No builds found for device [40F5849A]\n", ""},
+      {{"-I"}, 1, "", "No stored information for device [40F5849A] in " + (store.base / "updater")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-d", "40F5849A", "-i", store.base.path()});
+    ProcessResult result = RunUpdater(args);
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("40F5849A-old"), std::string::npos) << result.out;
+  }
+  EXPECT_FALSE(fs::exists(store.device));
+  EXPECT_EQ(ReadFile(store.device + "-old/.settings"), settings);
+}
+
+// An attribute file the user may not read is not a missing one: it is never replaced, and a
+// command that needs it fails saying so.
+TEST(LocalStoreCommands, AttributesThatCannotBeReadAreLeftAlone) {
+  Store store;
+  const std::string settings = store.device + "/.settings";
+  const std::string kept = ReadFile(settings) + "LATEST_TRANSFER=1300.bird\nmine=1\n";
+  WriteFile(settings, kept);
+  for (const std::string& path : {store.base.path(), store.base / "updater", store.device})
+    ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(settings.c_str(), geteuid() == 0 ? 0600 : 0), 0);
+  struct Case {
+    const char* command;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"-L", 0, ""},
+      {"-I", 1, "Could not read attributes file " + settings + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ProcessResult result = RunAsAnotherUser({c.command, "-d", "40F5849A", "-i", store.base.path()});
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("CREATED_TIME"), std::string::npos) << result.out;
+    chmod(settings.c_str(), 0600);
+    EXPECT_EQ(ReadFile(settings), kept);
+    chmod(settings.c_str(), geteuid() == 0 ? 0600 : 0);
+  }
+  chmod(settings.c_str(), 0600);
+}

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -60,17 +62,131 @@ TEST(KeyValueStoreRead, ReadingRules) {
   }
 }
 
-TEST(KeyValueStoreRead, LineTooLongForTheBufferEndsTheLoad) {
+// No line is too long: every entry after a long line is read, and a save keeps them all.
+TEST(KeyValueStoreRead, LinesOfAnyLengthAreRead) {
   TempDir dir;
-  // 2046 characters and a newline fit the 2048-byte buffer; one more does not.
-  std::string fits = "a=" + std::string(2044, 'x') + "\n";
-  std::string tooLong = "b=" + std::string(2045, 'y') + "\n";
-  Entries entries = LoadText(dir, "first=1\n" + fits + tooLong + "after=2\n");
-  EXPECT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries["first"], "1");
-  EXPECT_EQ(entries["a"].size(), 2044u);
-  EXPECT_EQ(entries.count("b"), 0u);
-  EXPECT_EQ(entries.count("after"), 0u);
+  const size_t lengths[] = {2044, 2045, 2046, 2047, 4095, 4096, 5000, 100000};
+  for (size_t length : lengths) {
+    SCOPED_TRACE(length);
+    const std::string value(length, 'y');
+    const std::string path = dir / "a";
+    WriteFile(path, "first=1\nlong=" + value + "\nafter=2\nLATEST_TRANSFER=1300.bird\n");
+    KeyValueStore store(path.c_str());
+    EXPECT_TRUE(store.Entries() == (Entries{{"first", "1"},
+                                            {"long", value},
+                                            {"after", "2"},
+                                            {"LATEST_TRANSFER", "1300.bird"}}));
+    store.Add("LATEST_DOWNLOAD", "1400.bird");
+    store.Save(nullptr);
+    KeyValueStore again(path.c_str());
+    EXPECT_EQ(again.GetString("long"), value);
+    EXPECT_EQ(again.GetString("after"), "2");
+    EXPECT_EQ(again.GetString("LATEST_TRANSFER"), "1300.bird");
+    EXPECT_EQ(again.GetString("LATEST_DOWNLOAD"), "1400.bird");
+  }
+  // A long line that holds a NUL ends there, as a short one does, and the next line is read.
+  WriteFile(dir / "b", "k=" + std::string(3000, 'x') + std::string(1, '\0') + std::string(3000, 'z') +
+                           "\nnext=1");
+  KeyValueStore store((dir / "b").c_str());
+  EXPECT_EQ(store.GetString("k"), std::string(3000, 'x'));
+  EXPECT_EQ(store.GetString("next"), "1");
+  EXPECT_EQ(store.Entries().size(), 2u);
+}
+
+// Runs `body` in a child process, as a user that does not own the test's files when this runs
+// as root; its result is the child's exit status.
+int AsAnotherUser(const std::function<int()>& body) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// Only a file that does not exist is created. One that is there but cannot be read is an error,
+// and no later save replaces it: the set does not hold what it holds.
+TEST(KeyValueStoreFile, ExistingFileThatCannotBeReadIsLeftAlone) {
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const std::string path = dir / ".settings";
+  const std::string kept = "CREATED_TIME=then\nLATEST_TRANSFER=1300.bird\nmine=1\n";
+  // Loads, changes and saves the way a flow does; 0 when the load was refused and the save too.
+  auto loadAndSave = [&path]() {
+    LogCapture log(DEBUG_Attributes);
+    KeyValueStore store;
+    bool loaded = store.Load(path.c_str());
+    store.Add("LATEST_DOWNLOAD", "1400.bird");
+    store.Save(nullptr);
+    if (loaded || !store.LoadFailed() || !store.IsChanged()) return 1;
+    return log.Text().find("Attibutes: Error - ") == std::string::npos ? 2 : 0;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<void()> check;
+    bool asAnotherUser;
+  };
+  const Case cases[] = {
+      {"no read permission",
+       [&] {
+         WriteFile(path, kept);
+         ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+         if (geteuid() != 0) {
+           ASSERT_EQ(chmod(path.c_str(), 0), 0);
+         }
+       },
+       [&] {
+         chmod(path.c_str(), 0600);
+         EXPECT_EQ(ReadFile(path), kept);
+       },
+       true},
+      {"a loop of links",
+       [&] { ASSERT_EQ(symlink(".settings", path.c_str()), 0); },
+       [&] {
+         struct stat info {};
+         ASSERT_EQ(lstat(path.c_str(), &info), 0);
+         EXPECT_TRUE(S_ISLNK(info.st_mode));
+       },
+       false},
+      {"a directory",
+       [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); },
+       [&] { EXPECT_TRUE(std::filesystem::is_directory(path)); },
+       false},
+      {"a FIFO, which would block the open",
+       [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); },
+       [&] {
+         struct stat info {};
+         ASSERT_EQ(lstat(path.c_str(), &info), 0);
+         EXPECT_TRUE(S_ISFIFO(info.st_mode));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    c.make();
+    EXPECT_EQ(c.asAnotherUser ? AsAnotherUser(loadAndSave) : loadAndSave(), 0);
+    c.check();
+    // Nothing was left beside it either.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
+}
+
+// A load that may not create: a missing file gives the fresh times in memory, and nothing is
+// written.
+TEST(KeyValueStoreFile, LoadWithoutCreatingWritesNothing) {
+  TempDir dir;
+  KeyValueStore store;
+  EXPECT_TRUE(store.Load((dir / ".settings").c_str(), false));
+  EXPECT_FALSE(store.LoadFailed());
+  EXPECT_FALSE(store.IsChanged());
+  EXPECT_EQ(store.Entries().size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(dir / ".settings"));
 }
 
 TEST(KeyValueStoreFile, MissingFileIsCreatedWithBothTimes) {

@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
+#include "common/vfile.h"
+#include "store/AtomicFile.h"
 #include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 #include "support/process.h"
@@ -134,18 +140,56 @@ TEST(UpdaterStoreDevice, FindDevice) {
   EXPECT_TRUE(fs::exists(dir / "updater/0000000A/.settings"));
 }
 
-TEST(UpdaterStoreDevice, SearchIsASubstringOfTheEntryName) {
+// A device's entry is the directory named exactly with its serial number: nothing else that
+// holds those digits, and no file of that name.
+TEST(UpdaterStoreDevice, DeviceIsFoundByItsExactName) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> directories;
+    std::vector<std::string> files;
+    bool found;
+  };
+  const Case cases[] = {
+      {"a suffix", {"40F5849A-old"}, {}, false},
+      {"a prefix", {"old40F5849A"}, {}, false},
+      {"an extension", {"40F5849A.bak"}, {}, false},
+      {"lower case", {"40f5849a"}, {}, false},
+      {"a file of that name", {}, {"40F5849A"}, false},
+      {"the exact name", {"40F5849A"}, {}, true},
+      {"the exact name beside longer ones", {"40F5849A-old", "40F5849A", "x40F5849A"}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // The store's own path holds the serial text; that alone must not count as a match.
+    const std::string base = dir / "40F5849A/updater";
+    UpdaterStore store(base.c_str());
+    for (const std::string& name : c.directories) fs::create_directory(base + "/" + name);
+    for (const std::string& name : c.files) WriteFile(base + "/" + name, "x");
+    UpdaterStoreItem item;
+    EXPECT_EQ(store.FindDevice(0x40F5849A, &item), c.found);
+    EXPECT_EQ(item.name, c.found ? "40F5849A" : "");
+    std::vector<UpdaterStoreItem> builds;
+    for (const std::string& name : c.directories) WriteFile(base + "/" + name + "/100.bird", "x");
+    store.FindLocalBuilds(0x40F5849A, builds);
+    EXPECT_EQ(builds.size(), c.found ? 1u : 0u);
+    for (const UpdaterStoreItem& build : builds) EXPECT_EQ(build.directory, base + "/40F5849A");
+  }
+}
+
+// Listing looks and writes nothing: no attribute file for the device, none in a subdirectory.
+TEST(UpdaterStoreBuilds, ListingWritesNothing) {
   TempDir dir;
-  // The store's own path holds the serial text; that alone must not count as a match.
-  std::string base = dir / "40F5849A/updater";
-  UpdaterStore store(base.c_str());
-  fs::create_directory(base + "/unrelated");
-  EXPECT_FALSE(store.FindDevice(0x40F5849A, nullptr));
-  fs::create_directory(base + "/40F5849A-old");
-  UpdaterStoreItem item;
-  EXPECT_TRUE(store.FindDevice(0x40F5849A, &item));
-  EXPECT_EQ(item.name, "40F5849A-old");
-  EXPECT_FALSE(store.FindDevice(0x40F5849B, nullptr));
+  UpdaterStore store(dir.path().c_str());
+  const std::string device = dir / "12345678";
+  fs::create_directories(device + "/junk/deeper");
+  fs::create_directories(device + "/old");
+  WriteFile(device + "/100.bird", "a");
+  std::vector<UpdaterStoreItem> items;
+  EXPECT_TRUE(store.FindLocalBuilds(0x12345678, items));
+  EXPECT_EQ(items.size(), 3u);
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+    EXPECT_NE(entry.path().filename(), ".settings") << entry.path();
 }
 
 TEST(UpdaterStoreBuilds, ListsVisibleEntriesOfTheDeviceDirectory) {
@@ -253,6 +297,8 @@ TEST(UpdaterStoreItemFiles, ItemsAreValuesAndFileExistsSearchesTheEntry) {
   EXPECT_EQ(device.attributes.GetString("LATEST_DOWNLOAD"), "5.bird");
 
   EXPECT_FALSE(device.FileExists("5.bird"));
+  ASSERT_EQ(device.WriteFile("15.bird", "x", 1), vErrNone);
+  EXPECT_FALSE(device.FileExists("5.bird"));
   ASSERT_EQ(device.WriteFile("5.bird", "x", 1), vErrNone);
   LogCapture log(DEBUG_Updater);
   EXPECT_TRUE(device.FileExists("5.bird"));
@@ -260,3 +306,128 @@ TEST(UpdaterStoreItemFiles, ItemsAreValuesAndFileExistsSearchesTheEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process id that no process has any longer: a child that has exited and been reaped.
+pid_t DeadProcessId() {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+// A child that opens a store write of `fileName` in `device`, writes part of it and waits to be
+// killed, as a run stopped in the middle of a download is.
+pid_t WriterStoppedMidWrite(const std::string& device, const std::string& fileName) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    AtomicFileWriter writer(device + "/" + fileName);
+    std::string half(100000, 'H');
+    uint64_t written = 0;
+    if (!writer.File() || vFile_Write(writer.File(), half.data(), half.size(), &written) != vErrNone ||
+        vFile_Sync(writer.File()) != vErrNone)
+      _exit(1);
+    char byte = 1;
+    if (write(ready[1], &byte, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  ssize_t got = read(ready[0], &byte, 1);
+  close(ready[0]);
+  return got == 1 ? child : -1;
+}
+
+// Kills and reaps a child on every path out of a test.
+class Stopper {
+ public:
+  explicit Stopper(pid_t pid) : m_pid(pid) {}
+  ~Stopper() { Stop(); }
+  void Stop() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+  }
+
+ private:
+  pid_t m_pid;
+};
+
+}  // namespace
+
+// A run killed while writing leaves its temporary; the next write in that directory removes it,
+// but never the temporary of a writer that is still running.
+TEST(UpdaterStoreTemporaries, KilledWritersTemporaryIsRemovedByTheNextWrite) {
+  TempDir dir;
+  UpdaterStore store(dir.path().c_str());
+  UpdaterStoreItem device = store.AddDevice(0x40F5849A);
+  const std::string folder = dir / "40F5849A";
+
+  const pid_t killed = WriterStoppedMidWrite(folder, "1400.bird");
+  Stopper first(killed);
+  const pid_t running = WriterStoppedMidWrite(folder, "1500.bird");
+  Stopper second(running);
+  ASSERT_GT(killed, 0);
+  ASSERT_GT(running, 0);
+  first.Stop();
+  const std::string left = ".1400.bird.tmp" + std::to_string(killed);
+  const std::string live = ".1500.bird.tmp" + std::to_string(running);
+  ASSERT_TRUE(fs::exists(folder + "/" + left));
+
+  ASSERT_EQ(device.WriteFile("101.bird", "new", 3), vErrNone);
+  EXPECT_FALSE(fs::exists(folder + "/" + left));
+  EXPECT_TRUE(fs::exists(folder + "/" + live));
+  EXPECT_EQ(Names(folder), (std::vector<std::string>{live, ".settings", "101.bird"}));
+
+  second.Stop();
+  // An attribute save is a write to the directory too.
+  device.attributes.Add("LATEST_DOWNLOAD", "101.bird");
+  device.attributes.Save(nullptr);
+  EXPECT_EQ(Names(folder), (std::vector<std::string>{".settings", "101.bird"}));
+}
+
+// Only this system's own temporaries of processes that are gone: ".NAME.tmpPID" where NAME is
+// an attribute file or a bird file, a regular file, and PID a process id without a leading 0.
+TEST(UpdaterStoreTemporaries, OnlyOurOwnTemporariesOfGoneProcessesAreRemoved) {
+  TempDir dir;
+  UpdaterStore store(dir.path().c_str());
+  UpdaterStoreItem device = store.AddDevice(1);
+  const std::string folder = dir / "00000001";
+  const std::string dead = std::to_string(DeadProcessId());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"..settings.tmp" + dead, true},
+      {".1400.bird.tmp" + dead, true},
+      {".x.tmp5.bird.tmp" + dead, true},
+      {".1400.bird.tmp1", false},  // init is always running
+      {".1400.bird.tmp" + std::to_string(getpid()), false},
+      {".notes.txt.tmp" + dead, false},
+      {"1400.bird.tmp" + dead, false},
+      {".1400.bird.tmp0" + dead, false},
+      {".1400.bird.tmp" + dead + "x", false},
+      {".1400.bird.tmp", false},
+      {"..bird.tmp" + dead, false},
+      {".1400.bird.tmp99999999999", false},
+  };
+  for (const Case& c : cases) WriteFile(folder + "/" + c.name, "partial");
+  // Named like ours but not a regular file: a directory, and a link (whose target stays).
+  const std::string directory = ".1500.bird.tmp" + dead;
+  const std::string link = ".1600.bird.tmp" + dead;
+  fs::create_directory(folder + "/" + directory);
+  WriteFile(dir / "target", "kept");
+  fs::create_symlink(dir / "target", folder + "/" + link);
+
+  ASSERT_EQ(device.WriteFile("7.bird", "x", 1), vErrNone);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(folder + "/" + c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(folder + "/" + directory));
+  EXPECT_TRUE(fs::is_symlink(folder + "/" + link));
+  EXPECT_EQ(ReadFile(dir / "target"), "kept");
+}

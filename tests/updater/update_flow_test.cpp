@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -401,6 +403,45 @@ TEST_F(UpdateFlow, DiscoverWithUpdateRunsOnlyTheDiscovery) {
   EXPECT_FALSE(Has(result.out, "Updating firmware"));
   EXPECT_EQ(run.Attributes(kSerial), before);
   EXPECT_EQ(module->WaitForLine("upgrade init", 300), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A device the store has no entry for: a clear error before anything else, no file looked for
+// outside the store (an empty entry's path would start at the file-system root), no entry made.
+TEST(UpdateStoreLookup, DeviceWithoutAStoreEntryFailsClearly) {
+  TempDir mirror;
+  testing_support::AddBirdToMirror(mirror.path(), kSerial, 1300, "2.16.0");
+  ReferenceServer server(mirror.path());
+  UpdaterRun run;
+  run.SetServer(server.HttpUrl());
+  const std::string error =
+      "No stored firmware for device [40F5849A] in " + run.base() + "/updater\n";
+
+  // With the server naming build 1300, no file of that build is looked for anywhere.
+  if (access("/usr/bin/strace", X_OK) == 0) {
+    const std::string trace = run.TempPath("trace");
+    ProcessResult traced = testing_support::RunProcess(
+        "/usr/bin/strace", {"-f", "-qq", "-e", "trace=%file", "-o", trace, UPDATER_BINARY, "-U",
+                            "-d", kSerialText, "-i", run.base(), "-u", server.HttpUrl()});
+    EXPECT_EQ(traced.status, 1) << traced.err;
+    EXPECT_NE(traced.err.find(error), std::string::npos) << traced.err;
+    const std::string calls = testing_support::ReadFile(trace);
+    ASSERT_NE(calls.find("execve("), std::string::npos) << traced.err;
+    EXPECT_EQ(calls.find("1300.bird"), std::string::npos) << calls;
+  }
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-U", "-d", kSerialText},
+        std::vector<std::string>{"-U", "-d", kSerialText, "-b", "1300"}}) {
+    SCOPED_TRACE(args.size());
+    ProcessResult result = run.Run(args);
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find(error), std::string::npos) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(run.DeviceDirectory(kSerial)));
+  }
 }
 
 }  // namespace
