@@ -1,4 +1,5 @@
-// The link table, link lifecycle and the packet operations of the link engine.
+// The link table, link lifecycle and the packet operations of the link engine. Each transport
+// adds its link creator in its own folder (common/usb/, common/tcp/, common/serial/).
 #include <chrono>
 #include <cstring>
 #include <list>
@@ -8,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "common/vlink_record.h"
+#include "common/vlink_record_internal.h"
 
 namespace {
 
@@ -160,15 +161,6 @@ uint32_t sBringUp(const EntryRef& entry, vStream* stream, bool sync) {
   return entry->id;
 }
 
-vErr sMakeTCPStream(const vLinkStreamRecipe* recipe, vStream** stream) {
-  return vStream_CreateSocket(recipe->identifier[1], static_cast<uint16_t>(recipe->identifier[2]),
-                              stream);
-}
-
-vErr sMakeSerialStream(const vLinkStreamRecipe* recipe, vStream** stream) {
-  return vStream_CreateSerial_Packetized(recipe->path, recipe->baudIndex, false, 0, 0, stream);
-}
-
 // Stop uses the record directly: a link being destroyed has already left the table.
 vErr sQueueForceRoute(vLink* link, uint8_t on) {
   vPacketPtr packet(vPacket_CreateWithData(cmdFORCEROUTE, 1, &on));
@@ -300,27 +292,11 @@ uint32_t vLink_CreateManaged(const vLinkStreamRecipe* recipe, vLinkStreamMaker m
   return sBringUp(entry, stream, sync);
 }
 
-uint32_t vLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port) {
-  vLinkStreamRecipe recipe{};
-  recipe.type = TCPIP;
-  recipe.identifier[0] = serialNumber;
-  recipe.identifier[1] = address;
-  recipe.identifier[2] = port;
-  return vLink_CreateManaged(&recipe, sMakeTCPStream, false, true);
-}
-
-uint32_t vLink_CreateSerial(uint32_t serialNumber, const char* devicePath, uint32_t baudRate) {
-  if (devicePath == nullptr) return 0;
-  if (EntryRef existing = sFindByIdentifier(serialNumber, SERIAL)) {
-    sAddUser(existing);
-    return existing->id;
-  }
-  vLinkStreamRecipe recipe{};
-  recipe.type = SERIAL;
-  recipe.identifier[0] = serialNumber;
-  if (!vStream_SerialBaudIndex(baudRate, &recipe.baudIndex)) return 0;
-  std::strncpy(recipe.path, devicePath, sizeof recipe.path - 1);
-  return vLink_CreateManaged(&recipe, sMakeSerialStream, false, false);
+uint32_t vLink_Reuse(uint32_t type, uint32_t serialNumber) {
+  EntryRef existing = sFindByIdentifier(serialNumber, type);
+  if (!existing) return 0;
+  sAddUser(existing);
+  return existing->id;
 }
 
 uint32_t vLink_Create(vStream* stream) {
