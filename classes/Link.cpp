@@ -53,6 +53,18 @@ bool MatchMagic(const vPacket* packet, void*) {
   return packet->length == 0;
 }
 
+// Writes the value of a UEI without bytes at `at`; returns how many bytes that took, or -1 for
+// a type that is not such a value.
+int sStoreScalar(const uei& u, uint8_t* at) {
+  switch (u.type) {
+    case vUEI_VOID: return 0;
+    case vUEI_BYTE: *at = u.value.u8; return 1;
+    case vUEI_SHORT: vUEI_StoreShort(at, u.value.u16); return 2;
+    case vUEI_INT: vUEI_StoreInt(at, u.value.u32); return 4;
+    default: return -1;
+  }
+}
+
 uint64_t sReplyTimeout(const uei& u) {
   return (u.type == vUEI_BYTES && u.length > kLongBytesThreshold) ? kLongBytesTimeoutMs
                                                                    : kReplyTimeoutMs;
@@ -327,70 +339,40 @@ vErr Link::sendUEI(uei u) {
   if (!isConnected()) return vErrConnection;
   if (!sValidModule(u.module)) return vErrPacket;
   uint8_t data[vPACKET_MAX_DATA] = {u.command, u.option, u.index};
-  uint8_t length = 3;
   auto put = [&](uint8_t size) -> vErr {
     vPacketPtr packet(vPacket_CreateWithData(u.module, size, data));
     if (!packet) return vErrResource;
     return vLink_PutPacket(m_impl->linkId, packet.get());
   };
-  switch (u.type) {
-    case vUEI_VOID:
-      return put(length);
-    case vUEI_BYTE:
-      data[3] = u.value.u8;
-      return put(4);
-    case vUEI_SHORT:
-      vUEI_StoreShort(data + 3, u.value.u16);
-      return put(5);
-    case vUEI_INT:
-      vUEI_StoreInt(data + 3, u.value.u32);
-      return put(7);
-    case vUEI_BYTES: {
-      if (u.length > 0 && u.value.bytes == nullptr) return vErrParam;
-      uint64_t offset = 0;
-      uint8_t counter = 0;
-      bool more = false;
-      do {
-        uint64_t remaining = u.length - offset;
-        uint8_t chunk = static_cast<uint8_t>(remaining < vUEI_BYTES_CHUNK ? remaining : vUEI_BYTES_CHUNK);
-        more = offset + chunk < u.length;
-        if (chunk > 0) std::memcpy(data + 3, u.value.bytes + offset, chunk);
-        data[3 + chunk] = static_cast<uint8_t>((more ? 0x80 : 0x00) | (counter & 0x7F));
-        vErr result = put(static_cast<uint8_t>(chunk + 4));
-        if (result != vErrNone) return result;
-        offset += chunk;
-        ++counter;
-      } while (more);
-      return vErrNone;
-    }
+  if (u.type != vUEI_BYTES) {
+    int size = sStoreScalar(u, data + 3);
+    return size < 0 ? vErrParam : put(static_cast<uint8_t>(3 + size));
   }
-  return vErrParam;
+  if (u.length > 0 && u.value.bytes == nullptr) return vErrParam;
+  uint64_t offset = 0;
+  uint8_t counter = 0;
+  bool more = false;
+  do {
+    uint64_t remaining = u.length - offset;
+    uint8_t chunk = static_cast<uint8_t>(remaining < vUEI_BYTES_CHUNK ? remaining : vUEI_BYTES_CHUNK);
+    more = offset + chunk < u.length;
+    if (chunk > 0) std::memcpy(data + 3, u.value.bytes + offset, chunk);
+    data[3 + chunk] = static_cast<uint8_t>((more ? 0x80 : 0x00) | (counter & 0x7F));
+    vErr result = put(static_cast<uint8_t>(chunk + 4));
+    if (result != vErrNone) return result;
+    offset += chunk;
+    ++counter;
+  } while (more);
+  return vErrNone;
 }
 
 vErr Link::sendUEI(uei u, uint8_t subindex) {
   if (!isConnected()) return vErrConnection;
   if (!sValidModule(u.module)) return vErrPacket;
   uint8_t data[vPACKET_MAX_DATA] = {u.command, u.option, u.index, subindex};
-  uint8_t length = 4;
-  switch (u.type) {
-    case vUEI_VOID:
-      break;
-    case vUEI_BYTE:
-      data[4] = u.value.u8;
-      length = 5;
-      break;
-    case vUEI_SHORT:
-      vUEI_StoreShort(data + 4, u.value.u16);
-      length = 6;
-      break;
-    case vUEI_INT:
-      vUEI_StoreInt(data + 4, u.value.u32);
-      length = 8;
-      break;
-    default:
-      return vErrParam;
-  }
-  vPacketPtr packet(vPacket_CreateWithData(u.module, length, data));
+  int size = sStoreScalar(u, data + 4);
+  if (size < 0) return vErrParam;
+  vPacketPtr packet(vPacket_CreateWithData(u.module, static_cast<uint8_t>(4 + size), data));
   if (!packet) return vErrResource;
   return vLink_PutPacket(m_impl->linkId, packet.get());
 }
@@ -415,10 +397,8 @@ UEIReply sClassifyUEIReply(const vPacket* packet, uei* u) {
 
 bool Link::UEIFilter(const vPacket* packet, void* reference) {
   auto* u = static_cast<uei*>(reference);
-  switch (sClassifyUEIReply(packet, u)) {
-    case UEIReply::Other: return false;
-    case UEIReply::Error: return true;
-    case UEIReply::Value: break;
+  if (UEIReply reply = sClassifyUEIReply(packet, u); reply != UEIReply::Value) {
+    return reply == UEIReply::Error;
   }
   switch (packet->length) {
     case 3:
@@ -444,10 +424,8 @@ bool Link::UEIFilter(const vPacket* packet, void* reference) {
 
 bool Link::UEIBytesFilter(const vPacket* packet, void* reference) {
   auto* u = static_cast<uei*>(reference);
-  switch (sClassifyUEIReply(packet, u)) {
-    case UEIReply::Other: return false;
-    case UEIReply::Error: return true;
-    case UEIReply::Value: break;
+  if (UEIReply reply = sClassifyUEIReply(packet, u); reply != UEIReply::Value) {
+    return reply == UEIReply::Error;
   }
   if (packet->length < 4) return false;  // no sequence byte: not part of a bytes value
   if (vUEI_getBytesSequence(packet) != u->sequence) return false;

@@ -49,6 +49,37 @@ vErr Link::impl::slotExchange(uint8_t module, const uint8_t* request, uint8_t le
 }
 
 namespace {
+// The error a refusing reply (bit 7 of its second data byte) carries at `at`; vErrUnknown when it
+// is too short to carry one.
+vErr sRefusal(const uint8_t* reply, uint8_t length, uint8_t at) {
+  return length > at ? static_cast<vErr>(reply[at]) : static_cast<vErr>(vErrUnknown);
+}
+
+// Opens a slot for loading (4) or unloading (3) and hands out the transfer's handle.
+vErr sOpenSlot(Link::impl* d, uint8_t module, uint8_t sub, uint8_t store, uint8_t slot,
+               uint8_t* handle) {
+  uint8_t reply[vPACKET_MAX_DATA];
+  uint8_t length = 0;
+  uint8_t open[4] = {cmdSLOT, sub, store, slot};
+  vErr result = d->slotExchange(module, open, 4, 2, reply, &length, kSlotOpenTimeoutMs);
+  if (result != vErrNone) return result;
+  if (reply[1] & 0x80) return sRefusal(reply, length, 4);
+  if (length < 5) return vErrMedia;
+  *handle = reply[4];
+  return vErrNone;
+}
+
+// Ends a transfer; a load's end must be answered with exactly four bytes (`checkLength`).
+vErr sCloseSlot(Link::impl* d, uint8_t module, uint8_t handle, bool checkLength) {
+  uint8_t reply[vPACKET_MAX_DATA];
+  uint8_t length = 0;
+  uint8_t close[3] = {cmdSLOT, 8, handle};
+  vErr result = d->slotExchange(module, close, 3, 1, reply, &length, kReplyTimeoutMs);
+  if (result != vErrNone) return result;
+  if (reply[1] & 0x80) return sRefusal(reply, length, 3);
+  return checkLength && length != 4 ? vErrIO : vErrNone;
+}
+
 vErr sSlotSize(Link::impl* d, uint8_t module, uint8_t sub, uint8_t store, uint8_t slot, uint16_t* size) {
   if (size == nullptr) return vErrParam;
   *size = 0;
@@ -57,7 +88,7 @@ vErr sSlotSize(Link::impl* d, uint8_t module, uint8_t sub, uint8_t store, uint8_
   uint8_t length = 0;
   vErr result = d->slotExchange(module, request, 4, 2, reply, &length, kReplyTimeoutMs);
   if (result != vErrNone) return result;
-  if (reply[1] & 0x80) return length > 4 ? static_cast<vErr>(reply[4]) : static_cast<vErr>(vErrUnknown);
+  if (reply[1] & 0x80) return sRefusal(reply, length, 4);
   if (length != 6) return vErrUnknown;
   *size = vUEI_RetrieveShort(reply + 4);
   return vErrNone;
@@ -75,14 +106,11 @@ vErr Link::storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, uint16_t* 
 vErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data,
                          size_t length) {
   if (data == nullptr && length > 0) return vErrParam;
+  uint8_t handle = 0;
+  vErr result = sOpenSlot(m_impl.get(), module, 4, store, slot, &handle);
+  if (result != vErrNone) return result;
   uint8_t reply[vPACKET_MAX_DATA];
   uint8_t replyLength = 0;
-  uint8_t open[4] = {cmdSLOT, 4, store, slot};
-  vErr result = m_impl->slotExchange(module, open, 4, 2, reply, &replyLength, kSlotOpenTimeoutMs);
-  if (result != vErrNone) return result;
-  if (reply[1] & 0x80) return replyLength > 4 ? static_cast<vErr>(reply[4]) : static_cast<vErr>(vErrUnknown);
-  if (replyLength < 5) return vErrMedia;
-  uint8_t handle = reply[4];
   vErr first = vErrNone;
   for (size_t offset = 0; offset < length && first == vErrNone;) {
     uint8_t chunk = static_cast<uint8_t>(length - offset < 25 ? length - offset : 25);
@@ -97,16 +125,13 @@ vErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
     if (result != vErrNone) {
       first = result;
     } else if (reply[1] & 0x80) {
-      first = replyLength > 3 ? static_cast<vErr>(reply[3]) : static_cast<vErr>(vErrUnknown);
+      first = sRefusal(reply, replyLength, 3);
     } else if (replyLength < 4 || reply[3] != sum) {
       first = vErrIO;
     }
     offset += chunk;
   }
-  uint8_t close[3] = {cmdSLOT, 8, handle};
-  result = m_impl->slotExchange(module, close, 3, 1, reply, &replyLength, kReplyTimeoutMs);
-  if (result == vErrNone && (reply[1] & 0x80)) result = replyLength > 3 ? static_cast<vErr>(reply[3]) : static_cast<vErr>(vErrUnknown);
-  else if (result == vErrNone && replyLength != 4) result = vErrIO;
+  result = sCloseSlot(m_impl.get(), module, handle, true);
   return first != vErrNone ? first : result;
 }
 
@@ -117,14 +142,11 @@ vErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
   uint16_t size = 0;
   vErr result = storeSlotSize(module, store, slot, &size);
   if (result != vErrNone) return result;
+  uint8_t handle = 0;
+  result = sOpenSlot(m_impl.get(), module, 3, store, slot, &handle);
+  if (result != vErrNone) return result;
   uint8_t reply[vPACKET_MAX_DATA];
   uint8_t replyLength = 0;
-  uint8_t open[4] = {cmdSLOT, 3, store, slot};
-  result = m_impl->slotExchange(module, open, 4, 2, reply, &replyLength, kSlotOpenTimeoutMs);
-  if (result != vErrNone) return result;
-  if (reply[1] & 0x80) return replyLength > 4 ? static_cast<vErr>(reply[4]) : static_cast<vErr>(vErrUnknown);
-  if (replyLength < 5) return vErrMedia;
-  uint8_t handle = reply[4];
   size_t want = capacity < size ? capacity : size;
   vErr first = vErrNone;
   while (*count < want && first == vErrNone) {
@@ -133,7 +155,7 @@ vErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
     if (result != vErrNone) {
       first = result;
     } else if (reply[1] & 0x80) {
-      first = replyLength > 3 ? static_cast<vErr>(reply[3]) : static_cast<vErr>(vErrUnknown);
+      first = sRefusal(reply, replyLength, 3);
     } else if (replyLength <= 3) {
       first = vErrUnknown;
     } else {
@@ -143,9 +165,7 @@ vErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
       *count += n;
     }
   }
-  uint8_t close[3] = {cmdSLOT, 8, handle};
-  result = m_impl->slotExchange(module, close, 3, 1, reply, &replyLength, kReplyTimeoutMs);
-  if (result == vErrNone && (reply[1] & 0x80)) result = replyLength > 3 ? static_cast<vErr>(reply[3]) : static_cast<vErr>(vErrUnknown);
+  result = sCloseSlot(m_impl.get(), module, handle, false);
   if (first == vErrNone && capacity < size) first = vErrOverrun;
   return first != vErrNone ? first : result;
 }
@@ -172,7 +192,7 @@ vErr Link::impl::factoryExchange(uint8_t module, const uint8_t* request, uint8_t
   if (!packet) return vErrTimeout;
   *replyLength = packet->length;
   std::memcpy(reply, packet->data, packet->length);
-  if (reply[1] & 0x80) return packet->length > 2 ? static_cast<vErr>(reply[2]) : static_cast<vErr>(vErrUnknown);
+  if (reply[1] & 0x80) return sRefusal(reply, packet->length, 2);
   return vErrNone;
 }
 

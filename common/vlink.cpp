@@ -71,6 +71,17 @@ std::shared_ptr<vLink> sFindLink(uint32_t id) {
   return entry ? entry->link : nullptr;
 }
 
+// Runs `use` on an existing packet log under its lock (the reader and the writer put records
+// while the pump takes them): vErrParam for an unknown id, vErrNotReady without a log.
+template <typename Use>
+vErr sWithPacketLog(uint32_t id, Use use) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  if (!link) return vErrParam;
+  std::scoped_lock guard(link->packetLogLock);
+  if (link->packetLog == nullptr) return vErrNotReady;
+  return use(*link);
+}
+
 EntryRef sCreateEntry(const vLinkStreamRecipe& recipe, vLinkStreamMaker maker) {
   try {
     auto entry = std::make_shared<LinkEntry>();
@@ -534,27 +545,20 @@ vErr vLink_PacketDebug_Enable(uint32_t id) {
 }
 
 vErr vLink_PacketDebug_Disable(uint32_t id) {
-  std::shared_ptr<vLink> link = sFindLink(id);
-  if (!link) return vErrParam;
-  std::scoped_lock guard(link->packetLogLock);
-  if (link->packetLog == nullptr) return vErrNotReady;
-  link->packetLogEnabled = false;
-  return vErrNone;
+  return sWithPacketLog(id, [](vLink& link) {
+    link.packetLogEnabled = false;
+    return vErrNone;
+  });
 }
 
 vErr vLink_PacketDebug_Read(uint32_t id, uint8_t* direction, uint32_t* length, uint8_t* buffer) {
-  std::shared_ptr<vLink> link = sFindLink(id);
-  if (!link) return vErrParam;
-  // The reader and the writer put records while the pump takes them.
-  std::scoped_lock guard(link->packetLogLock);
-  if (link->packetLog == nullptr) return vErrNotReady;
-  return vPacketLog_Get(link->packetLog, direction, length, buffer);
+  return sWithPacketLog(id, [&](vLink& link) {
+    return vPacketLog_Get(link.packetLog, direction, length, buffer);
+  });
 }
 
 vErr vLink_PacketDebug_Write(uint32_t id, uint8_t direction, uint32_t length, const uint8_t* bytes) {
-  std::shared_ptr<vLink> link = sFindLink(id);
-  if (!link) return vErrParam;
-  std::scoped_lock guard(link->packetLogLock);
-  if (link->packetLog == nullptr) return vErrNotReady;
-  return vPacketLog_Put(link->packetLog, direction, length, bytes);
+  return sWithPacketLog(id, [&](vLink& link) {
+    return vPacketLog_Put(link.packetLog, direction, length, bytes);
+  });
 }
