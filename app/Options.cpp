@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/Log.h"
+#include "base/Log.h"
 
 const OptionRow g_rgOptions[] = {
     {OPTION_COMMAND, "-B", OPTION_NO_ARGUMENT},

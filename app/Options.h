@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "app/Parameters.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "base/UpdaterDisplayInterface.h"
 
 enum : int32_t {
   OPTION_END = -1,

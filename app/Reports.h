@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "base/UpdaterDisplayInterface.h"
 #include "common/vlinkspec.h"
 #include "updater/Updater.h"
 

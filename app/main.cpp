@@ -6,10 +6,10 @@
 #include <string>
 
 #include "app/CLI_Display.h"
-#include "app/Log.h"
 #include "app/Options.h"
 #include "app/Parameters.h"
 #include "app/Reports.h"
+#include "base/Log.h"
 #include "common/vfile.h"
 #include "store/BuildPath.h"
 #include "updater/Updater.h"

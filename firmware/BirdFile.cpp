@@ -14,7 +14,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "common/verror.h"
 
 uint32_t GetInt(const unsigned char* bytes) {

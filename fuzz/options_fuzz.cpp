@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "app/Log.h"
 #include "app/Options.h"
 #include "app/Parameters.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "base/Log.h"
+#include "base/UpdaterDisplayInterface.h"
 
 namespace {
 

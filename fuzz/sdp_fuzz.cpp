@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "recovery/SDPLoader.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "common/verror.h"
 
 namespace {

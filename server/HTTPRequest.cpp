@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "server/Printable.h"
 
 namespace {

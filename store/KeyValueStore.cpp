@@ -9,7 +9,7 @@
 
 #include <sys/stat.h>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "common/vfile.h"
 #include "store/AtomicFile.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "common/vfile.h"
 #include "store/AtomicFile.h"
 #include "store/BuildPath.h"

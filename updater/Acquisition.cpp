@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "common/vfile.h"
 #include "firmware/BirdFile.h"
 #include "server/HTTPRequest.h"

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "classes/Module.h"
 #include "common/vplatform.h"
 #include "common/vusb.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "base/UpdaterDisplayInterface.h"
 #include "common/verror.h"
 
 class UpdaterStore;

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "classes/Entity.h"
 #include "classes/Module.h"
 #include "common/vdefs.h"

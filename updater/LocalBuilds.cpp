@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "firmware/BirdFile.h"
 #include "store/UpdaterStore.h"
 #include "updater/FlowSupport.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "classes/Entity.h"
 #include "classes/Module.h"
 #include "common/verror.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "classes/Entity.h"
 #include "classes/Module.h"
 #include "common/vlink.h"

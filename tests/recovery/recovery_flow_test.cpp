@@ -16,8 +16,8 @@
 #include "support/reference_server.h"
 #include "support/sim_peer.h"
 #include "support/simulated_chips.h"
-#include "tools/birdtool/BirdWriter.h"
-#include "tools/tessellar-sim/sim_digest.h"
+#include "tools/programs/birdtool/BirdWriter.h"
+#include "tools/peers/tessellar-sim/sim_digest.h"
 
 using namespace flow_testing;
 using namespace testing_support;
