@@ -14,6 +14,8 @@
 // The host shown in the extended help; the default endpoint is https on it.
 #define UPDATER_DEFAULT_SERVER_HOST "update.morvane.com:443"
 
+namespace Reports {
+
 void _display_app_version(UpdaterDisplayInterface& display);
 void _display_copyright(UpdaterDisplayInterface& display);
 // Written straight to standard error: the short text always, the rest with `full`.
@@ -24,3 +26,5 @@ void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& f
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices,
                           uint32_t linkType);
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& text);
+
+}  // namespace Reports

@@ -11,6 +11,8 @@
 #include "common/vusb.h"
 #include "store/UpdaterStore.h"
 
+namespace Flows {
+
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                   const std::string& storageDirectory,
                                                   const char* callerName) {
@@ -69,3 +71,5 @@ bool _await_usb_module(Morvane::Tessellar::Module& module, unsigned serialNumber
   }
   return false;
 }
+
+}  // namespace Flows

@@ -12,7 +12,7 @@
 Updater::BuildMap Updater::Get_BuildListLocal(unsigned serialNumber) {
   BuildMap builds;
   std::unique_ptr<UpdaterStore> store =
-      _createUpdaterStore(m_display, m_storageDirectory, "Get_BuildListLocal");
+      Flows::_createUpdaterStore(m_display, m_storageDirectory, "Get_BuildListLocal");
   if (!store) return builds;
 
   std::vector<UpdaterStoreItem> items;
