@@ -29,7 +29,9 @@
 # Environment: FAULT_MATRIX_BUILD (build folder, default build), FAULT_MATRIX_KINDS (a subset of
 # "get tcp router usb lpc imx"), FAULT_MATRIX_ONLY (run numbers to run, e.g. "7 12": each run's
 # draw depends only on the seed and its number), FAULT_MATRIX_RUN_SECONDS, FAULT_MATRIX_KEEP
-# (folder for the files of every run that ended neither way; default: a new folder under /tmp).
+# (folder for the files of every run that ended neither way; default: a new folder under /tmp),
+# FAULT_MATRIX_QUICK=1 (leave out the faults that hold a run for long by design: slow replies,
+# modules that never come back, trickling servers; for the sample in the test suite).
 set -u
 export LC_ALL=C
 
@@ -78,6 +80,8 @@ fi
 work=$(mktemp -d /tmp/fault-matrix.XXXXXX)
 keep=${FAULT_MATRIX_KEEP:-}
 bound=${FAULT_MATRIX_RUN_SECONDS:-150}
+quick=${FAULT_MATRIX_QUICK:-}
+[ "$quick" != 0 ] || quick=""
 holder=""  # the process that keeps the modules' network namespace
 peers=""   # processes of the current run
 updater_pid=""
@@ -152,6 +156,16 @@ pick() {  # sets P to one of the arguments
   local i=$((RANDOM % $# + 1))
   P=${!i}
 }
+# Like pick; values after a "/" are left out of a quick sample (they make a run long by design).
+qpick() {
+  local value fast=() all=() slow=""
+  for value in "$@"; do
+    if [ "$value" = / ]; then slow=1; continue; fi
+    all+=("$value")
+    [ -n "$slow" ] || fast+=("$value")
+  done
+  if [ -n "$quick" ]; then pick "${fast[@]}"; else pick "${all[@]}"; fi
+}
 chance() { [ $((RANDOM % 100)) -lt "$1" ]; }  # true with $1 percent
 now_ms() { local t=${EPOCHREALTIME/./}; NOW=$((t / 1000)); }
 
@@ -205,6 +219,13 @@ draw_module_fault() {  # sets MODULE_ARGS; $1: "loader" for a recovery loader (n
   has "$sim_help" --starting-ms && [ "${1:-}" != loader ] && families+=(starting)
   has "$sim_help" --pause-accepting && [ "${1:-}" != loader ] && families+=(pause-accepting)
   has "$sim_help" --late-reply && families+=(late-reply late-reply)
+  if [ -n "$quick" ]; then
+    # A quick sample leaves out the faults that hold a run for long by design: slow replies (each
+    # of a thousand packets waits), a module that never comes back (fifteen tries to find it), and
+    # for a recovery loader anything that keeps it from being found.
+    families=($(printf "%s\n" "${families[@]}" | grep -vx "delay\|upgrade-delay\|load-never-return\|load-serial"))
+    [ "${1:-}" != loader ] || families=(none sum-failures refuse-write wrong-count-once bad-sum refuse-prepare block-size)
+  fi
   pick "${families[@]}"
   FAMILY=$P
   MODULE_ARGS=()
@@ -212,10 +233,10 @@ draw_module_fault() {  # sets MODULE_ARGS; $1: "loader" for a recovery loader (n
     none) ;;
     drop) MODULE_ARGS=(--drop-replies $((1 + RANDOM % 6))) ;;
     drop-all) MODULE_ARGS=(--drop-replies -1) ;;
-    delay) pick 50 200 1100 1500; MODULE_ARGS=(--reply-delay-ms "$P") ;;
+    delay) pick 20 200 1500; MODULE_ARGS=(--reply-delay-ms "$P") ;;
     garbage) MODULE_ARGS=(--garbage $((1 + RANDOM % 300))) ;;
     close) MODULE_ARGS=(--close-after $((2 + RANDOM % 200))) ;;
-    close-down) pick 300 3000 -1; MODULE_ARGS=(--close-after $((2 + RANDOM % 200)) --close-down-ms "$P") ;;
+    close-down) qpick 300 / 3000 -1; MODULE_ARGS=(--close-after $((2 + RANDOM % 200)) --close-down-ms "$P") ;;
     no-heartbeat) MODULE_ARGS=(--no-heartbeat) ;;
     wrong-count-once) MODULE_ARGS=(--wrong-count-once) ;;
     wrong-count) MODULE_ARGS=(--wrong-count) ;;
@@ -224,18 +245,18 @@ draw_module_fault() {  # sets MODULE_ARGS; $1: "loader" for a recovery loader (n
     refuse-prepare) MODULE_ARGS=(--refuse-prepare) ;;
     refuse-write) MODULE_ARGS=(--refuse-write) ;;
     block-size) pick 0 16 100 4096; MODULE_ARGS=(--block-size "$P") ;;
-    upgrade-delay) pick 100 500 1200; MODULE_ARGS=(--upgrade-delay-ms "$P") ;;
+    upgrade-delay) pick 30 1200; MODULE_ARGS=(--upgrade-delay-ms "$P") ;;
     reboot-keeps-link) MODULE_ARGS=(--reboot-keeps-link) ;;
-    load-drop) pick 100 800 3000; MODULE_ARGS=(--load-drop --load-return-ms "$P") ;;
+    load-drop) qpick 100 800 / 3000; MODULE_ARGS=(--load-drop --load-return-ms "$P") ;;
     load-never-return) MODULE_ARGS=(--load-drop --load-never-return) ;;
     load-serial) MODULE_ARGS=(--load-drop --load-serial DEADDEAD) ;;
     garble) MODULE_ARGS=(--garble-after $((2 + RANDOM % 100))) ;;
-    starting) pick 300 1500 6000; MODULE_ARGS=(--starting-ms "$P") ;;
+    starting) qpick 300 1500 / 6000; MODULE_ARGS=(--starting-ms "$P") ;;
     pause-accepting) MODULE_ARGS=(--pause-accepting) ;;
     late-reply)
       pick init data load prepare sum write
       local step=$P
-      pick 300 1200 2500
+      qpick 300 / 1200 2500
       MODULE_ARGS=(--late-reply "$step:$((1 + RANDOM % 3))" --late-reply-ms "$P") ;;
   esac
   FAULT="module ${MODULE_ARGS[*]:-(none)}"
@@ -248,6 +269,7 @@ draw_server_fault() {  # sets SERVER_ARGS; $1: the operations a fault may be lim
   has "$server_help" --fault-control-bytes && families+=(control-bytes)
   has "$server_help" --fault-build && families+=(build build)
   has "$server_help" --fault-garbage && families+=(garbage)
+  [ -z "$quick" ] || families=($(printf "%s\n" "${families[@]}" | grep -vx trickle-slow))
   pick "${families[@]}"
   FAMILY=server-$P
   SERVER_ARGS=()
@@ -255,14 +277,14 @@ draw_server_fault() {  # sets SERVER_ARGS; $1: the operations a fault may be lim
     none) FAMILY=none ;;
     status) pick 302 404 500 503; SERVER_ARGS=(--fault-status "$P") ;;
     error) SERVER_ARGS=(--fault-error) ;;
-    stall) pick 1 2 4; SERVER_ARGS=(--fault-stall "$P") ;;
+    stall) qpick 1 / 2 4; SERVER_ARGS=(--fault-stall "$P") ;;
     close-mid-body) SERVER_ARGS=(--fault-close-mid-body) ;;
     truncate) SERVER_ARGS=(--fault-truncate-base64) ;;
     corrupt) SERVER_ARGS=(--fault-corrupt-base64) ;;
-    trickle) pick 3000 20000 100000; SERVER_ARGS=(--fault-trickle "$P") ;;
+    trickle) qpick 100000 / 3000 20000; SERVER_ARGS=(--fault-trickle "$P") ;;
     trickle-slow) SERVER_ARGS=(--fault-trickle 40) ;;
     huge-body)
-      pick 70000000 400000000; SERVER_ARGS=(--fault-huge-body "$P")
+      qpick 70000000 / 400000000; SERVER_ARGS=(--fault-huge-body "$P")
       chance 50 && SERVER_ARGS+=(--fault-announce-length) ;;
     control-bytes) SERVER_ARGS=(--fault-control-bytes) ;;
     build) pick ../../x 0 abc 1300x 99999999999 -5; SERVER_ARGS=(--fault-build "$P") ;;
