@@ -862,10 +862,12 @@ for ((run = 1; run <= runs; run++)); do
   KILL_MS=""
   if chance 15; then
     case "$kind" in
-      get) KILL_MS=$((RANDOM % 1500)) ;;
-      lpc) KILL_MS=$((RANDOM % 3000)) ;;
-      imx) KILL_MS=$((RANDOM % 8000)) ;;
-      *) KILL_MS=$((RANDOM % 6000)) ;;
+      # Within about the time the command takes without faults.
+      get) KILL_MS=$((RANDOM % 500)) ;;
+      tcp | router) KILL_MS=$((RANDOM % 1200)) ;;
+      usb) KILL_MS=$((RANDOM % 3500)) ;;
+      lpc) KILL_MS=$((RANDOM % 700)) ;;
+      imx) KILL_MS=$((RANDOM % 7000)) ;;
     esac
     FAULT="$FAULT; kill -9 at ${KILL_MS} ms"
   fi
