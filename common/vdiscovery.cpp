@@ -1,5 +1,9 @@
 #include "common/vdiscovery.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -7,6 +11,7 @@
 #include <ifaddrs.h>
 #include <libusb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,15 +118,28 @@ uint8_t sEnumerateTCPIP(vDiscoveryCallback callback, void* reference, uint32_t i
     return 0;
   }
 
+  // The quiet gap ends the replies; the deadline ends them too, for a host that never falls quiet.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(vDISCOVERY_TCPIP_DEADLINE_MS);
   uint8_t counted = 0;
   bool goOn = true;
   while (goOn) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{listener, POLLIN, 0};
+    const int waited = poll(&ready, 1,
+                            static_cast<int>(std::min<int64_t>(left.count(), vDISCOVERY_TCPIP_TIMEOUT_MS)));
+    if (waited < 0 && errno == EINTR) continue;
+    if (waited <= 0) break;
     uint8_t reply[vDISCOVERY_TCPIP_DATAGRAM_SIZE] = {};
     sockaddr_in sender{};
     socklen_t senderLength = sizeof sender;
-    ssize_t length = recvfrom(listener, reply, sizeof reply, 0,
+    ssize_t length = recvfrom(listener, reply, sizeof reply, MSG_DONTWAIT,
                               reinterpret_cast<sockaddr*>(&sender), &senderLength);
-    if (length < 0) break;
+    if (length < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      break;
+    }
     linkSpec* spec = vLinkSpec_Create(TCPIP);
     if (!spec) break;
     vDiscovery_ParseTCPIPReply(reply, static_cast<uint32_t>(length),
@@ -129,7 +147,8 @@ uint8_t sEnumerateTCPIP(vDiscoveryCallback callback, void* reference, uint32_t i
                                spec);
     bool success = false;
     goOn = callback(spec, &success, reference);
-    if (success) ++counted;
+    // A host that repeats itself must not wrap the count round to "nothing found".
+    if (success && counted < UINT8_MAX) ++counted;
     vLinkSpec_Destroy(&spec);
   }
   sTCPIPCleanup(listener);

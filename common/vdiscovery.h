@@ -15,6 +15,8 @@ struct sockaddr;
 #define vDISCOVERY_TCPIP_REPLY_PORT 9889
 #define vDISCOVERY_TCPIP_DATAGRAM_SIZE 16
 #define vDISCOVERY_TCPIP_TIMEOUT_MS 2000
+// However often modules keep answering, a TCP/IP enumeration ends this long after its requests.
+#define vDISCOVERY_TCPIP_DEADLINE_MS 10000
 
 // Called once per module found. The specifier is valid only during the call. Set *success to
 // count the module; return false to stop the enumeration.

@@ -53,6 +53,13 @@ const uint32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 23
 constexpr uint32_t kResultTries = 100;
 constexpr uint32_t kChecksumTries = 2000;
 constexpr uint32_t kLineSize = 128;
+constexpr uint32_t kEmptyReads = 100;
+// Bytes an answer may bring ahead of (or, for an echo, among) what is wanted: the line end left
+// over from the previous echo and the NULs some parts send after a reset.
+constexpr uint32_t kStrayBytes = 16;
+// Added to the time a reader's empty reads alone may take. A port that keeps sending can then
+// hold a reader no longer than this, whatever it sends.
+constexpr uint64_t kDeadlineSlackMs = 1000;
 
 // "Sending:[53 0D 0A] [S\r\n]" style: bytes in hexadecimal, then the text as it reads.
 std::string Shown(const uint8_t* bytes, uint32_t length, bool escapeLineEnds) {
@@ -158,6 +165,14 @@ bool NXPSerialClass::ResultIsSuccess(const char* line, uint32_t length) {
   return true;
 }
 
+const char* NXPSerialClass::ResultText(const char* line, uint32_t length) {
+  while (length > 0 && (line[length - 1] == '\r' || line[length - 1] == '\n')) --length;
+  uint32_t start = length;
+  while (start > 0 && isdigit(static_cast<unsigned char>(line[start - 1]))) --start;
+  if (start == length || length - start > 2) return ERROR_TEXT[MAX_ERROR];
+  return GetErrorText(std::string(line + start, length - start).c_str());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Connection
 
@@ -246,10 +261,16 @@ vErr NXPSerialClass::SendCommand(const char* command, int waitMs) {
 
 vErr NXPSerialClass::GetLine(char* buffer, uint32_t size, uint32_t* length, uint32_t tries) {
   *length = 0;
+  if (size == 0) return vErrParam;
   vErr result = vErrNone;
   bool terminated = false;
   uint32_t used = 0;
+  const uint64_t deadline = vTime_GetMSTicks() + tries + kDeadlineSlackMs;
   while (*length + 1 < size && used < tries) {
+    if (vTime_GetMSTicks() > deadline) {
+      result = vErrTimeout;
+      break;
+    }
     uint8_t byte = 0;
     result = ReadByte(&byte);
     if (result != vErrNone) {
@@ -271,6 +292,8 @@ vErr NXPSerialClass::GetLine(char* buffer, uint32_t size, uint32_t* length, uint
     }
   }
   buffer[*length] = '\0';
+  // Tries used up on nothing but line ends: no line came, whatever the last read said.
+  if (*length == 0 && result == vErrNone) result = vErrTimeout;
   if (Log::IsActive(DEBUG_NXPSerial_SR)) {
     std::string shown = Shown(reinterpret_cast<const uint8_t*>(buffer), *length, false);
     Log::log(DEBUG_NXPSerial_SR, "GetLine() Received: [%s] %d %s [%s]\n", shown.c_str(), static_cast<int>(*length),
@@ -289,10 +312,24 @@ vErr NXPSerialClass::Response(char* buffer, uint32_t size, uint32_t* length, con
            static_cast<int>(m_baud), static_cast<int>(wait));
   vTime_MSSleep(wait);
   vErr result = vErrNone;
+  // Every byte counts, dropped ones too: a port that sends nothing but line ends must not hold
+  // the reader.
+  const uint32_t budget = limit + kStrayBytes;
+  const uint64_t deadline = vTime_GetMSTicks() + WAIT_TIME_MS(budget, m_baud) + kEmptyReads + kDeadlineSlackMs;
   uint32_t failures = 0;  // consecutive empty reads: a loaded chip may pause between bytes
   uint32_t position = 0;  // bytes looked at, dropped ones included
-  while (*length < limit && failures < 100) {
+  while (*length < limit && failures < kEmptyReads) {
     if (*length >= 2 && buffer[*length - 2] == '\r' && buffer[*length - 1] == '\n') break;
+    if (position >= budget) {
+      Log::log(DEBUG_NXPSerial, "Response() gave up after %d bytes\n", static_cast<int>(position));
+      result = vErrIO;
+      break;
+    }
+    if (vTime_GetMSTicks() > deadline) {
+      Log::log(DEBUG_NXPSerial, "Response() timed out after %d bytes\n", static_cast<int>(position));
+      result = vErrTimeout;
+      break;
+    }
     uint8_t byte = 0;
     result = ReadByte(&byte);
     if (result != vErrNone) {
@@ -338,7 +375,18 @@ vErr NXPSerialClass::GetEcho(const char* text, uint32_t count, uint32_t* countOu
   }
   vErr result = vErrNone;
   uint32_t failures = 0;
-  while (*countOut < count && failures < 100) {
+  uint32_t stray = 0;  // bytes that were not the echo: they count as well
+  const uint64_t deadline = vTime_GetMSTicks() + WAIT_TIME_MS(count + kStrayBytes, m_baud) + kEmptyReads +
+                            kDeadlineSlackMs;
+  while (*countOut < count && failures < kEmptyReads) {
+    if (stray >= kStrayBytes) {
+      result = vErrIO;
+      break;
+    }
+    if (vTime_GetMSTicks() > deadline) {
+      result = vErrTimeout;
+      break;
+    }
     uint8_t byte = 0;
     result = ReadByte(&byte);
     if (result != vErrNone) {
@@ -352,6 +400,7 @@ vErr NXPSerialClass::GetEcho(const char* text, uint32_t count, uint32_t* countOu
       ++*countOut;
       Log::log(DEBUG_NXPSerial_E, " %02X", byte);
     } else {
+      ++stray;
       Log::log(DEBUG_NXPSerial_E, " %02X!=%02X", byte, wanted);
     }
   }
@@ -360,6 +409,7 @@ vErr NXPSerialClass::GetEcho(const char* text, uint32_t count, uint32_t* countOu
 }
 
 vErr NXPSerialClass::Command(const char* command, const char* errorFormat) {
+  m_lastError.clear();
   vErr result = SendCommand(command, 0);
   if (result != vErrNone) {
     Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command, vError_GetErrorText(result));
@@ -368,8 +418,12 @@ vErr NXPSerialClass::Command(const char* command, const char* errorFormat) {
   char line[kLineSize];
   uint32_t length = 0;
   result = GetLine(line, sizeof line, &length, kResultTries);
-  if (length == 0 && result != vErrNone) return result;  // the chip said nothing
+  if (length == 0) {
+    m_lastError = "no answer";
+    return result != vErrNone ? result : vErrTimeout;
+  }
   if (ResultIsSuccess(line, length)) return vErrNone;
+  m_lastError = ResultText(line, length);
   if (errorFormat) Log::log(DEBUG_NXPSerial, errorFormat, GetErrorText(line));
   return vErrParam;
 }
@@ -458,6 +512,7 @@ vErr NXPSerialClass::ExecuteFrom(uint32_t address) {
 }
 
 vErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data) {
+  m_lastError.clear();
   if (count == 0 || count % 4 != 0 || !data) return vErrParam;
   char command[48];
   snprintf(command, sizeof command, "W %u %u\r\n", address, count);
@@ -469,8 +524,12 @@ vErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
   char line[kLineSize];
   uint32_t length = 0;
   result = GetLine(line, sizeof line, &length, kResultTries);
-  if (length == 0 && result != vErrNone) return result;
+  if (length == 0) {
+    m_lastError = "no answer";
+    return result != vErrNone ? result : vErrTimeout;
+  }
   if (!ResultIsSuccess(line, length)) {
+    m_lastError = ResultText(line, length);
     Log::log(DEBUG_NXPSerial, "Write() Error response ==>[%s]\n", GetErrorText(line));
     return vErrParam;
   }
@@ -504,10 +563,12 @@ vErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
     } else if (strcmp(line, "RESEND\r\n") == 0) {
       if (--retries == 0) {
         Log::log(DEBUG_NXPSerial, "Write() exceeded retries\n");
+        m_lastError = "checksum refused three times";
         return vErrTimeout;
       }
     } else {
       Log::log(DEBUG_NXPSerial, "Write() unexpected response [%s]\n", line);
+      m_lastError = length == 0 ? "no answer to the checksum" : "unexpected answer to the checksum";
       return vErrIO;
     }
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/verror.h"
 
@@ -54,6 +55,9 @@ class NXPSerialClass {
   uint32_t Baud() const { return m_baud; }
   bool Echo() const { return m_echo != 0; }
   const char* Port() const { return m_port; }
+  // What the chip made of the last command that failed: the name of its result code, or what
+  // went wrong on the line; empty when the last command did not fail that way.
+  const std::string& LastError() const { return m_lastError; }
 
   static const char* GetErrorText(const char* line);
   static uint32_t CopyLength(uint32_t count);
@@ -68,6 +72,8 @@ class NXPSerialClass {
   static uint32_t WAIT_TIME_MS(uint32_t count, uint32_t rate);
   // Whether a result line reports success: its code, the last number before the CR LF, is 0.
   static bool ResultIsSuccess(const char* line, uint32_t length);
+  // The name of a result line's code (the last number before the CR LF).
+  static const char* ResultText(const char* line, uint32_t length);
 
  private:
   vErr Send(const char* text, uint32_t length, bool echoExpected);
@@ -85,4 +91,5 @@ class NXPSerialClass {
   int32_t m_state = 0;
   char m_port[2048] = {};
   uint32_t m_deviceId[4] = {0, 0, 0, 0};
+  std::string m_lastError;
 };

@@ -21,7 +21,21 @@ for program in Updater tools/tessellar-sim/tessellar-sim tools/update-server/upd
 done
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The modules and the update server run under scripts/module-network.sh, which ends them with the
+# session, on failure and when it is told to stop; a signal to this script tells it.
+network=""
+cleanup() {
+  trap '' INT TERM HUP
+  if [ -n "$network" ]; then
+    kill -TERM "$network" 2>/dev/null || true
+    wait "$network" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 # A new firmware release for each module. The simulated module reads "TESSELLAR-FIRMWARE:" in an
 # image to know which version it runs after the update.
@@ -41,7 +55,10 @@ cat > "$work/session.sh" <<SESSION
 set -e
 "$build/tools/update-server/update-server" --root "$work/mirror" --http-port 8080 > "$work/server.log" 2>&1 &
 server=\$!
-trap 'kill \$server 2>/dev/null || true' EXIT
+trap 'kill \$server 2>/dev/null || true; wait \$server 2>/dev/null || true' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 tries=0
 until grep -q "listening" "$work/server.log" 2>/dev/null; do
   tries=\$((tries + 1)); [ \$tries -lt 500 ] || { echo "demo: the update server did not start" >&2; exit 1; }
@@ -69,4 +86,9 @@ echo "the update server offers firmware 2.16.0 for both."
 MODULE_NETWORK_READY="answering discovery" MODULE_NETWORK_LOGS="$work" \
   scripts/module-network.sh \
   --module "'$build/tools/tessellar-sim/tessellar-sim' --tcp \$MODULE_ADDRESS:9000 --discovery \$MODULE_ADDRESS --name 'Bench router' --firmware 2.15.0 --build 1300 --behind 8:11223344:19" \
-  -- sh "$work/session.sh"
+  -- sh "$work/session.sh" &
+network=$!
+status=0
+wait "$network" || status=$?
+network=""
+exit $status

@@ -2,7 +2,8 @@
 # Shows a recovery without hardware: a simulated LPC part in its serial ISP boot loader (on a
 # pseudo-terminal) and the reference update server, which knows the part by its fingerprint and
 # serves its firmware scrambled with that fingerprint. Runs -N, then -U -t RECOVER, then checks
-# that the part's flash holds the firmware. The server listens on a loopback of its own.
+# that the part's flash holds the firmware. The server listens on a loopback of its own. Both
+# simulated peers end with the script: on success, on failure and on Ctrl-C.
 #
 #   scripts/recovery-demo.sh [BUILD_DIR]        (default: build; run scripts/build.sh first)
 set -eu
@@ -20,13 +21,45 @@ ip link set lo up
 
 work=$(mktemp -d)
 pids=""
-trap 'for p in $pids; do kill $p 2>/dev/null || true; done; rm -rf "$work"' EXIT
+# Whether process $1 still runs (an ended child that was not waited for is a zombie).
+alive() {
+  state=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  state=${state##*) }
+  [ "${state%% *}" != Z ]
+}
+# Ends the processes named: SIGTERM, then SIGKILL for any still running after about 3 s.
+stop() {
+  for pid in "$@"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "$@"; do
+    tries=0
+    while alive "$pid" && [ $tries -lt 150 ]; do
+      tries=$((tries + 1))
+      sleep 0.02
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
+cleanup() {
+  trap '' INT TERM HUP
+  stop $pids
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 # The part, reset into its boot loader: a fresh simulated chip each time, on the same port name.
 port="$work/ttyLPC"
 chip=""
 reset_part() {
-  [ -z "$chip" ] || { kill "$chip"; wait "$chip" 2>/dev/null || true; }
+  if [ -n "$chip" ]; then
+    stop "$chip"
+    remaining=""
+    for pid in $pids; do [ "$pid" = "$chip" ] || remaining="$remaining $pid"; done
+    pids=$remaining
+  fi
   rm -f "$work/chip.log"
   "$build/tools/lpc-isp-sim/lpc-isp-sim" --uid 0x1A2B3C4D,0x55667788,0x99AABBCC,0x0F1E2D3C --link "$port" \
     --flash-out "$work/flash.bin" > "$work/chip.log" 2>&1 &

@@ -1,6 +1,8 @@
 // Recovery through the processors' boot loaders (LPC serial ISP, i.MX serial download), and the
 // fingerprint that identifies a processor in boot mode.
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -194,36 +196,72 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& bir
   return false;
 }
 
+// Tells the user which step failed and why: the chip's own word for it when it gave one.
+void _report_lpc_failure(UpdaterDisplayInterface& display, const NXPSerialClass& chip, vErr code,
+                         const std::string& what) {
+  const std::string reason = chip.LastError().empty() ? vError_GetErrorText(code) : chip.LastError();
+  display.message(Level::Error, "%s ==> [%d, %s]", what.c_str(), static_cast<int>(code), reason.c_str());
+}
+
+std::string _describe(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string _describe(const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+constexpr const char* kErasedNote =
+    "The part's flash is erased; reset the part into its boot loader and run the recovery again";
+constexpr const char* kNotStartedNote =
+    "The firmware image is in flash, but the part was not started: reset the part to run it";
+
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& birdFile, const std::string& port,
                            unsigned baudRate) {
   NXPSerialClass chip;
-  if (chip.Connect(port.c_str(), baudRate) != vErrNone) {
+  vErr result = chip.Connect(port.c_str(), baudRate);
+  if (result != vErrNone) {
     Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
+    _report_lpc_failure(display, chip, result, "Could not connect to " + port);
     return false;
   }
   Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
-  if (chip.Unlock() != vErrNone) {
+  if ((result = chip.Unlock()) != vErrNone) {
     Log::log(DEBUG_Network, "Could not unlock\n");
+    _report_lpc_failure(display, chip, result, "Could not unlock the part's flash");
     return false;
   }
   Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
-  if (chip.Prepare(0, kLastFlashSector) != vErrNone) {
+  if ((result = chip.Prepare(0, kLastFlashSector)) != vErrNone) {
     Log::log(DEBUG_Network, "Could not prepare\n");
+    _report_lpc_failure(display, chip, result, "Could not prepare the part's flash for erasing");
     return false;
   }
   Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
-  if (chip.Erase(0, kLastFlashSector) != vErrNone) {
+  if ((result = chip.Erase(0, kLastFlashSector)) != vErrNone) {
     Log::log(DEBUG_Network, "Could not erase\n");
+    _report_lpc_failure(display, chip, result, "Could not erase the part's flash");
     return false;
   }
 
-  chip.SetEcho(false);
+  // With the echo left on every byte sent would come back; a part that will not switch it off is
+  // not in the state the transfer needs.
+  if ((result = chip.SetEcho(false)) != vErrNone) {
+    _report_lpc_failure(display, chip, result, "Could not switch off the part's echo");
+    display.message(Level::Error, "%s", kErasedNote);
+    return false;
+  }
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", birdFile.Path().c_str());
   const std::vector<BirdBlock> blocks = birdFile.FindBlocks(BirdFile::BLOCK_FIRMWARE);
   const int announced = static_cast<int>(blocks.size()) - 1;
   unsigned total = 0;
   int n = 1;
+  // A copy always moves a whole copy length; what the image does not fill is sent as erased
+  // flash, not left as whatever the previous chunk put in RAM.
+  std::vector<uint8_t> staged;
   for (const BirdBlock& block : blocks) {
     if (block.length < 4) continue;
     const uint32_t imageLength = block.length - 4;
@@ -239,30 +277,46 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& bir
     uint32_t offset = 0;
     while (offset < imageLength) {
       const uint32_t chunk = std::min(kFlashChunk, imageLength - offset);
+      const uint32_t copyLength = NXPSerialClass::CopyLength(chunk);
+      const uint8_t* ram = image + offset;
+      if (copyLength != chunk) {
+        staged.assign(copyLength, 0xFF);
+        std::copy(image + offset, image + offset + chunk, staged.begin());
+        ram = staged.data();
+      }
       Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", static_cast<int>(chunk),
                flashAddress);
-      Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(chunk),
+      Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(copyLength),
                NXPSerialClass::WRITE_ADDRESS);
-      if (chip.Write(NXPSerialClass::WRITE_ADDRESS, chunk, image + offset) != vErrNone) {
+      if ((result = chip.Write(NXPSerialClass::WRITE_ADDRESS, copyLength, ram)) != vErrNone) {
         Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
         display.display_progress(false);
+        _report_lpc_failure(display, chip, result,
+                            _describe("Could not write %u bytes for flash address 0x%08X to the part's RAM", chunk,
+                                      flashAddress));
+        display.message(Level::Error, "%s", kErasedNote);
         return false;
       }
       const uint32_t first = NXPSerialClass::SectorFromAddress(flashAddress);
-      const uint32_t last = NXPSerialClass::SectorFromAddress(flashAddress + chunk - 1);
+      const uint32_t last = NXPSerialClass::SectorFromAddress(flashAddress + copyLength - 1);
       Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", static_cast<int>(first),
                static_cast<int>(last));
-      if (chip.Prepare(first, last) != vErrNone) {
+      if ((result = chip.Prepare(first, last)) != vErrNone) {
         Log::log(DEBUG_Updater, "\t Prepare failed\n");
         display.display_progress(false);
+        _report_lpc_failure(display, chip, result,
+                            _describe("Could not prepare flash sectors %u to %u for writing", first, last));
+        display.message(Level::Error, "%s", kErasedNote);
         return false;
       }
-      const uint32_t copyLength = NXPSerialClass::CopyLength(chunk);
       Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(copyLength),
                NXPSerialClass::WRITE_ADDRESS, flashAddress);
-      if (chip.CopyToFlash(flashAddress, NXPSerialClass::WRITE_ADDRESS, copyLength) != vErrNone) {
+      if ((result = chip.CopyToFlash(flashAddress, NXPSerialClass::WRITE_ADDRESS, copyLength)) != vErrNone) {
         Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
         display.display_progress(false);
+        _report_lpc_failure(display, chip, result,
+                            _describe("Could not copy %u bytes to flash address 0x%08X", copyLength, flashAddress));
+        display.message(Level::Error, "%s", kErasedNote);
         return false;
       }
       flashAddress += chunk;
@@ -275,13 +329,18 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& bir
   }
   display.message(Level::Info, "Transferred %d blocks, %d total bytes", announced, static_cast<int>(total));
 
-  vErr echo = chip.SetEcho(true);
-  if (echo == vErrNone) {
-    display.message(Level::Info, "Rebooting Device");
-    chip.ExecuteFrom(0);
-  } else {
-    display.message(Level::Error, "Recovery Error transfering data to device ==> [%d, %s]", static_cast<int>(echo),
-                    vError_GetErrorText(echo));
+  // The image is in flash from here on: a failure now leaves a part that only needs a reset.
+  if ((result = chip.SetEcho(true)) != vErrNone) {
+    display.message(Level::Error, "Recovery Error transfering data to device ==> [%d, %s]", static_cast<int>(result),
+                    chip.LastError().empty() ? vError_GetErrorText(result) : chip.LastError().c_str());
+    display.message(Level::Error, "%s", kNotStartedNote);
+    return false;
+  }
+  display.message(Level::Info, "Rebooting Device");
+  if ((result = chip.ExecuteFrom(0)) != vErrNone) {
+    _report_lpc_failure(display, chip, result, "Could not start the part");
+    display.message(Level::Error, "%s", kNotStartedNote);
+    return false;
   }
   return true;
 }

@@ -3,6 +3,7 @@
 // inner tests skip themselves anywhere else, so no multicast leaves the machine.
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -121,6 +122,45 @@ TEST(TcpipDiscovery, RunsInsideAPrivateModuleNetwork) {
   EXPECT_NE(result.out.find("[  PASSED  ]"), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("SKIPPED"), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("FAILED"), std::string::npos) << result.out;
+}
+
+// A module that keeps answering (every 20 ms, well inside the 2 s quiet gap) next to one that
+// answers once: the enumeration still ends, at its deadline, with both modules reported.
+TEST(TcpipDiscovery, AModuleThatKeepsAnsweringCannotHoldTheEnumeration) {
+  if (Inside()) GTEST_SKIP() << "this is the outer test";
+  std::string responder = std::string(UPDATER_BINARY_DIR) +
+                          "/tools/discovery-responder/tessellar-discovery-responder";
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  ProcessOptions options;
+  options.env = {std::string(kInsideVariable) + "=1", "MODULE_NETWORK_READY=ready"};
+  options.timeout = std::chrono::seconds(60);
+  ProcessResult result = RunProcess(
+      std::string(UPDATER_SOURCE_DIR) + "/scripts/module-network.sh",
+      {"--module", "exec " + responder + " --address $MODULE_ADDRESS --serial 40F5849A --port 7000",
+       "--module",
+       "exec " + responder + " --address $MODULE_ADDRESS --serial 1234ABCD --port 7001 --repeat-ms 20",
+       "--", self, "--gtest_filter=TcpipDiscoveryChattyInside.*"},
+      options);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("[  PASSED  ]"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("SKIPPED"), std::string::npos) << result.out;
+}
+
+TEST(TcpipDiscoveryChattyInside, EndsAtTheDeadline) {
+  if (!Inside()) GTEST_SKIP() << "runs only inside the module network";
+  Found found;
+  const auto start = std::chrono::steady_clock::now();
+  const uint8_t counted = vDiscovery_EnumerateModules(TCPIP, Collect, &found, Address("127.0.0.1"));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(vDISCOVERY_TCPIP_DEADLINE_MS));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(vDISCOVERY_TCPIP_DEADLINE_MS + 5000));
+  EXPECT_NE(BySerial(found, 0x40F5849A), nullptr);
+  EXPECT_NE(BySerial(found, 0x1234ABCD), nullptr);
+  // Every reply was handed over; the count stops at its largest value instead of wrapping.
+  ASSERT_GT(found.calls, 255);
+  EXPECT_EQ(counted, 255);
 }
 
 // Two modules answer: the simulated module 40F5849A at 198.51.100.2 (TCP face on port 7000,

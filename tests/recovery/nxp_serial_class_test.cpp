@@ -280,19 +280,49 @@ TEST_F(NXPSerialDialogue, NonZeroResultCodesFailWithEchoOn) {
   EXPECT_EQ(m_isp.Prepare(0, 29), vErrParam);
 }
 
-TEST_F(NXPSerialDialogue, SilentChipFailsEveryStep) {
-  Start({"--fault", "silent"}, false);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_NE(m_isp.Sync(), vErrNone);
-  EXPECT_NE(m_isp.GetDeviceID(), vErrNone);
-  EXPECT_NE(m_isp.Unlock(), vErrNone);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+// A port with no boot loader behind it: one that stays silent, and one that sends nothing but
+// line ends (every byte of which a reader must count, or it never ends).
+TEST_F(NXPSerialDialogue, PortWithoutABootLoaderFailsEveryStep) {
+  for (const char* fault : {"silent", "line-ends:1"}) {
+    SCOPED_TRACE(fault);
+    Start({"--fault", fault}, false);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(m_isp.Sync(), vErrNone);
+    EXPECT_NE(m_isp.GetDeviceID(), vErrNone);
+    EXPECT_NE(m_isp.Unlock(), vErrNone);
+    EXPECT_NE(m_isp.SetEcho(false), vErrNone);
+    Bytes data = RandomBytes(1024, 9);
+    EXPECT_NE(m_isp.Write(NXPSerialClass::WRITE_ADDRESS, 1024, data.data()), vErrNone);
+    EXPECT_NE(m_isp.Read(NXPSerialClass::WRITE_ADDRESS, 1024, data.data()), vErrNone);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    m_isp.Disconnect();
+  }
 }
 
 TEST_F(NXPSerialDialogue, CommandWithoutAnswerFails) {
   Start({"--fault", "silent:U"});
   EXPECT_NE(m_isp.Unlock(), vErrNone);
+  EXPECT_EQ(m_isp.LastError(), "no answer");
   EXPECT_EQ(m_isp.Prepare(0, 1), vErrNone) << "the dialogue goes on afterwards";
+  EXPECT_EQ(m_isp.LastError(), "");
+}
+
+// What the chip said is kept for the user: the name of its result code, with echo on and off.
+TEST_F(NXPSerialDialogue, RefusalKeepsTheChipsReason) {
+  Start({"--fault", "result:U=16@1", "--fault", "result:C=10@1"});
+  ASSERT_TRUE(m_isp.Echo());
+  EXPECT_EQ(m_isp.Unlock(), vErrParam);
+  EXPECT_EQ(m_isp.LastError(), "INVALID_CODE");
+  EXPECT_EQ(m_isp.Unlock(), vErrNone) << "only the first unlock is refused";
+  EXPECT_EQ(m_isp.LastError(), "");
+  ASSERT_EQ(m_isp.SetEcho(false), vErrNone);
+  Bytes block = RandomBytes(256, 4);
+  ASSERT_EQ(m_isp.Write(NXPSerialClass::WRITE_ADDRESS, 256, block.data()), vErrNone);
+  ASSERT_EQ(m_isp.Prepare(0, 0), vErrNone);
+  EXPECT_EQ(m_isp.CopyToFlash(0, NXPSerialClass::WRITE_ADDRESS, 256), vErrParam);
+  EXPECT_EQ(m_isp.LastError(), "COMPARE_ERROR");
+  ASSERT_EQ(m_isp.Prepare(0, 0), vErrNone);
+  EXPECT_EQ(m_isp.CopyToFlash(0, NXPSerialClass::WRITE_ADDRESS, 256), vErrNone);
 }
 
 }  // namespace

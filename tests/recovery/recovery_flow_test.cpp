@@ -113,10 +113,75 @@ TEST_F(LpcRecovery, PartIsRecoveredFromTheServersImage) {
   EXPECT_TRUE(Has(log, "Transferring firmware 1808 bytes to address 0x00012000\n"));
   EXPECT_FALSE(Has(log, "to address 0x00040000"));
 
+  // The last chunk is 1808 bytes but its copy 2048: the rest of that copy, like all flash
+  // outside the image, stays erased.
+  std::string expected(512 * 1024, '\xFF');
+  expected.replace(0x00010000, image.size(), std::string(image.begin(), image.end()));
   const std::string written = Flash();
-  ASSERT_GE(written.size(), 0x00040004u);
-  EXPECT_EQ(written.substr(0x00010000, image.size()), std::string(image.begin(), image.end()));
-  EXPECT_EQ(written.substr(0x00040000, 4), std::string(4, '\xFF'));
+  ASSERT_EQ(written.size(), expected.size());
+  EXPECT_TRUE(written.substr(0x00010000, image.size()) == std::string(image.begin(), image.end()));
+  EXPECT_TRUE(written.substr(0x00010000 + image.size(), 2048 - 1808) == std::string(2048 - 1808, '\xFF'))
+      << "the rest of the last copy";
+  EXPECT_TRUE(written == expected) << "flash outside the image";
+}
+
+// A part that refuses (or does not answer) a step: the run exits 1 and says which step failed and
+// why; a failure after the erase says the part is erased, one after the image is written that it
+// is in flash and the part needs a reset.
+TEST_F(LpcRecovery, EveryFailedStepSaysWhatFailed) {
+  const Bytes image = Varied(10000, 7);
+  AddRelease(1500, {{0x00010000, image}});
+  Serve(1500);
+  enum After { BeforeErase, AfterErase, AfterImage };
+  struct Case {
+    const char* fault;
+    const char* message;
+    After after;
+  } cases[] = {
+      {"result:U=16", "Could not unlock the part's flash ==> [", BeforeErase},
+      {"result:P=7@1", "Could not prepare the part's flash for erasing ==> [", BeforeErase},
+      {"result:E=9", "Could not erase the part's flash ==> [", BeforeErase},
+      {"result:A=1@1", "Could not switch off the part's echo ==> [", AfterErase},
+      {"result:W=5@2", "Could not write 4096 bytes for flash address 0x00011000 to the part's RAM ==> [", AfterErase},
+      {"resend:3", "Could not write 4096 bytes for flash address 0x00010000 to the part's RAM ==> [", AfterErase},
+      {"result:P=9@4", "Could not prepare flash sectors 16 to 16 for writing ==> [", AfterErase},
+      {"result:C=10@1", "Could not copy 4096 bytes to flash address 0x00010000 ==> [", AfterErase},
+      {"silent:C", "Could not copy 4096 bytes to flash address 0x00010000 ==> [", AfterErase},
+      {"result:A=1@2", "Recovery Error transfering data to device ==> [", AfterImage},
+  };
+  const char* reasons[] = {"INVALID_CODE", "INVALID_SECTOR", "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
+                           "INVALID_COMMAND", "DST_ADDR_NOT_MAPPED", "checksum refused three times",
+                           "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION", "COMPARE_ERROR", "no answer",
+                           "INVALID_COMMAND"};
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string reason = reasons[index++];
+    SCOPED_TRACE(c.fault);
+    const std::string flashFile = work / "faulty.bin";
+    SimulatedChip faulty(LpcIspSimPath(), {"--uid", "0x11111111,0x22222222,0x33333333,0x44444444", "--fault",
+                                           c.fault, "--flash-out", flashFile});
+    ASSERT_TRUE(faulty.started());
+    ProcessResult result = run.Run({"-U", "-t", "RECOVER", "-s", faulty.port()});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_TRUE(Has(result.err, std::string(c.message))) << result.err;
+    EXPECT_TRUE(Has(result.err, ", " + reason + "]\n")) << result.err;
+    EXPECT_EQ(Has(result.err, "The part's flash is erased; reset the part into its boot loader and run the "
+                              "recovery again\n"),
+              c.after == AfterErase)
+        << result.err;
+    EXPECT_EQ(Has(result.err, "The firmware image is in flash, but the part was not started: reset the part "
+                              "to run it\n"),
+              c.after == AfterImage)
+        << result.err;
+    EXPECT_FALSE(Has(result.out, "Rebooting Device")) << result.out;
+    EXPECT_TRUE(Has(result.out, "Update time: ")) << result.out;
+    faulty.Signal(SIGTERM);
+    faulty.WaitEvent("exit", 5000);
+    const std::string written = ReadFile(flashFile);
+    if (c.after == AfterImage) {
+      EXPECT_TRUE(written.substr(0x00010000, image.size()) == std::string(image.begin(), image.end()));
+    }
+  }
 }
 
 // -b names the build to install; the serial number still comes from the server.
@@ -133,16 +198,22 @@ TEST_F(LpcRecovery, BuildGivenOnTheCommandLineReplacesTheServersBuild) {
 }
 
 // No boot loader answers: neither the LPC dialogue nor the i.MX ROM, so there is no fingerprint.
-TEST(RecoveryFlow, ASilentPortGivesNoFingerprint) {
-  SimulatedChip chip(LpcIspSimPath(), {"--fault", "silent"});
-  ASSERT_TRUE(chip.started());
-  UpdaterRun run;
-  ProcessResult result = run.Run({"-N", "-s", chip.port()});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(Has(result.err, "Got no response from chip\n")) << result.err;
-  result = run.Run({"-U", "-t", "RECOVER", "-s", chip.port()});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(Has(result.err, "Could not get Device Identifier\n")) << result.err;
+// The port is silent, or sends nothing but line ends (which once held the LPC dialogue for ever).
+TEST(RecoveryFlow, APortWithoutABootLoaderGivesNoFingerprint) {
+  for (const char* fault : {"silent", "line-ends:1"}) {
+    SCOPED_TRACE(fault);
+    SimulatedChip chip(LpcIspSimPath(), {"--fault", fault});
+    ASSERT_TRUE(chip.started());
+    UpdaterRun run;
+    ProcessResult result = run.Run({"-N", "-s", chip.port()}, 30000);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(Has(result.err, "Got no response from chip\n")) << result.err;
+    result = run.Run({"-U", "-t", "RECOVER", "-s", chip.port()}, 30000);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(Has(result.err, "Could not get Device Identifier\n")) << result.err;
+  }
 }
 
 TEST(RecoveryFlow, AGenericImageCannotRecoverADevice) {

@@ -77,26 +77,39 @@ Responder::~Responder() {
 }
 
 void Responder::Run() {
-  for (;;) {
-    pollfd fds[2] = {{m_listener, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    uint8_t request[64];
-    sockaddr_in requester{};
-    socklen_t length = sizeof requester;
-    ssize_t n = recvfrom(m_listener, request, sizeof request, 0,
-                         reinterpret_cast<sockaddr*>(&requester), &length);
-    if (n != 16 || request[0] != 1) continue;  // not a discovery request
-    uint8_t reply[16];
-    BuildReply(m_identity, reply);
-    requester.sin_port = htons(kReplyPort);
-    size_t replyLength = m_identity.replyLength < 16 ? m_identity.replyLength : 16;
+  uint8_t reply[16];
+  BuildReply(m_identity, reply);
+  const size_t replyLength = m_identity.replyLength < 16 ? m_identity.replyLength : 16;
+  sockaddr_in requester{};
+  bool requested = false;  // a chatty module goes on answering the last requester
+  auto answer = [&] {
     if (sendto(m_sender, reply, replyLength, 0, reinterpret_cast<sockaddr*>(&requester),
                sizeof requester) >= 0)
       ++m_answered;
+  };
+  for (;;) {
+    pollfd fds[2] = {{m_listener, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+    const int timeout = requested && m_identity.repeatMs ? static_cast<int>(m_identity.repeatMs) : -1;
+    int ready = poll(fds, 2, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (ready == 0) {
+      answer();
+      continue;
+    }
+    if (fds[1].revents) return;
+    uint8_t request[64];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    ssize_t n = recvfrom(m_listener, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from),
+                         &length);
+    if (n != 16 || request[0] != 1) continue;  // not a discovery request
+    requester = from;
+    requester.sin_port = htons(kReplyPort);
+    requested = true;
+    answer();
   }
 }
 

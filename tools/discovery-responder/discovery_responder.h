@@ -15,6 +15,7 @@ struct ModuleIdentity {
   uint8_t model = 0x13;
   uint16_t tcpPort = 0;     // where the module's TCP face listens
   uint32_t replyLength = 16;  // shorter replies are a test switch (below 13 bytes: no model)
+  uint32_t repeatMs = 0;      // a chatty module: after a request, the reply again this often
 };
 
 // The 16-byte reply: [1] module address, [2..3] TCP port, [4..7] serial number (little-endian),

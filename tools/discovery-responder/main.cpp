@@ -1,6 +1,7 @@
 // tessellar-discovery-responder: answers TCP/IP module discovery for one or more simulated modules.
 //   tessellar-discovery-responder --address 198.51.100.2 --serial 40F5849A --port 7000
 //                                 [--module-address 6] [--model 0x13] [--reply-length 16]
+//                                 [--repeat-ms N]   (after a request, the reply again every N ms)
 // Prints "ready" once it listens; runs until SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
@@ -20,7 +21,7 @@ void sStop(int) { gStop = 1; }
 int sUsage() {
   fprintf(stderr,
           "usage: tessellar-discovery-responder --address IPV4 --serial HEX [--port N]\n"
-          "       [--module-address N] [--model N] [--reply-length N]\n");
+          "       [--module-address N] [--model N] [--reply-length N] [--repeat-ms N]\n");
   return 2;
 }
 
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
     else if (option == "--module-address") identity.moduleAddress = static_cast<uint8_t>(number);
     else if (option == "--model") identity.model = static_cast<uint8_t>(number);
     else if (option == "--reply-length") identity.replyLength = static_cast<uint32_t>(number);
+    else if (option == "--repeat-ms") identity.repeatMs = static_cast<uint32_t>(number);
     else return sUsage();
   }
   if (address.empty()) return sUsage();

@@ -122,8 +122,13 @@ struct Options {
   // Fault switches.
   uint32_t resendCount = 0;        // answer RESEND to this many RAM-write checksums
   uint32_t badReadChecksums = 0;   // send this many wrong checksums while reading
-  std::map<char, int> forcedResult;  // command letter -> result code it answers instead
+  struct Forced {
+    int code = 0;
+    uint32_t only = 0;  // answer only the command's N-th use (from 1) so; 0: every use
+  };
+  std::map<char, Forced> forcedResult;  // command letter -> result code it answers instead
   bool silent = false;             // never answer at all
+  uint32_t lineEndEveryMs = 0;     // a port that only chatters: a line end this often, nothing else
   std::string silentCommands;      // command letters that get no result line
 };
 
@@ -275,13 +280,15 @@ class Chip {
     for (std::string w; split >> w;) words.push_back(w);
     if (words.empty()) return;
     char letter = words[0].size() == 1 ? words[0][0] : '\0';
+    const uint32_t use = ++m_uses[letter];
     if (m_options.silentCommands.find(letter) != std::string::npos && letter) {
       Trace("staying silent on %c", letter);
       return;
     }
     auto forced = m_options.forcedResult.find(letter);
-    if (forced != m_options.forcedResult.end()) {
-      SendResult(forced->second);
+    if (forced != m_options.forcedResult.end() && (forced->second.only == 0 || forced->second.only == use)) {
+      Trace("fault: answering %c with %d", letter, forced->second.code);
+      SendResult(forced->second.code);
       return;
     }
     std::vector<uint32_t> n;
@@ -529,6 +536,7 @@ class Chip {
   std::map<uint32_t, std::vector<uint8_t>> m_ram;
   uint32_t m_resendLeft = 0;
   uint32_t m_badReadLeft = 0;
+  std::map<char, uint32_t> m_uses;  // commands received, by letter
   // The data transfer in progress (W or R).
   uint32_t m_transferAddress = 0;
   uint32_t m_transferCount = 0;
@@ -553,8 +561,11 @@ void Usage() {
           "  --fault SPEC         resend:N      answer RESEND to the first N write checksums\n"
           "                       read-checksum:N  send N wrong checksums while reading\n"
           "                       result:C=CODE answer command letter C with CODE\n"
+          "                       result:C=CODE@N  only its N-th use since the start (from 1)\n"
           "                       silent        answer nothing at all\n"
           "                       silent:C      no result line for command letter C\n"
+          "                       line-ends:MS  keep the port full of line ends (a burst every MS ms), and\n"
+          "                                     send nothing else\n"
           "  --trace              protocol trace on standard error\n");
 }
 
@@ -565,6 +576,12 @@ bool ParseFault(const std::string& spec, Options& options) {
     options.silentCommands += spec[7];
     return true;
   }
+  if (spec.rfind("line-ends:", 0) == 0 && simport::ParseUnsigned(spec.substr(10), value) && value > 0 &&
+      value <= 60000) {
+    options.lineEndEveryMs = static_cast<uint32_t>(value);
+    options.silent = true;
+    return true;
+  }
   if (spec.rfind("resend:", 0) == 0 && simport::ParseUnsigned(spec.substr(7), value)) {
     options.resendCount = static_cast<uint32_t>(value);
     return true;
@@ -573,9 +590,13 @@ bool ParseFault(const std::string& spec, Options& options) {
     options.badReadChecksums = static_cast<uint32_t>(value);
     return true;
   }
-  if (spec.rfind("result:", 0) == 0 && spec.size() > 9 && spec[8] == '=' &&
-      simport::ParseUnsigned(spec.substr(9), value)) {
-    options.forcedResult[spec[7]] = static_cast<int>(value);
+  if (spec.rfind("result:", 0) == 0 && spec.size() > 9 && spec[8] == '=') {
+    const std::string rest = spec.substr(9);
+    const size_t at = rest.find('@');
+    uint64_t only = 0;
+    if (!simport::ParseUnsigned(rest.substr(0, at), value) || value > 255) return false;
+    if (at != std::string::npos && (!simport::ParseUnsigned(rest.substr(at + 1), only) || only == 0)) return false;
+    options.forcedResult[spec[7]] = {static_cast<int>(value), static_cast<uint32_t>(only)};
     return true;
   }
   return false;
@@ -663,9 +684,18 @@ int main(int argc, char** argv) {
   int signalFd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
 
   simport::Event("port %s", line.SlavePath().c_str());
+  const int timeout = options.lineEndEveryMs ? static_cast<int>(options.lineEndEveryMs) : -1;
   for (;;) {
     pollfd fds[2] = {{line.MasterFd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    int ready = poll(fds, 2, timeout);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready == 0 && options.lineEndEveryMs) {
+      // Straight to the port, more than any client reads, so that it never finds the line
+      // quiet; what does not fit is lost, as on a wire.
+      const std::string burst(64, '\n');
+      (void)!write(line.MasterFd(), burst.data(), burst.size());
+      continue;
+    }
     if (fds[1].revents & POLLIN) {
       signalfd_siginfo info{};
       if (read(signalFd, &info, sizeof info) == sizeof info) {
