@@ -318,7 +318,8 @@ draw_lpc_fault() {  # sets CHIP_ARGS
       pick P W C; letter=$P
       pick 9 10 19; CHIP_ARGS=(--fault "result:$letter=$P@$((2 + RANDOM % 6))") ;;
     silent) CHIP_ARGS=(--fault silent) ;;
-    silent-command) pick U P E W C A N;  # (a silent go looks like a started part) CHIP_ARGS=(--fault "silent:$P") ;;
+    # (no G: a part silent on its go command cannot be told from one that started)
+    silent-command) pick U P E W C A N; CHIP_ARGS=(--fault "silent:$P") ;;
     line-ends) pick 1 20; CHIP_ARGS=(--fault "line-ends:$P") ;;
   esac
   FAULT="chip ${CHIP_ARGS[*]:-(none)}"
