@@ -170,7 +170,7 @@ linkSpec* sFind(uint32_t type, uint32_t serialNumber, vDiscoveryCallback callbac
 void vDiscovery_ParseTCPIPReply(const uint8_t* reply, uint32_t length, uint32_t senderAddress,
                                 linkSpec* spec) {
   uint8_t bytes[vDISCOVERY_TCPIP_DATAGRAM_SIZE] = {};
-  memcpy(bytes, reply, length < sizeof bytes ? length : sizeof bytes);
+  if (reply != nullptr && length > 0) memcpy(bytes, reply, length < sizeof bytes ? length : sizeof bytes);
   spec->type = TCPIP;
   spec->module = bytes[1];
   spec->router = bytes[1];

@@ -219,11 +219,12 @@ vErr vStream_ReadRecord(vStream* stream, uint8_t* destination, uint32_t* length,
       return vErrNotReady;
     }
     if (result == vErrEOF) {
-      // A partly matched terminator at the end of the input is data after all.
-      for (uint32_t i = 0; i < matched && record.size() < capacity; ++i) {
-        record.push_back(terminator[i]);
-      }
-      if (record.empty()) return vErrEOF;
+      // A partly matched terminator at the end of the input is data after all; what does not
+      // fit this record is left for the next read.
+      uint32_t kept = 0;
+      while (kept < matched && record.size() < capacity) record.push_back(terminator[kept++]);
+      for (uint32_t i = matched; i > kept; --i) sStreamUngetChar(stream, terminator[i - 1]);
+      if (record.empty() && matched == 0) return vErrEOF;
       result = vErrNone;
       break;
     }

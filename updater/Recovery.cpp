@@ -218,8 +218,21 @@ constexpr const char* kErasedNote =
 constexpr const char* kNotStartedNote =
     "The firmware image is in flash, but the part was not started: reset the part to run it";
 
+// Whether the image holds anything to write: the blocks past their address, end marker aside.
+bool _has_lpc_firmware(const BirdFile& birdFile) {
+  for (const BirdBlock& block : birdFile.FindBlocks(BirdFile::BLOCK_FIRMWARE)) {
+    if (block.length > 4 && block.length - 4 != 4) return true;
+  }
+  return false;
+}
+
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& birdFile, const std::string& port,
                            unsigned baudRate) {
+  // Checked before the erase: an empty image would leave an erased part behind a reported success.
+  if (!_has_lpc_firmware(birdFile)) {
+    display.message(Level::Error, "The recovery image [%s] holds no firmware to write", birdFile.Path().c_str());
+    return false;
+  }
   NXPSerialClass chip;
   vErr result = chip.Connect(port.c_str(), baudRate);
   if (result != vErrNone) {

@@ -169,7 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"partial terminator at the end", Bytes("x\r"), "\r\n", 16, {{vErrNone, "x\r"}}},
         RecordCase{"not ready gives the bytes back", Join(Join(Bytes("ab\r"), {-1}), Bytes("\ncd\r\n")), "\r\n", 16,
                    {{vErrNotReady, ""}, {vErrNone, "ab"}, {vErrNone, "cd"}}},
-        RecordCase{"capacity splits a long record", Bytes("abcdef\n"), "\n", 4, {{vErrNone, "abc"}, {vErrNone, "def"}}}),
+        RecordCase{"capacity splits a long record", Bytes("abcdef\n"), "\n", 4, {{vErrNone, "abc"}, {vErrNone, "def"}}},
+        RecordCase{"partial terminator past the capacity at the end", Bytes("abXY"), "XYZ", 4,
+                   {{vErrNone, "abX"}, {vErrNone, "Y"}, {vErrEOF, ""}}}),
     [](const ::testing::TestParamInfo<RecordCase>& param) {
       std::string name = param.param.name;
       for (char& ch : name) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';

@@ -88,6 +88,16 @@ TEST(TcpipDiscoveryReply, FieldsAndShortReplies) {
   }
 }
 
+// An empty reply may come without a buffer; it reads like a reply of zero bytes.
+TEST(TcpipDiscoveryReply, EmptyReplyWithoutABuffer) {
+  linkSpec* spec = vLinkSpec_Create(TCPIP);
+  vDiscovery_ParseTCPIPReply(nullptr, 0, Address("198.51.100.7"), spec);
+  EXPECT_EQ(spec->serialNumber, 0u);
+  EXPECT_EQ(spec->model, 0xFFu);
+  EXPECT_EQ(spec->tcpip.ipAddress, Address("198.51.100.7"));
+  vLinkSpec_Destroy(&spec);
+}
+
 TEST(Discovery, TypesWithoutEnumerationReturnZeroWithoutCallingBack) {
   for (uint32_t type : {0u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 0xFFFFFFFFu})
     EXPECT_EQ(vDiscovery_EnumerateModules(type, NeverCalled, nullptr, Address("127.0.0.1")), 0)

@@ -185,6 +185,36 @@ TEST_F(LpcRecovery, EveryFailedStepSaysWhatFailed) {
   }
 }
 
+// An image with nothing to write is refused before the part is touched: erasing it and then
+// starting nothing would leave it empty behind a reported success.
+TEST_F(LpcRecovery, ImageWithoutFirmwareLeavesThePartAlone) {
+  struct Case {
+    const char* name;
+    uint32_t build;
+    std::vector<std::pair<uint32_t, Bytes>> images;
+  } cases[] = {
+      {"no firmware blocks", 1500, {}},
+      {"only the end marker", 1501, {{0x00040000, Bytes{1, 2, 3, 4}}}},
+  };
+  for (const Case& c : cases) AddRelease(c.build, c.images);
+  Serve(1500);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string flashFile = work / "untouched.bin";
+    SimulatedChip part(LpcIspSimPath(), {"--uid", "0x11111111,0x22222222,0x33333333,0x44444444", "--flash-out",
+                                         flashFile});
+    ASSERT_TRUE(part.started());
+    ProcessResult result = run.Run({"-U", "-t", "RECOVER", "-s", part.port(), "-b", std::to_string(c.build)});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_TRUE(Has(result.err, "holds no firmware to write\n")) << result.err;
+    EXPECT_FALSE(Has(result.out, "Rebooting Device")) << result.out;
+    EXPECT_EQ(part.WaitEvent("erase", 500), "");
+    part.Signal(SIGTERM);
+    part.WaitEvent("exit", 5000);
+    EXPECT_EQ(ReadFile(flashFile), std::string(512 * 1024, '\xFF'));
+  }
+}
+
 // -b names the build to install; the serial number still comes from the server.
 TEST_F(LpcRecovery, BuildGivenOnTheCommandLineReplacesTheServersBuild) {
   const Bytes named = Varied(2000, 11), chosen = Varied(2000, 12);
