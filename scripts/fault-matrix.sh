@@ -929,25 +929,57 @@ for ((run = 1; run <= runs; run++)); do
   fi
   printf '%4s  %-44s  %-60s  %-26s %5d.%d  %s\n' "$run" "$COMMAND" "$FAULT" "$OUTCOME" $((seconds / 10)) $((seconds % 10)) "$MESSAGE"
   [ -z "$REASON" ] || printf '      -> %s (files: %s/run-%s)\n' "$REASON" "$keep" "$run"
-  printf '%s\t%s\t%s\t%s\n' "$kind" "$FAMILY" "$OUTCOME" "$seconds" >> "$results"
+  case "$kind" in
+    get) label="-G" ;;
+    tcp) label="-U over TCP/IP" ;;
+    router) label="-U through a router" ;;
+    usb) label="-U over USB" ;;
+    lpc) label="-U -t RECOVER (LPC)" ;;
+    imx) label="-U -t RECOVER (i.MX)" ;;
+  esac
+  printf '%s\t%s\t%s\t%s\n' "$label" "$FAMILY" "$OUTCOME" "$seconds" >> "$results"
   rm -rf "$dir"
 done
 
 # ---------------------------------------------------------------------------------------------
-# Summary.
+# Summary: outcome counts by command and by fault family.
+
+# cross_table COLUMN TITLE: one row per value of the results' column, one column per outcome.
+cross_table() {
+  awk -F'\t' -v col="$1" -v title="$2" '
+    BEGIN {
+      split("verified|clean failure|killed, then verified|killed, then clean failure|FAILED", names, "|")
+      split("verified|clean failure|kill+verified|kill+clean fail|FAILED", heads, "|")
+    }
+    { n[$col, $3]++; rows[$col] = 1; sum[$3]++ }
+    END {
+      printf "%-34s", title
+      for (i = 1; i <= 5; i++) printf " %16s", heads[i]
+      printf " %6s\n", "total"
+      count = 0
+      for (r in rows) order[++count] = r
+      for (i = 1; i <= count; i++) for (j = i + 1; j <= count; j++) if (order[j] < order[i]) { t = order[i]; order[i] = order[j]; order[j] = t }
+      for (i = 1; i <= count; i++) {
+        r = order[i]; total = 0
+        printf "%-34s", r
+        for (k = 1; k <= 5; k++) { printf " %16d", n[r, names[k]]; total += n[r, names[k]] }
+        printf " %6d\n", total
+      }
+      printf "%-34s", "all"
+      total = 0
+      for (k = 1; k <= 5; k++) { printf " %16d", sum[names[k]]; total += sum[names[k]] }
+      printf " %6d\n", total
+    }' "$results"
+}
 
 echo
-echo "Outcomes by command:"
-awk -F'\t' '{ n[$1 "\t" $3]++; t[$1]++ } END { for (k in n) { split(k, p, "\t"); printf "  %-8s %-34s %4d\n", p[1], p[2], n[k] } }' "$results" | sort
+cross_table 1 "command"
 echo
-echo "Outcomes by fault:"
-awk -F'\t' '{ n[$2 "\t" $3]++ } END { for (k in n) { split(k, p, "\t"); printf "  %-40s %-34s %4d\n", p[1], p[2], n[k] } }' "$results" | sort
+cross_table 2 "fault"
 echo
 total=$(wc -l < "$results")
-verified=$(grep -c 'verified' "$results")
-clean=$(grep -c 'clean failure' "$results")
 killed=$(grep -c 'killed, then' "$results")
-printf '%d runs (seed %s) in %d s: %d verified, %d clean failures (%d of them after a kill -9), %d FAILED\n' \
-  "$total" "$seed" $((EPOCHSECONDS - started)) "$verified" "$clean" "$killed" "$failed"
+printf '%d runs (seed %s) in %d s: %d ended verified or as a clean failure (%d of them killed with -9 and run again), %d FAILED\n' \
+  "$total" "$seed" $((EPOCHSECONDS - started)) $((total - failed)) "$killed" "$failed"
 [ "$failed" -eq 0 ] || echo "The files of the failed runs are in $keep"
 [ "$failed" -eq 0 ]
