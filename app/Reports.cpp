@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/vdefs.h"
+#include "server/Printable.h"
 #include "server/UpdateServerRequest.h"
 
 namespace {
@@ -188,9 +189,10 @@ void _display_builds(UpdaterDisplayInterface& display,
   }
   display.message(UpdaterDisplayInterface::Info, "Build List for device [%08X]:\n", serialNumber);
   display.message(UpdaterDisplayInterface::Info, "%-15.15s\t%-15.15s", "Build", "Version");
+  // The texts come from a server or from files: their control bytes never reach the terminal.
   for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds))
-    display.message(UpdaterDisplayInterface::Info, "%-15.15s\t%-15.15s", build.c_str(),
-                    version.c_str());
+    display.message(UpdaterDisplayInterface::Info, "%-15.15s\t%-15.15s",
+                    PrintableText(build).c_str(), PrintableText(version).c_str());
 }
 
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint) {
@@ -241,5 +243,5 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
 }
 
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& text) {
-  display.message(UpdaterDisplayInterface::Info, "%s", text.c_str());
+  display.message(UpdaterDisplayInterface::Info, "%s", PrintableText(text).c_str());
 }

@@ -2,6 +2,7 @@
 // their fixed order and turn the outcome into the exit status.
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "app/CLI_Display.h"
@@ -52,10 +53,8 @@ void ReportError(UpdaterDisplayInterface& display, const char* text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int RunCommands(CLI_Display& display, int argc, char** argv) {
   Parameters params;
-  CLI_Display display;
-  Log::SetOutput(stderr);
 
   if (_get_params(display, argc, argv, params) != 0) {
     _display_app_version(display);
@@ -162,7 +161,9 @@ int main(int argc, char** argv) {
       _display_usage(false, false);
       return 1;
     }
-    _display_builds(display, updater.Get_BuildList(params.serialNumber), params.serialNumber);
+    Updater::BuildMap builds;
+    if (!updater.Get_BuildList(params.serialNumber, builds)) return 1;
+    _display_builds(display, builds, params.serialNumber);
     return 0;
   }
 
@@ -183,7 +184,10 @@ int main(int argc, char** argv) {
       _display_usage(false, false);
       return 1;
     }
-    _display_jwt(display, updater.Get_JWT(params.serialNumber));
+    // A token is never empty: an empty one means the request failed, which Get_JWT has shown.
+    const std::string jwt = updater.Get_JWT(params.serialNumber);
+    if (jwt.empty()) return 1;
+    _display_jwt(display, jwt);
     return 0;
   }
 
@@ -207,4 +211,17 @@ int main(int argc, char** argv) {
   }
 
   return status;
+}
+
+int main(int argc, char** argv) {
+  CLI_Display display;
+  Log::SetOutput(stderr);
+  // A flow that meets an allocation failure it cannot handle itself still ends with a message
+  // and the failure status, not with an abort.
+  try {
+    return RunCommands(display, argc, argv);
+  } catch (const std::bad_alloc&) {
+    ReportError(display, "Not enough memory to complete the command");
+    return 1;
+  }
 }

@@ -275,6 +275,12 @@ vErr EntityClass::drainUEI(uint8_t option) {
                                       m_impl->index);
 }
 
+vErr EntityClass::drainPackets(const uint8_t* prefix, uint8_t length) {
+  Link* link = _link();
+  if (link == nullptr) return vErrResource;
+  return link->dropMatchingPackets(m_impl->module->getModuleAddress(), prefix, length);
+}
+
 vErr EntityClass::setStreamEnabled(bool enable) {
   Link* link = _link();
   if (link == nullptr) return vErrResource;

@@ -53,6 +53,8 @@ class EntityClass {
 
   vErr awaitUEI32Val(uint8_t option, uint32_t* value);
   vErr drainUEI(uint8_t option);
+  // Removes queued packets from this entity's module that begin with the prefix bytes.
+  vErr drainPackets(const uint8_t* prefix, uint8_t length);
 
   vErr setStreamEnabled(bool enable);
   vErr registerOptionCallback(uint8_t option, bool enable, StreamCallback callback, void* user);

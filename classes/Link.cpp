@@ -47,6 +47,16 @@ bool sCommandFilter(const vPacket* packet, void* reference) {
   return true;
 }
 
+struct ModulePrefix {
+  uint8_t module;
+  CommandPrefix prefix;
+};
+
+bool sModuleCommandFilter(const vPacket* packet, void* reference) {
+  auto* match = static_cast<ModulePrefix*>(reference);
+  return packet->address == match->module && sCommandFilter(packet, &match->prefix);
+}
+
 bool MatchMagic(const vPacket* packet, void*) {
   return packet->length == 0;
 }
@@ -506,6 +516,18 @@ vErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* u, vPacket
   if (u == nullptr || filter == nullptr) return vErrParam;
   vPacketPtr reply(vLink_AwaitFirst(m_impl->linkId, filter, u, sReplyTimeout(*u)));
   return reply ? vErrNone : vErrTimeout;
+}
+
+vErr Link::dropMatchingPackets(uint8_t module, const uint8_t* prefix, uint8_t length) {
+  if (!isConnected()) return vErrConnection;
+  if (!sValidModule(module)) return vErrPacket;
+  if (prefix == nullptr && length > 0) return vErrParam;
+  uint8_t copy[vPACKET_MAX_DATA] = {};
+  uint8_t prefixLength = length > vPACKET_MAX_DATA ? vPACKET_MAX_DATA : length;
+  if (prefixLength > 0) std::memcpy(copy, prefix, prefixLength);
+  ModulePrefix match{module, {copy, prefixLength}};
+  vLink_DrainPackets(m_impl->linkId, sModuleCommandFilter, &match);
+  return vErrNone;
 }
 
 vErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {

@@ -111,6 +111,8 @@ class Link {
   vErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* u,
                   vPacketFilter filter);
   vErr dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index);
+  // Removes the queued packets from `module` whose data begin with the `length` prefix bytes.
+  vErr dropMatchingPackets(uint8_t module, const uint8_t* prefix, uint8_t length);
   vErr enablePooledPackets(bool on);
 
   // Reply filters: the standard UEI filter and the one for multi-packet bytes values. The

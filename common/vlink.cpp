@@ -19,6 +19,9 @@ constexpr int kPollLimit = 200;
 constexpr int kResetAttempts = 20;
 constexpr int kResetPauseMs = 100;
 constexpr int kSyncSettleMs = 100;
+// How long a stop lets the threads finish on their own before it cuts short the transport's
+// waits (a reconnect, a write the peer does not take).
+constexpr int kStopGraceMs = 700;
 
 struct LinkEntry {
   uint32_t id = 0;
@@ -109,6 +112,10 @@ void sReleaseRecordParts(vLink* link, vErr* outboundResult) {
   link->packetLogEnabled = false;
 }
 
+vErr sStopLocked(vLink* link);
+uint32_t sInitLocked(uint32_t id, vLink* link, vStream* stream);
+vErr sStartLocked(vLink* link);
+
 // Tears down a link whose entry has already left the table.
 vErr sTearDown(const EntryRef& entry) {
   vLink* link = entry->link.get();
@@ -118,7 +125,9 @@ vErr sTearDown(const EntryRef& entry) {
     link->userFilter = nullptr;
     link->filterReference = nullptr;
   }
-  vLink_Stop(link);
+  std::scoped_lock lifecycle(link->lifecycleLock);
+  link->retired = true;
+  sStopLocked(link);
   // A link whose start never completed may still have threads a stop did not wait for.
   link->running = 0;
   if (link->reader.joinable()) link->reader.join();
@@ -169,6 +178,104 @@ vErr sQueueForceRoute(vLink* link, uint8_t on) {
 
 bool sDrainAll(const vPacket*, void*) {
   return true;
+}
+
+uint32_t sInitLocked(uint32_t id, vLink* link, vStream* stream) {
+  sReleaseRecordParts(link, nullptr);
+  link->tag = vLINK_CHECK;
+  link->id = id;
+  link->running = 0;
+  link->status = stream ? kLinkStatusStopped : kLinkStatusInvalid;
+  link->inbound = vPacketFifo_Create();
+  link->outbound = vPacketFifo_Create();
+  link->readerStarted = 0;
+  link->writerStarted = 0;
+  link->stream = stream;
+  link->heartbeatState = 0;
+  link->syncState = kSyncStateSynced;
+  link->syncRequestsUnsent = 0;
+  link->syncAnswersDue = 0;
+  link->assembly = vPacket_Create();
+  link->pooled = 0;
+  {
+    std::scoped_lock guard(link->filterLock);
+    link->userFilter = nullptr;
+    link->filterReference = nullptr;
+  }
+  if (link->inbound == 0 || link->outbound == 0 || link->assembly == nullptr) return 0;
+  return id;
+}
+
+vErr sStartLocked(vLink* link) {
+  if (link->tag != vLINK_CHECK) return vErrParam;
+  if (link->running) return vErrNone;
+  if (link->stream == nullptr) return vErrParam;
+  // Threads of an earlier start that never came up are not left behind by the new ones.
+  if (link->reader.joinable()) link->reader.join();
+  if (link->writer.joinable()) link->writer.join();
+  link->running = 1;
+  sSetLinkStatus(link, kLinkStatusStarting);
+  link->heartbeatState = 0;
+  link->readerStarted = 0;
+  link->writerStarted = 0;
+  link->readerDone = 0;
+  link->writerDone = 0;
+  try {
+    link->reader = std::thread(sInPipeProcess, link);
+    link->writer = std::thread(sOutPipeProcess, link);
+  } catch (const std::system_error&) {
+    link->running = 0;
+    if (link->reader.joinable()) link->reader.join();
+    sSetLinkStatus(link, kLinkStatusStopped);
+    return vErrResource;
+  }
+  bool up = false;
+  for (int poll = 0; poll < kPollLimit && !up; ++poll) {
+    up = link->readerStarted && link->writerStarted && link->status == kLinkStatusRunning;
+    if (!up) sSleepMs(kPollMs);
+  }
+  if (!up) return vErrIndexRange;
+  return sQueueForceRoute(link, 1);
+}
+
+// Ends the threads within about a second whatever the peer does: they get kStopGraceMs to finish
+// on their own (the writer sends the route-off packet and what else is queued), then the
+// transport's waits are cut short.
+void sJoinThreads(vLink* link) {
+  auto graceEnd = Clock::now() + std::chrono::milliseconds(kStopGraceMs);
+  while (Clock::now() < graceEnd) {
+    bool readerGone = !link->reader.joinable() || link->readerDone;
+    bool writerGone = !link->writer.joinable() || link->writerDone;
+    if (readerGone && writerGone) break;
+    sSleepMs(5);
+  }
+  bool aborted = false;
+  if ((link->reader.joinable() && !link->readerDone) || (link->writer.joinable() && !link->writerDone)) {
+    aborted = vStream_Abort(link->stream, true) == vErrNone;
+  }
+  if (link->reader.joinable()) link->reader.join();
+  if (link->writer.joinable()) link->writer.join();
+  if (aborted) vStream_Abort(link->stream, false);
+}
+
+vErr sStopLocked(vLink* link) {
+  uint32_t status = link->status;
+  if (status == kLinkStatusStopping || status == kLinkStatusStopped) return vErrNone;
+  sSetLinkStatus(link, kLinkStatusStopping);
+  vErr result = vErrNone;
+  if (link->reader.joinable() && link->writer.joinable()) result = sQueueForceRoute(link, 0);
+  link->running = 0;
+  try {
+    sJoinThreads(link);
+  } catch (const std::system_error&) {
+    result = vErrUnknown;
+  }
+  link->readerStarted = 0;
+  link->writerStarted = 0;
+  if (link->assembly) vPacket_Reset(link->assembly);
+  sSetLinkStatus(link, kLinkStatusStopped);
+  link->heartbeatState = 0;
+  return result;
 }
 
 }  // namespace
@@ -260,91 +367,33 @@ vErr vLink_Destroy(uint32_t* id) {
 uint32_t vLink_Init(uint32_t id, vStream* stream) {
   std::shared_ptr<vLink> record = sFindLink(id);
   if (!record) return 0;
-  vLink* link = record.get();
-  sReleaseRecordParts(link, nullptr);
-  link->tag = vLINK_CHECK;
-  link->id = id;
-  link->running = 0;
-  link->status = stream ? kLinkStatusStopped : kLinkStatusInvalid;
-  link->inbound = vPacketFifo_Create();
-  link->outbound = vPacketFifo_Create();
-  link->readerStarted = 0;
-  link->writerStarted = 0;
-  link->stream = stream;
-  link->heartbeatState = 0;
-  link->syncState = kSyncStateSynced;
-  link->assembly = vPacket_Create();
-  link->pooled = 0;
-  {
-    std::scoped_lock guard(link->filterLock);
-    link->userFilter = nullptr;
-    link->filterReference = nullptr;
-  }
-  if (link->inbound == 0 || link->outbound == 0 || link->assembly == nullptr) return 0;
-  return id;
+  std::scoped_lock lifecycle(record->lifecycleLock);
+  if (record->retired) return 0;
+  return sInitLocked(id, record.get(), stream);
 }
+
 
 vErr vLink_Start(uint32_t id) {
   std::shared_ptr<vLink> record = sFindLink(id);
-  if (!record || record->tag != vLINK_CHECK) return vErrParam;
-  vLink* link = record.get();
-  if (link->running) return vErrNone;
-  if (link->stream == nullptr) return vErrParam;
-  link->running = 1;
-  link->status = kLinkStatusStarting;
-  link->heartbeatState = 0;
-  link->readerStarted = 0;
-  link->writerStarted = 0;
-  try {
-    link->reader = std::thread(sInPipeProcess, link);
-    link->writer = std::thread(sOutPipeProcess, link);
-  } catch (const std::system_error&) {
-    link->running = 0;
-    if (link->reader.joinable()) link->reader.join();
-    link->status = kLinkStatusStopped;
-    return vErrResource;
-  }
-  bool up = false;
-  for (int poll = 0; poll < kPollLimit && !up; ++poll) {
-    up = link->readerStarted && link->writerStarted && link->status == kLinkStatusRunning;
-    if (!up) sSleepMs(kPollMs);
-  }
-  if (!up) return vErrIndexRange;
-  return vLink_ForceRoute(id, 1);
+  if (!record) return vErrParam;
+  std::scoped_lock lifecycle(record->lifecycleLock);
+  if (record->retired) return vErrParam;
+  return sStartLocked(record.get());
 }
+
 
 vErr vLink_Stop(vLink* link) {
   if (link == nullptr) return vErrParam;
-  uint32_t status = link->status;
-  if (status == kLinkStatusStopping || status == kLinkStatusStopped) return vErrNone;
-  link->status = kLinkStatusStopping;
-  vErr result = vErrNone;
-  if (link->reader.joinable() && link->writer.joinable()) {
-    result = sQueueForceRoute(link, 0);
-    link->running = 0;
-    try {
-      link->reader.join();
-      link->writer.join();
-    } catch (const std::system_error&) {
-      result = vErrUnknown;
-    }
-  } else {
-    link->running = 0;
-    if (link->reader.joinable()) link->reader.join();
-    if (link->writer.joinable()) link->writer.join();
-  }
-  link->readerStarted = 0;
-  link->writerStarted = 0;
-  if (link->assembly) vPacket_Reset(link->assembly);
-  link->status = kLinkStatusStopped;
-  link->heartbeatState = 0;
-  return result;
+  std::scoped_lock lifecycle(link->lifecycleLock);
+  return sStopLocked(link);
 }
+
+
 
 vErr vLink_Sync(uint32_t id) {
   std::shared_ptr<vLink> link = sFindLink(id);
   if (!link) return vErrParam;
-  link->status = kLinkStatusSyncing;
+  sSetLinkStatus(link.get(), kLinkStatusSyncing);
   vErr result = vErrNotReady;
   for (int poll = 0; poll < kPollLimit; ++poll) {
     if (link->status == kLinkStatusRunning) {
@@ -355,6 +404,7 @@ vErr vLink_Sync(uint32_t id) {
   }
   // The surplus answers to the sync requests are of no use to anyone.
   vPacketFifo_DrainPackets(link->outbound, sDrainAll, nullptr);
+  link->syncRequestsUnsent = 0;  // the requests just removed will not be answered
   sSleepMs(kSyncSettleMs);
   vPacketFifo_DrainPackets(link->inbound, sDrainAll, nullptr);
   return result;
@@ -364,7 +414,9 @@ vErr vLink_Reset(uint32_t id) {
   EntryRef entry = sFindById(id);
   if (!entry || !entry->link) return vErrParam;
   vLink* link = entry->link.get();
-  vLink_Stop(link);
+  std::scoped_lock lifecycle(link->lifecycleLock);
+  if (link->retired) return vErrParam;
+  sStopLocked(link);
   uint64_t inbound = link->inbound.exchange(0);
   uint64_t outbound = link->outbound.exchange(0);
   if (inbound) vPacketFifo_Destroy(&inbound);
@@ -380,8 +432,8 @@ vErr vLink_Reset(uint32_t id) {
     sSleepMs(kResetPauseMs);
   }
   if (stream == nullptr) return result == vErrNone ? vErrResource : result;
-  if (vLink_Init(id, stream) != id) return vErrConnection;
-  return vLink_Start(id);
+  if (sInitLocked(id, link, stream) != id) return vErrConnection;
+  return sStartLocked(link);
 }
 
 vErr vLink_ForceRoute(uint32_t id, uint8_t on) {
@@ -422,12 +474,18 @@ vPacket* vLink_AwaitFirst(uint32_t id, vPacketFilter filter, void* reference, ui
   if (!link) return nullptr;
   // Measured on the monotonic clock, so a change of the system time cannot stretch the wait.
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > (1ull << 40) ? (1ull << 40) : timeoutMs);
+  uint64_t inbound = link->inbound;
+  // Taken before the status is looked at: a link that leaves the running state after that
+  // interrupts the wait below (sSetLinkStatus).
+  uint64_t interrupts = vPacketFifo_GetInterrupts(inbound);
   vPacket* found = nullptr;
   while (link->running && link->status == kLinkStatusRunning && found == nullptr) {
     auto now = Clock::now();
     if (now >= deadline) break;
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    found = vPacketFifo_AwaitFirst(link->inbound, filter, reference, static_cast<uint64_t>(remaining) + 1);
+    found = vPacketFifo_AwaitFirstSince(inbound, filter, reference, static_cast<uint64_t>(remaining) + 1,
+                                        interrupts);
+    if (found == nullptr && vPacketFifo_GetInterrupts(inbound) != interrupts) break;
   }
   return found;
 }
@@ -459,6 +517,14 @@ int32_t vLink_GetUseCount(uint32_t id) {
     if (entry->id == id) return entry->useCount;
   }
   return -1;
+}
+
+vErr vLink_GetQueueLengths(uint32_t id, uint64_t* inbound, uint64_t* outbound) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  if (!link) return vErrParam;
+  if (inbound) *inbound = vPacketFifo_GetLength(link->inbound);
+  if (outbound) *outbound = vPacketFifo_GetLength(link->outbound);
+  return vErrNone;
 }
 
 vErr vLink_GetSyncState(uint32_t id, uint32_t* state, uint8_t* address) {

@@ -97,9 +97,11 @@ uint32_t vLink_DrainPackets(uint32_t id, vPacketFilter filter, void* reference);
 vErr vLink_InstallUserPacketFilter(uint32_t id, vPacketFilter filter, void* reference);
 vErr vLink_EnablePooledPackets(uint32_t id, bool on);
 
-// Diagnostics: users of a link (-1 for an unknown id) and the reader's sync state.
+// Diagnostics: users of a link (-1 for an unknown id), the reader's sync state and the number
+// of packets waiting in each queue.
 int32_t vLink_GetUseCount(uint32_t id);
 vErr vLink_GetSyncState(uint32_t id, uint32_t* state, uint8_t* address);
+vErr vLink_GetQueueLengths(uint32_t id, uint64_t* inbound, uint64_t* outbound);
 
 // Packet debug log: records of (direction, length, wire bytes) in a byte ring.
 vErr vLink_PacketDebug_SetLogSize(uint32_t id, int64_t size);

@@ -6,21 +6,66 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr int kSyncRequests = 6;
 // The writer looks at the running flag at least this often, which bounds how long a stop waits.
 constexpr uint64_t kWriterWaitMs = 100;
 constexpr int kReadErrorPauseMs = 100;
+// A module that stays silent while the link syncs gets a new round of requests this often, as a
+// USB link gets one after each 1000 ms read time-out; a transport that reports "not ready" every
+// few milliseconds (TCP, serial) would otherwise send hundreds of requests a second.
+constexpr auto kSyncRoundInterval = 1000ms;
+// Answers to an earlier round are only looked for this long after the last request went out, so
+// that requests that were never answered cannot swallow a later address query's answer.
+constexpr int64_t kStaleSyncAnswerMs = 2000;
+// What is still queued when a stop comes gets this long in all; the rest is dropped.
+constexpr auto kStopFlushBudget = 300ms;
+
+bool sTakeOne(std::atomic<uint32_t>& counter) {
+  uint32_t value = counter;
+  while (value > 0) {
+    if (counter.compare_exchange_weak(value, value - 1)) return true;
+  }
+  return false;
+}
+
+bool sIsAddressRequest(const vPacket* packet) {
+  return packet->address == cmdMAGIC && packet->length == 0;
+}
 
 void sStartSync(vLink* link) {
-  link->status = kLinkStatusSyncing;
+  sSetLinkStatus(link, kLinkStatusSyncing);
   // Waiting for the first answer byte before the writer can send a request, so nobody sees a
   // request go out while the link still looks unstarted.
   link->syncState = kSyncStateByte1;
+  link->lastSyncRound = std::chrono::steady_clock::now();
   vPacket_Reset(link->assembly);
   vPacketPtr request(vPacket_CreateWithData(cmdMAGIC, 0, reinterpret_cast<const uint8_t*>("")));
   vErr result = vErrMemory;
-  for (int i = 0; i < kSyncRequests; ++i) result = vPacketFifo_Put(link->outbound, request.get());
+  for (int i = 0; i < kSyncRequests && request; ++i) {
+    // Counted before the put: the writer may take the request at once.
+    ++link->syncRequestsUnsent;
+    result = vPacketFifo_Put(link->outbound, request.get());
+    if (result != vErrNone) sTakeOne(link->syncRequestsUnsent);
+  }
   if (result != vErrNone) link->syncState = kSyncStateStart;
+}
+
+// An answer [address, 0] taken by the sync state machine is no longer due.
+void sSyncAnswerTaken(vLink* link) {
+  sTakeOne(link->syncAnswersDue);
+}
+
+// Whether an empty packet from the sync address answers a request of an earlier round.
+bool sIsStaleSyncAnswer(vLink* link, const vPacket* packet) {
+  if (packet->length != 0 || packet->address != link->syncAddress) return false;
+  if (link->syncAnswersDue == 0) return false;
+  if (sLinkSteadyMs() - link->lastSyncRequestMs > kStaleSyncAnswerMs) {
+    link->syncAnswersDue = 0;
+    return false;
+  }
+  return sTakeOne(link->syncAnswersDue);
 }
 
 // In step once two answers [address, 0] from the same module arrive back to back.
@@ -35,6 +80,7 @@ void sSyncByte(vLink* link, uint8_t byte) {
       }
       break;
     case kSyncStateByte2:
+      if (byte == 0) sSyncAnswerTaken(link);
       link->syncState = byte == 0 ? kSyncStateByte3 : kSyncStateStart;
       break;
     case kSyncStateByte3:
@@ -42,8 +88,9 @@ void sSyncByte(vLink* link, uint8_t byte) {
       break;
     case kSyncStateByte4:
       if (byte == 0) {
+        sSyncAnswerTaken(link);
         link->syncState = kSyncStateSynced;
-        link->status = kLinkStatusRunning;
+        sSetLinkStatus(link, kLinkStatusRunning);
       } else {
         link->syncState = kSyncStateStart;
       }
@@ -72,6 +119,10 @@ vErr sHandleHBBackChannel(vLink* link, const vPacket* packet) {
 vErr sHandlePacket(vLink* link) {
   vPacket* packet = link->assembly;
   sLinkLogPacket(link, vLINK_LOG_INBOUND, packet);
+  if (sIsStaleSyncAnswer(link, packet)) {
+    vPacket_Reset(packet);
+    return vErrNone;
+  }
   bool consumed = false;
   {
     std::scoped_lock guard(link->filterLock);
@@ -85,11 +136,26 @@ vErr sHandlePacket(vLink* link) {
   return result;
 }
 
-void sWritePacket(vLink* link, const vPacket* packet) {
+// A sync request about to go out: its answer is now due. An address query of a caller's own ends
+// the dropping: answers still counted as due may have been taken by the sync already, and the
+// caller's answer must get through (an earlier round's answer, should one still come, carries
+// the same address).
+void sNoteWritten(vLink* link, const vPacket* packet) {
+  if (!sIsAddressRequest(packet)) return;
+  if (sTakeOne(link->syncRequestsUnsent)) {
+    link->lastSyncRequestMs = sLinkSteadyMs();
+    ++link->syncAnswersDue;
+  } else {
+    link->syncAnswersDue = 0;
+  }
+}
+
+vErr sWritePacket(vLink* link, const vPacket* packet) {
   uint8_t bytes[vPACKET_MAX_DATA + 2];
   size_t length = 0;
-  if (vPacket_GetBytes(packet, bytes, sizeof bytes, &length) != vErrNone) return;
-  vStream_Write(link->stream, bytes, static_cast<uint32_t>(length));
+  if (vPacket_GetBytes(packet, bytes, sizeof bytes, &length) != vErrNone) return vErrParam;
+  sNoteWritten(link, packet);
+  return vStream_Write(link->stream, bytes, static_cast<uint32_t>(length));
 }
 
 }  // namespace
@@ -98,18 +164,20 @@ void sInPipeProcess(vLink* link) {
   link->heartbeatState = 0;
   link->syncAddress = 1;
   link->readerStarted = 1;
-  link->status = kLinkStatusRunning;
+  sSetLinkStatus(link, kLinkStatusRunning);
   link->syncState = kSyncStateSynced;
   while (link->running) {
     uint8_t byte = 0;
     vErr result = vStream_Read(link->stream, &byte, 1);
     if (result == vErrNotReady) {
       uint32_t status = link->status;
-      if (status == kLinkStatusSyncing || status == kLinkStatusIOError) sStartSync(link);
+      bool roundDue = link->syncState == kSyncStateSynced ||
+                      std::chrono::steady_clock::now() - link->lastSyncRound >= kSyncRoundInterval;
+      if (status == kLinkStatusIOError || (status == kLinkStatusSyncing && roundDue)) sStartSync(link);
       continue;
     }
     if (result != vErrNone) {
-      link->status = kLinkStatusIOError;
+      sSetLinkStatus(link, kLinkStatusIOError);
       std::this_thread::sleep_for(std::chrono::milliseconds(kReadErrorPauseMs));
       continue;
     }
@@ -122,9 +190,10 @@ void sInPipeProcess(vLink* link) {
       continue;
     }
     if (vPacket_IsComplete(link->assembly) && sHandlePacket(link) != vErrNone) {
-      link->status = kLinkStatusPacketError;
+      sSetLinkStatus(link, kLinkStatusPacketError);
     }
   }
+  link->readerDone = 1;
 }
 
 void sOutPipeProcess(vLink* link) {
@@ -142,6 +211,7 @@ void sOutPipeProcess(vLink* link) {
     size_t length = 0;
     vPacket_GetBytes(first.get(), batch, sizeof batch, &length);
     gathered += length;
+    sNoteWritten(link, first.get());
     sLinkLogPacket(link, vLINK_LOG_OUTBOUND, first.get());
     // Room for the largest packet (30 bytes) must remain before another one is taken.
     while (gathered + vPACKET_MAX_DATA + 2 <= sizeof batch) {
@@ -149,10 +219,19 @@ void sOutPipeProcess(vLink* link) {
       if (!next) break;
       vPacket_GetBytes(next.get(), batch + gathered, sizeof batch - gathered, &length);
       gathered += length;
+      sNoteWritten(link, next.get());
       sLinkLogPacket(link, vLINK_LOG_OUTBOUND, next.get());
     }
     vStream_Write(link->stream, batch, static_cast<uint32_t>(gathered));
   }
-  // What is still queued (such as the route-off packet of a stop) goes out before the end.
-  while (vPacketPtr rest{vPacketFifo_Get(link->outbound)}) sWritePacket(link, rest.get());
+  // What is still queued (such as the route-off packet of a stop) goes out before the end, within
+  // a budget: a peer that takes nothing makes the first write fail, and the rest is dropped.
+  auto flushEnd = std::chrono::steady_clock::now() + kStopFlushBudget;
+  bool writing = true;
+  while (vPacketPtr rest{vPacketFifo_Get(link->outbound)}) {
+    if (writing && std::chrono::steady_clock::now() < flushEnd) {
+      writing = sWritePacket(link, rest.get()) == vErrNone;
+    }
+  }
+  link->writerDone = 1;
 }

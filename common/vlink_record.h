@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -35,7 +36,36 @@ struct vLink {
   vPacketFilter userFilter = nullptr;
   void* filterReference = nullptr;
   std::atomic<uint8_t> pooled{0};
+
+  // Start, stop, reset and teardown of one link run one at a time: two users of a shared link
+  // (a router and a module behind it) may reset it together.
+  std::mutex lifecycleLock;
+  bool retired = false;  // torn down; guarded by lifecycleLock
+  // Set by each thread as it leaves, so a stop can tell a thread that hangs in its transport.
+  std::atomic<uint8_t> readerDone{0};
+  std::atomic<uint8_t> writerDone{0};
+
+  // Sync bookkeeping. The reader queues the address requests of a round and counts them as
+  // unsent; the writer moves each one it writes to "due"; answers that arrive once the link is in
+  // step again belong to an earlier round and are dropped while any are due.
+  std::chrono::steady_clock::time_point lastSyncRound{};  // the reader's alone
+  std::atomic<uint32_t> syncRequestsUnsent{0};
+  std::atomic<uint32_t> syncAnswersDue{0};
+  std::atomic<int64_t> lastSyncRequestMs{0};  // steady clock, when the writer last sent one
 };
+
+// Every status change goes through here: a link that leaves the running state ends the reply
+// waits on its inbound queue at once.
+inline void sSetLinkStatus(vLink* link, uint32_t status) {
+  link->status = status;
+  if (status != kLinkStatusRunning) vPacketFifo_Interrupt(link->inbound);
+}
+
+inline int64_t sLinkSteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // The reader and writer thread procedures.
 void sInPipeProcess(vLink* link);

@@ -32,6 +32,7 @@ struct packetFifo {
   std::atomic<bool> open{true};
   std::atomic<int64_t> windowStart{0};
   std::atomic<int64_t> nextSequence{0};
+  std::atomic<uint64_t> interrupts{0};
 
   // Callers hold `lock`.
   void syncWindow() {
@@ -185,18 +186,22 @@ vPacket* vPacketFifo_GetFirst(uint64_t id, vPacketFilter filter, void* reference
   return nullptr;
 }
 
-vPacket* vPacketFifo_AwaitFirst(uint64_t id, vPacketFilter filter, void* reference,
-                                uint64_t timeoutMs) {
+namespace {
+
+vPacket* sAwaitFirst(uint64_t id, vPacketFilter filter, void* reference, uint64_t timeoutMs,
+                     bool interruptible, uint64_t interrupts) {
   FifoRef fifo = sGetFifo(id);
   if (!fifo) return nullptr;
   auto deadline = sDeadline(timeoutMs);
   std::unique_lock guard(fifo->lock);
+  if (interruptible && fifo->interrupts != interrupts) return nullptr;
   int64_t lastChecked = fifo->windowStart - 1;
   bool accepted = false;
   int64_t acceptedSequence = 0;
   // _waitUntilProcIsSatisfied: each packet meets the filter once per call, however often we wake.
   auto satisfied = [&] {
     if (!fifo->open) return true;
+    if (interruptible && fifo->interrupts != interrupts) return true;
     for (auto it = fifo->firstAfter(lastChecked); it != fifo->items.end(); ++it) {
       lastChecked = it->sequence;
       if (sAccepts(filter, it->packet.get(), reference)) {
@@ -212,6 +217,34 @@ vPacket* vPacketFifo_AwaitFirst(uint64_t id, vPacketFilter filter, void* referen
   auto position = fifo->firstAfter(acceptedSequence - 1);
   if (position == fifo->items.end() || position->sequence != acceptedSequence) return nullptr;
   return fifo->steal(position);
+}
+
+}  // namespace
+
+vPacket* vPacketFifo_AwaitFirst(uint64_t id, vPacketFilter filter, void* reference,
+                                uint64_t timeoutMs) {
+  return sAwaitFirst(id, filter, reference, timeoutMs, false, 0);
+}
+
+vPacket* vPacketFifo_AwaitFirstSince(uint64_t id, vPacketFilter filter, void* reference,
+                                     uint64_t timeoutMs, uint64_t interrupts) {
+  return sAwaitFirst(id, filter, reference, timeoutMs, true, interrupts);
+}
+
+vErr vPacketFifo_Interrupt(uint64_t id) {
+  FifoRef fifo = sGetFifo(id);
+  if (!fifo) return vErrNotFound;
+  {
+    std::scoped_lock guard(fifo->lock);
+    ++fifo->interrupts;
+  }
+  fifo->changed.notify_all();
+  return vErrNone;
+}
+
+uint64_t vPacketFifo_GetInterrupts(uint64_t id) {
+  FifoRef fifo = sGetFifo(id);
+  return fifo ? fifo->interrupts.load() : 0;
 }
 
 uint32_t vPacketFifo_DrainPackets(uint64_t id, vPacketFilter filter, void* reference) {

@@ -26,3 +26,12 @@ vPacket* vPacketFifo_GetFirst(uint64_t id, vPacketFilter filter, void* reference
 vPacket* vPacketFifo_AwaitFirst(uint64_t id, vPacketFilter filter, void* reference,
                                 uint64_t timeoutMs);
 uint32_t vPacketFifo_DrainPackets(uint64_t id, vPacketFilter filter, void* reference);
+
+// Interrupting waits: vPacketFifo_Interrupt wakes every waiter and counts one interrupt. A wait
+// begun with vPacketFifo_AwaitFirstSince returns null as soon as the count differs from
+// `interrupts` (taken with vPacketFifo_GetInterrupts before deciding to wait), so an interrupt
+// that comes between that decision and the wait is not missed.
+vErr vPacketFifo_Interrupt(uint64_t id);
+uint64_t vPacketFifo_GetInterrupts(uint64_t id);
+vPacket* vPacketFifo_AwaitFirstSince(uint64_t id, vPacketFilter filter, void* reference,
+                                     uint64_t timeoutMs, uint64_t interrupts);

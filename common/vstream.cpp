@@ -137,6 +137,18 @@ vErr vStream_Destroy(vStream** stream) {
   return result;
 }
 
+vErr vStream_SetAbort(vStream* stream, vStreamAbortFunction abort) {
+  if (!vVALIDSTREAM(stream)) return vErrParam;
+  stream->abort = abort;
+  return vErrNone;
+}
+
+vErr vStream_Abort(vStream* stream, bool on) {
+  if (!vVALIDSTREAM(stream)) return vErrParam;
+  if (stream->abort == nullptr) return vErrMode;
+  return stream->abort(on, stream->ref);
+}
+
 vErr vStreamBufferChar(vStream* stream, uint8_t byte) {
   if (!vVALIDSTREAM(stream)) return vErrParam;
   vErr result = sStreamEnsureRoom(stream);

@@ -15,6 +15,9 @@ typedef vErr (*vStreamPutFunction)(uint8_t byte, void* ref);
 typedef vErr (*vStreamWriteFunction)(const uint8_t* data, uint32_t length, void* ref);
 // Releases the transport and frees `ref`.
 typedef vErr (*vStreamDeleteFunction)(void* ref);
+// With `on` set: ends every wait of the transport at once (a connect, a write the peer does not
+// take) and makes later ones fail at once, until called again with `on` clear.
+typedef vErr (*vStreamAbortFunction)(bool on, void* ref);
 
 // A new transport supplies the four functions (any may be null) and its own state as `ref`, and
 // hands them to vStream_Create.
@@ -30,6 +33,7 @@ struct vStream {
   uint64_t head;
   uint64_t tail;
   uint16_t tag;
+  vStreamAbortFunction abort;  // optional, see vStream_Abort
 };
 
 bool vVALIDSTREAM(const vStream* stream);
@@ -37,6 +41,11 @@ bool vVALIDSTREAM(const vStream* stream);
 vStream* vStream_Create(vStreamGetFunction get, vStreamPutFunction put, vStreamWriteFunction write,
                         vStreamDeleteFunction del, void* ref);
 vErr vStream_Destroy(vStream** stream);
+// A transport whose waits can be cut short registers its abort function; vStream_Abort calls it
+// (vErrMode for a stream without one). Used by a link that stops while its peer holds a write or
+// a reconnect.
+vErr vStream_SetAbort(vStream* stream, vStreamAbortFunction abort);
+vErr vStream_Abort(vStream* stream, bool on);
 
 vErr vStream_Read(vStream* stream, uint8_t* destination, uint32_t count);
 vErr vStream_Write(vStream* stream, const uint8_t* data, uint32_t count);

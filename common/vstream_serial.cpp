@@ -2,6 +2,7 @@
 // port of serial module links, which frames each packet with COBS and a CRC-8.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,7 +32,18 @@ struct SerialStreamState {
   // How long an idle read waits for a byte. The raw port returns at once (the LPC client paces
   // itself); a module link waits briefly so that its reader does not spin.
   int readWaitMs = 0;
+  // A module link's writes give up when the line has taken nothing for this long (0: the raw
+  // port's blocking writes). Once one gave up, later ones fail at once while the line is still
+  // full, so a module that stopped reading cannot hold the link's writer, or its stop.
+  int writeStallMs = 0;
+  bool stalled = false;  // the writer's alone
 };
+
+using Clock = std::chrono::steady_clock;
+
+int sMillisecondsSince(Clock::time_point then) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - then).count());
+}
 
 bool vVALIDSS(const SerialStreamState* state) {
   return state != nullptr && state->tag == kSerialStateCheck;
@@ -92,13 +104,54 @@ vErr sSerialStreamGet(uint8_t* byte, void* ref) {
   return vErrNotReady;
 }
 
+// Waits while the driver still sends what was written, as tcdrain does, but gives up on a line
+// whose output queue stops shrinking.
+vErr sSerialDrain(SerialStreamState* state) {
+  int queued = -1;
+  auto lastProgress = Clock::now();
+  for (;;) {
+    int now = 0;
+    if (ioctl(state->descriptor, TIOCOUTQ, &now) != 0 || now <= 0) return vErrNone;
+    if (queued < 0 || now < queued) {
+      queued = now;
+      lastProgress = Clock::now();
+    } else if (sMillisecondsSince(lastProgress) >= state->writeStallMs) {
+      state->stalled = true;
+      return vErrTimeout;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 vErr sSerialStreamWrite(const uint8_t* data, uint32_t length, void* ref) {
   auto* state = static_cast<SerialStreamState*>(ref);
   if (!vVALIDSS(state)) return vErrParam;
-  ssize_t n = write(state->descriptor, data, length);
-  if (n < 0 || static_cast<uint32_t>(n) != length) return vErrIO;
-  tcdrain(state->descriptor);
-  return vErrNone;
+  if (state->writeStallMs <= 0) {
+    ssize_t n = write(state->descriptor, data, length);
+    if (n < 0 || static_cast<uint32_t>(n) != length) return vErrIO;
+    tcdrain(state->descriptor);
+    return vErrNone;
+  }
+  uint32_t offset = 0;
+  auto lastProgress = Clock::now();
+  while (offset < length) {
+    ssize_t n = write(state->descriptor, data + offset, length - offset);
+    if (n > 0) {
+      offset += static_cast<uint32_t>(n);
+      lastProgress = Clock::now();
+      state->stalled = false;
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return vErrIO;
+    int left = state->writeStallMs - sMillisecondsSince(lastProgress);
+    if (state->stalled || left <= 0) {
+      state->stalled = true;
+      return vErrIO;
+    }
+    pollfd waiter{state->descriptor, POLLOUT, 0};
+    poll(&waiter, 1, left);
+  }
+  return sSerialDrain(state);
 }
 
 vErr sSerialStreamPut(uint8_t byte, void* ref) {
@@ -281,11 +334,14 @@ vErr vStream_CreateSerial_Packetized(const char* path, uint32_t baudIndex, bool 
   SerialStreamState* state = sBuildSerialState(path, baudIndex);
   if (state == nullptr) return vErrResource;
   state->readWaitMs = 20;
+  state->writeStallMs = 500;
   vErr result = sStreamOpenSerial(state, parity, dataBitsMode, stopBitsMode);
   if (result != vErrNone) {
     delete state;
     return result;
   }
+  // Writes wait with poll under their own deadline instead of blocking in the driver.
+  fcntl(state->descriptor, F_SETFL, O_NONBLOCK);
   result = vStream_CreateCobsEncoding(sSerialStreamGet, sSerialStreamPut, sSerialStreamWrite,
                                       sSerialStreamDelete, state, stream);
   if (result != vErrNone) sSerialStreamDelete(state);

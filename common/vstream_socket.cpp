@@ -27,8 +27,23 @@ constexpr uint32_t kConnected = 1;
 // An idle read waits this long for a byte instead of returning at once, so a reader that calls
 // again immediately does not spin; a byte that arrives ends the wait at once.
 constexpr int kReadWaitMs = 20;
-constexpr int kWriteAttempts = 10;
-constexpr int kWritePauseMs = 60;
+// A module whose accept queue is full never completes the handshake; its SYNs are dropped and
+// retried by the kernel for minutes. Three seconds leave room for one retransmission.
+constexpr int kConnectTimeoutMs = 3000;
+// A write the peer takes nothing of for this long fails; later writes fail at once while the
+// peer still takes nothing, so a module that stopped reading costs one wait, not one per packet.
+constexpr int kWriteStallMs = 500;
+// Waits look at the abort flag at least this often.
+constexpr int kWaitSliceMs = 50;
+// Reconnections one write may make when it finds the connection gone.
+constexpr int kWriteReconnects = 3;
+
+using Clock = std::chrono::steady_clock;
+
+int sMillisecondsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(left);
+}
 
 struct SocketStreamState {
   uint16_t port = 0;
@@ -40,6 +55,8 @@ struct SocketStreamState {
   std::atomic<uint32_t> flags{0};
   uint16_t tag = 0;
   std::shared_mutex descriptorLock;
+  std::atomic<bool> aborting{false};  // see vStream_Abort
+  std::atomic<bool> stalled{false};   // the last write gave up on a peer that took nothing
 };
 
 bool vVALIDSS(const SocketStreamState* state) {
@@ -73,14 +90,35 @@ void sSocketStreamClose(SocketStreamState* state) {
   sPause(10);
 }
 
+// Connects without blocking: the handshake gets kConnectTimeoutMs, and an abort ends it at once.
+int sConnect(SocketStreamState* state, int descriptor) {
+  if (connect(descriptor, reinterpret_cast<const sockaddr*>(&state->address), sizeof state->address) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  auto deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+  for (;;) {
+    if (state->aborting) return ETIMEDOUT;
+    int left = sMillisecondsLeft(deadline);
+    if (left == 0) return ETIMEDOUT;
+    pollfd waiter{descriptor, POLLOUT, 0};
+    int ready = poll(&waiter, 1, left < kWaitSliceMs ? left : kWaitSliceMs);
+    if (ready < 0 && errno != EINTR) return errno;
+    if (ready > 0) {
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+      return error;
+    }
+  }
+}
+
 vErr sSocketStreamReset(SocketStreamState* state) {
   if (!vVALIDSS(state)) return vErrInitialization;
   std::unique_lock guard(state->descriptorLock);
   if (state->descriptor > 0) sSocketStreamClose(state);
-  int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (state->aborting) return vErrConnection;
+  int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (descriptor < 0) return vErrIO;
-  if (connect(descriptor, reinterpret_cast<const sockaddr*>(&state->address), sizeof state->address) != 0) {
-    int error = errno;
+  if (int error = sConnect(state, descriptor); error != 0) {
     close(descriptor);
     state->descriptor = 0;
     switch (error) {
@@ -90,6 +128,7 @@ vErr sSocketStreamReset(SocketStreamState* state) {
   }
   state->descriptor = descriptor;
   state->flags |= kConnected;
+  state->stalled = false;
   return sSocketStreamSetOptions(state);
 }
 
@@ -139,7 +178,7 @@ vErr sSocketStreamGet(uint8_t* byte, void* ref) {
         sPause(kReadWaitMs);
         return vErrNotReady;
       case Peek::Lost:
-        if (attempt > 0) return vErrConnection;
+        if (attempt > 0 || state->aborting) return vErrConnection;
         state->flags &= ~kConnected;
         if (vErr result = sSocketStreamReset(state); result != vErrNone) return result;
         continue;
@@ -155,45 +194,57 @@ vErr sSocketStreamWrite(const uint8_t* data, uint32_t length, void* ref) {
   if (!vVALIDSS(state)) return vErrParam;
   if (!(state->flags & kConnected)) return vErrConnection;
   auto remaining = static_cast<int32_t>(length);
-  int attempts = 0;
-  vErr result = vErrNone;
-  for (;;) {
-    result = vErrNone;
+  auto lastProgress = Clock::now();
+  int reconnects = 0;
+  while (remaining > 0) {
+    if (state->aborting) return vErrBusy;
     ssize_t sent = 0;
     int error = 0;
     {
       std::shared_lock guard(state->descriptorLock);
       sent = send(state->descriptor, data, static_cast<size_t>(remaining), MSG_NOSIGNAL);
       error = sent < 0 ? errno : 0;
-    }
-    if (sent < 0) {
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        ++attempts;
-        result = vErrBusy;
-      } else if (error == EPIPE || error == ECONNRESET || error == ENOTCONN) {
-        state->flags &= ~kConnected;
-        vErr reconnect = sSocketStreamReset(state);
-        if (reconnect != vErrNone) return reconnect;
-        ++attempts;
-        result = vErrBusy;
-      } else {
-        return vErrIO;
+      if (sent < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+        // The peer takes nothing: wait for room, under the lock so the descriptor stays ours.
+        if (state->stalled) return vErrBusy;
+        int left = sMillisecondsLeft(lastProgress + std::chrono::milliseconds(kWriteStallMs));
+        if (left == 0) {
+          state->stalled = true;
+          return vErrBusy;
+        }
+        pollfd waiter{state->descriptor, POLLOUT, 0};
+        poll(&waiter, 1, left < kWaitSliceMs ? left : kWaitSliceMs);
+        continue;
       }
-    } else if (sent < remaining) {
+    }
+    if (sent >= 0) {
       data += sent;
       remaining -= static_cast<int32_t>(sent);
-      attempts = 1;
+      if (sent > 0) {
+        lastProgress = Clock::now();
+        state->stalled = false;
+      }
+    } else if (error == EPIPE || error == ECONNRESET || error == ENOTCONN) {
+      state->flags &= ~kConnected;
+      if (state->aborting || ++reconnects > kWriteReconnects) return vErrConnection;
+      if (vErr reconnect = sSocketStreamReset(state); reconnect != vErrNone) return reconnect;
+      lastProgress = Clock::now();
     } else {
-      remaining = 0;
+      return vErrIO;
     }
-    if (remaining <= 0 && result != vErrBusy) return vErrNone;
-    if (attempts >= kWriteAttempts) return vErrBusy;  // the peer took nothing for ten tries
-    sPause(kWritePauseMs);
   }
+  return vErrNone;
 }
 
 vErr sSocketStreamPut(uint8_t byte, void* ref) {
   return sSocketStreamWrite(&byte, 1, ref);
+}
+
+vErr sSocketStreamAbort(bool on, void* ref) {
+  auto* state = static_cast<SocketStreamState*>(ref);
+  if (!vVALIDSS(state)) return vErrParam;
+  state->aborting = on;
+  return vErrNone;
 }
 
 vErr sSocketStreamDelete(void* ref) {
@@ -230,6 +281,7 @@ vErr vStream_CreateSocket(uint32_t address, uint16_t port, vStream** stream) {
     sSocketStreamDelete(state);
     return vErrResource;
   }
+  vStream_SetAbort(created, sSocketStreamAbort);
   *stream = created;
   return vErrNone;
 }

@@ -1,15 +1,21 @@
 #include "firmware/BirdFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "app/Log.h"
-#include "common/vfile.h"
+#include "common/verror.h"
 
 uint32_t GetInt(const unsigned char* bytes) {
   return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) |
@@ -22,11 +28,59 @@ uint16_t GetShort(const unsigned char* bytes) {
 
 namespace {
 
-// Closes the handle on every way out of Load and VerifyFile.
-struct FileCloser {
-  vFile* file;
-  ~FileCloser() {
-    if (file) vFile_Close(&file);
+constexpr size_t kReadChunk = 64 * 1024;
+// The first output buffer at most: a guess, grown by doubling when the container is larger.
+constexpr uint64_t kFirstOutput = 16u << 20;
+
+// A regular file opened for reading, closed on every way out. Opened without blocking and
+// checked after the open too, so that a FIFO swapped in after a stat cannot hang the read.
+struct RegularFile {
+  int fd = -1;
+  bool notRegular = false;
+  uint64_t size = 0;
+  explicit RegularFile(const char* path) {
+    if (!path || !*path) return;
+    struct stat info {};
+    if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+      notRegular = true;  // not even opened: opening a device can have effects of its own
+      return;
+    }
+    fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      notRegular = true;
+      close(fd);
+      fd = -1;
+      return;
+    }
+    size = uint64_t(info.st_size);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
+  ~RegularFile() {
+    if (fd >= 0) close(fd);
+  }
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  // Reads until `length` bytes or the end of the file; false on a read error.
+  bool ReadFully(unsigned char* out, size_t length, uint64_t& got) {
+    got = 0;
+    while (got < length) {
+      ssize_t n = read(fd, out + got, length - size_t(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      got += uint64_t(n);
+    }
+    return true;
+  }
+};
+
+// Ends the inflate stream on every way out.
+struct ZStream {
+  z_stream stream{};
+  bool live = false;
+  ~ZStream() {
+    if (live) inflateEnd(&stream);
   }
 };
 
@@ -59,12 +113,14 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
   m_serialTextAddress = other.m_serialTextAddress;
   m_data = std::move(other.m_data);
   m_dataSize = other.m_dataSize;
+  m_loadError = std::move(other.m_loadError);
   other.m_path.clear();
   other.Reset();
   return *this;
 }
 
 void BirdFile::Reset() {
+  m_loadError.clear();
   m_signature = 0;
   m_version = 0;
   m_fileChecksum = 0;
@@ -77,46 +133,89 @@ void BirdFile::Reset() {
   m_dataSize = 0;
 }
 
+bool BirdFile::Load(const char* path) {
+  m_path = path ? path : "";
+  return Load();
+}
+
 bool BirdFile::Load() {
   Reset();
   const char* path = m_path.c_str();
   Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path);
-  if (!vFile_Exists(path)) {
+  struct stat info {};
+  if (stat(path, &info) != 0 || S_ISDIR(info.st_mode)) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path);
+    m_loadError = "does not exist";
     return false;
   }
-  FileCloser file{vFile_Open(path, vFILE_MODE_READ)};
-  if (!file.file) {
+  if (!S_ISREG(info.st_mode)) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Not a regular file [%s]\n", path);
+    m_loadError = "is not a regular file";
+    return false;
+  }
+  RegularFile file(path);
+  if (file.fd < 0) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path);
+    m_loadError = file.notRegular ? "is not a regular file" : "cannot be opened";
     return false;
   }
-  uint64_t size = 0;
-  vErr err = vFile_GetSize(file.file, &size);
-  if (err != vErrNone) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", int(err),
-             path);
+  const uint64_t size = file.size;
+  if (size <= HEADER_SIZE) {  // nothing to inflate
+    m_loadError = "is too short to be a bird file";
+    return false;
+  }
+  // Refused before a byte of the body is read: nothing this large can load.
+  if (size > MAX_FILE_SIZE) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: %s is %llu bytes, larger than any bird file (%llu)\n",
+             path, static_cast<unsigned long long>(size),
+             static_cast<unsigned long long>(MAX_FILE_SIZE));
+    m_loadError = "is larger than any bird file";
     return false;
   }
 
-  // Never a null buffer, which the reader refuses, even for an empty file.
-  std::vector<unsigned char> buffer(size > 0 ? size : 1);
+  unsigned char header[HEADER_SIZE];
   uint64_t got = 0;
-  err = vFile_Read(file.file, buffer.data(), size, &got);
-  if (err != vErrNone) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", int(err), path);
-    return false;
-  }
-  if (got < size) {
+  if (!file.ReadFully(header, sizeof header, got) || got != sizeof header) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", path,
              size_t(got), size_t(size));
+    m_loadError = "cannot be read";
     return false;
   }
-  if (size <= HEADER_SIZE) return false;  // nothing to inflate
+  // Recorded only: the header check is VerifyFile's, which callers run first.
+  m_signature = GetInt(header);
+  m_version = GetShort(header + 4);
 
-  // The header is checked by VerifyFile, which callers run first; Load only records it.
-  m_signature = GetInt(buffer.data());
-  m_version = GetShort(buffer.data() + 4);
-  if (!DecompressData(buffer.data() + HEADER_SIZE, size - HEADER_SIZE)) return false;
+  // The body is inflated as it is read, so memory follows what the file holds, not its size.
+  std::vector<unsigned char> chunk;
+  uint64_t read = got;
+  bool readFailed = false;
+  bool ranDry = false;
+  int rc = Z_MEM_ERROR;
+  try {
+    chunk.resize(kReadChunk);
+    rc = Inflate(size - HEADER_SIZE, [&](const unsigned char*& data, size_t& length) {
+      uint64_t piece = 0;
+      if (!file.ReadFully(chunk.data(), chunk.size(), piece)) {
+        readFailed = true;
+        return false;
+      }
+      read += piece;
+      ranDry = piece == 0 && read < size;
+      data = chunk.data();
+      length = size_t(piece);
+      return true;
+    });
+  } catch (const std::bad_alloc&) {
+    rc = Z_MEM_ERROR;
+  }
+  if (readFailed)
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", int(vErrRead), path);
+  if (ranDry) {
+    // The file ended before the size found at the start: it shrank while being read.
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", path,
+             size_t(read), size_t(size));
+  }
+  if (!FinishInflate(rc)) return false;
 
   // A count or size mismatch is only logged: callers judge the file by the blocks found.
   ScanBlocks(m_data.data(), m_dataSize);
@@ -128,41 +227,127 @@ bool BirdFile::Load() {
 }
 
 bool BirdFile::VerifyFile(const char* path) {
-  FileCloser file{vFile_Open(path, vFILE_MODE_READ)};
-  if (!file.file) {
+  RegularFile file(path);
+  if (file.fd < 0) {
+    if (file.notRegular)
+      Log::log(DEBUG_BirdFile, "BIRDFILE: Not a regular file [%s]\n", path ? path : "");
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path ? path : "");
     return false;
   }
   unsigned char header[HEADER_SIZE] = {};
   uint64_t got = 0;
-  if (vFile_Read(file.file, header, sizeof header, &got) != vErrNone || got != sizeof header)
-    return false;
+  if (!file.ReadFully(header, sizeof header, got) || got != sizeof header) return false;
   return GetInt(header) == BIRD_FILE_SIGNATURE && header[4] != 0 && header[5] != 0;
 }
 
-bool BirdFile::DecompressData(const unsigned char* compressed, uint64_t length) {
+std::string BirdFile::FileProblem(const char* path) {
+  struct stat info {};
+  if (!path || stat(path, &info) != 0 || S_ISDIR(info.st_mode)) return "does not exist";
+  if (!S_ISREG(info.st_mode)) return "is not a regular file";
+  if (uint64_t(info.st_size) <= HEADER_SIZE) return "is too short to be a bird file";
+  if (!VerifyFile(path)) return "is not a bird file (bad header)";
+  return {};
+}
+
+template <typename Source>
+int BirdFile::Inflate(uint64_t compressedLength, Source&& next) {
   // Blocks of earlier data would dangle once it is replaced.
   m_blocks.clear();
   m_blockCount = 0;
-  // The container may grow to eight times its compressed size; anything larger is refused by
-  // zlib as a buffer error, which keeps a hostile file from claiming unbounded memory.
-  uint32_t capacity = uint32_t(length * 8);
-  m_data.assign(capacity, 0);
-  uLongf inflated = capacity;
-  int rc = compressed ? uncompress(m_data.data(), &inflated, compressed, uLong(length))
-                      : Z_STREAM_ERROR;
-  if (rc != Z_OK) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", rc);
-    m_data.clear();
+  m_data.clear();
+  m_data.shrink_to_fit();
+  m_dataSize = 0;
+  // A container may grow to eight times its compressed size and must fit its 32-bit size;
+  // anything larger fails as zlib's buffer error, so a hostile file cannot claim more memory.
+  const uint64_t cap = std::min<uint64_t>(compressedLength * 8, 0xFFFFFFFFu);
+  if (cap == 0) return Z_BUF_ERROR;
+
+  ZStream zs;
+  if (inflateInit(&zs.stream) != Z_OK) return Z_MEM_ERROR;
+  zs.live = true;
+  z_stream& stream = zs.stream;
+  uint64_t produced = 0;
+  bool inputDone = false;
+  for (;;) {
+    if (stream.avail_in == 0 && !inputDone) {
+      const unsigned char* data = nullptr;
+      size_t length = 0;
+      if (!next(data, length)) return Z_ERRNO;
+      if (length == 0) {
+        inputDone = true;
+      } else {
+        stream.next_in = const_cast<Bytef*>(data);
+        stream.avail_in = uInt(length);
+      }
+    }
+    if (stream.avail_out == 0 && produced < cap) {
+      // Grows by doubling from a guess of the usual ratio, never past the cap.
+      uint64_t want = std::min<uint64_t>(compressedLength * 2, kFirstOutput);
+      want = std::max<uint64_t>({want, m_data.size() * 2, kReadChunk});
+      m_data.resize(size_t(std::min(want, cap)));
+      stream.next_out = m_data.data() + produced;
+      stream.avail_out = uInt(m_data.size() - produced);
+    }
+    const int rc = inflate(&stream, Z_NO_FLUSH);
+    produced = uint64_t(stream.next_out - m_data.data());
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_NEED_DICT) return Z_DATA_ERROR;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return rc;
+    if (rc == Z_OK) continue;
+    // No progress: more input is needed, or room for more output, or the stream is cut short.
+    if (stream.avail_in == 0 && !inputDone) continue;
+    if (stream.avail_out == 0 && produced < cap) continue;
+    if (stream.avail_out == 0) return Z_BUF_ERROR;
+    return Z_DATA_ERROR;
+  }
+  m_data.resize(size_t(produced));
+  m_dataSize = uint32_t(produced);
+  return Z_OK;
+}
+
+bool BirdFile::FinishInflate(int rc) {
+  if (rc == Z_OK) {
+    // Trimmed to the inflated size so the array ends exactly where the container does.
     m_data.shrink_to_fit();
-    m_dataSize = 0;
+    return true;
+  }
+  if (rc == Z_ERRNO) {  // a read error, logged by the reader
+    Reset();
+    m_loadError = "cannot be read";
     return false;
   }
-  // Trim to the inflated size so the array ends exactly where the container does.
-  m_data.resize(inflated);
-  m_data.shrink_to_fit();
-  m_dataSize = uint32_t(inflated);
-  return true;
+  Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", rc);
+  if (rc == Z_MEM_ERROR)
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Not enough memory to inflate %s\n", m_path.c_str());
+  Reset();
+  m_loadError = rc == Z_MEM_ERROR   ? "needs more memory than is available to inflate"
+                : rc == Z_BUF_ERROR ? "inflates to more than a bird file may hold"
+                                    : "does not inflate to a block container";
+  return false;
+}
+
+bool BirdFile::DecompressData(const unsigned char* compressed, uint64_t length) {
+  if (!compressed) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_STREAM_ERROR);
+    Reset();
+    return false;
+  }
+  int rc = Z_MEM_ERROR;
+  try {
+    uint64_t left = length;
+    const unsigned char* at = compressed;
+    rc = Inflate(length, [&](const unsigned char*& data, size_t& piece) {
+      // zlib takes at most a uInt at a time.
+      piece = size_t(std::min<uint64_t>(left, 0x40000000u));
+      data = at;
+      at += piece;
+      left -= piece;
+      return true;
+    });
+  } catch (const std::bad_alloc&) {
+    rc = Z_MEM_ERROR;
+  }
+  return FinishInflate(rc);
 }
 
 bool BirdFile::ScanBlocks(unsigned char* data, uint32_t size) {

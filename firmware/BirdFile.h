@@ -40,6 +40,10 @@ class BirdFile {
   static constexpr uint32_t DESCRIPTOR_FIELD_SIZE = 16;
   static constexpr uint32_t SERIAL_OFFSETS_SIZE = 8;
   static constexpr uint32_t HEADER_SIZE = 6;
+  // The inflated container is held with a 32-bit size and may be at most eight times the
+  // compressed body, so a body beyond a eighth of that limit never loads: the largest file read.
+  static constexpr uint64_t MAX_COMPRESSED_SIZE = 0xFFFFFFFFu / 8;
+  static constexpr uint64_t MAX_FILE_SIZE = HEADER_SIZE + MAX_COMPRESSED_SIZE;
 
   BirdFile();
   // Throws std::runtime_error("Failed to load bird data") when Load fails.
@@ -51,8 +55,17 @@ class BirdFile {
   ~BirdFile() = default;
 
   bool Load();
-  // Checks only the 6-byte header: signature "bird" and a non-zero version pair.
+  // Loads the named file without throwing; on failure LoadError() says why.
+  bool Load(const char* path);
+  // Why the last Load failed, as a phrase that follows the path ("is not a regular file").
+  const std::string& LoadError() const { return m_loadError; }
+  // Checks only the 6-byte header: signature "bird" and a non-zero version pair. Only regular
+  // files are opened: a FIFO or device would block or never end.
   static bool VerifyFile(const char* path);
+  // Empty when VerifyFile accepts the file, else why not ("is not a regular file", ...).
+  static std::string FileProblem(const char* path);
+  // Inflates into the object's data, at most eight times `length` bytes and never beyond the
+  // 32-bit size. Running out of memory is a failure like any other (LoadError tells it apart).
   bool DecompressData(const unsigned char* compressed, uint64_t length);
   // Parses a container into the block list; the blocks point into `data`, which must outlive
   // them. Never reads outside [data, data + size).
@@ -86,6 +99,11 @@ class BirdFile {
 
  private:
   void Reset();
+  // Inflates a zlib stream handed over in pieces by `next` (false: read error; an empty piece:
+  // the end). Returns a zlib result code, Z_OK for a whole stream.
+  template <typename Source>
+  int Inflate(uint64_t compressedLength, Source&& next);
+  bool FinishInflate(int rc);
   // The first descriptor's 64 bytes; a short descriptor is padded with spaces so that its
   // fields read at their fixed positions without leaving the block. False without one.
   bool DescriptorBytes(unsigned char (&out)[DESCRIPTOR_SIZE]) const;
@@ -101,4 +119,5 @@ class BirdFile {
   uint32_t m_serialTextAddress = 0;
   std::vector<unsigned char> m_data;
   uint32_t m_dataSize = 0;
+  std::string m_loadError;
 };

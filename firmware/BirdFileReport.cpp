@@ -1,12 +1,13 @@
 #include "firmware/BirdFileReport.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <new>
 #include <stdexcept>
 
-#include "common/vfile.h"
 #include "firmware/BirdFile.h"
 
 namespace {
@@ -127,19 +128,29 @@ bool DescribeBirdFile(const char* path, std::vector<std::string>& lines, std::st
     error = "No bird file given";
     return false;
   }
-  if (!vFile_Exists(path)) {
+  // Only a regular file is opened: a FIFO would block, and the report needs the file whole.
+  struct stat info {};
+  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) {
     error = sFormat("Bird file %s does not exist or is not a regular file", path);
     return false;
   }
   bool headerValid = BirdFile::VerifyFile(path);
+  BirdFile bird;
   try {
-    BirdFile bird(path);
-    lines = DescribeBirdFile(bird, headerValid);
-    return true;
-  } catch (const std::exception&) {
-    error = sFormat("Unable to load bird file %s: %s", path,
-                    headerValid ? "its body does not inflate to a block container"
-                                : "it is not a bird file (bad header or body)");
+    if (bird.Load(path)) {
+      lines = DescribeBirdFile(bird, headerValid);
+      return true;
+    }
+  } catch (const std::bad_alloc&) {
+    lines.clear();
+    error = sFormat("Unable to load bird file %s: not enough memory", path);
     return false;
   }
+  std::string why = "it " + bird.LoadError();
+  if (!headerValid)
+    why = "it is not a bird file (bad header or body)";
+  else if (bird.LoadError() == "does not inflate to a block container")
+    why = "its body does not inflate to a block container";
+  error = sFormat("Unable to load bird file %s: %s", path, why.c_str());
+  return false;
 }

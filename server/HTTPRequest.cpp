@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <stdexcept>
+#include <string_view>
 
 #include "app/Log.h"
+#include "server/Printable.h"
 
 namespace {
 
@@ -19,7 +22,7 @@ void EnsureCurlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-long SecondsFromEnvironment(const char* name, long fallback) {
+long NumberFromEnvironment(const char* name, long fallback) {
   const char* text = std::getenv(name);
   if (!text || !*text) return fallback;
   char* end = nullptr;
@@ -39,9 +42,21 @@ struct EasyHandle {
 }  // namespace
 
 HTTPRequest::Timeouts HTTPRequest::CurrentTimeouts() {
-  return Timeouts{SecondsFromEnvironment("UPDATER_HTTP_CONNECT_TIMEOUT", kDefaultConnectSeconds),
-                  kDefaultLowSpeedBytesPerSec,
-                  SecondsFromEnvironment("UPDATER_HTTP_LOW_SPEED_TIME", kDefaultLowSpeedSeconds)};
+  return Timeouts{
+      NumberFromEnvironment("UPDATER_HTTP_CONNECT_TIMEOUT", kDefaultConnectSeconds),
+      NumberFromEnvironment("UPDATER_HTTP_LOW_SPEED_LIMIT", kDefaultLowSpeedBytesPerSec),
+      NumberFromEnvironment("UPDATER_HTTP_LOW_SPEED_TIME", kDefaultLowSpeedSeconds)};
+}
+
+uint64_t HTTPRequest::CurrentResponseLimit() {
+  const char* text = std::getenv("UPDATER_HTTP_MAX_RESPONSE_BYTES");
+  if (!text || !*text) return kMaxResponseBytes;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value == 0 || text[0] == '-' || value > kMaxResponseBytes)
+    return kMaxResponseBytes;
+  return value;
 }
 
 std::string HTTPRequest::BuildRequestText(const std::string& url,
@@ -59,14 +74,23 @@ std::string HTTPRequest::BuildRequestText(const std::string& url,
   return request;
 }
 
+// Runs inside libcurl: no exception may leave it. A refused chunk is reported by returning fewer
+// bytes than were given, which makes libcurl end the transfer with a write error.
 size_t HTTPRequest::_rcv_data(char* data, size_t size, size_t count, void* response) {
   size_t total = size * count;
-  int shown = static_cast<int>(std::min<size_t>(total, 100));
-  Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.*s]\n",
-           static_cast<int>(size), static_cast<int>(count),
-           static_cast<unsigned>(reinterpret_cast<uintptr_t>(response) & 0xFFFFFFFFu), shown,
-           data);
-  static_cast<HTTPResponse*>(response)->process(data, total);
+  if (Log::IsActive(DEBUG_ServerComm)) {
+    try {
+      Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%s]\n",
+               static_cast<int>(size), static_cast<int>(count),
+               static_cast<unsigned>(reinterpret_cast<uintptr_t>(response) & 0xFFFFFFFFu),
+               PrintableText(std::string_view(data, total), true, 100).c_str());
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (!static_cast<HTTPResponse*>(response)->process(data, total)) {
+    Log::log(DEBUG_ServerComm, "rcv_data refuses %d bytes\n", static_cast<int>(total));
+    return 0;
+  }
   Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(total));
   return total;
 }
@@ -79,6 +103,8 @@ HTTPResponse HTTPRequest::GET(const std::string& url,
   if (!easy.handle) throw std::runtime_error("Could not create curl instance");
 
   const Timeouts timeouts = CurrentTimeouts();
+  const uint64_t limit = CurrentResponseLimit();
+  response.set_limit(limit);
   CURL* h = easy.handle;
   CURLcode code = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HTTPRequest::_rcv_data);
   if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
@@ -94,6 +120,9 @@ HTTPResponse HTTPRequest::GET(const std::string& url,
   if (code == CURLE_OK)
     code = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, timeouts.lowSpeedBytesPerSec);
   if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, timeouts.lowSpeedSeconds);
+  // A body announced as too large is refused before any of it arrives.
+  if (code == CURLE_OK)
+    code = curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limit));
   // The download runs on a worker thread; signals must not be used for time-outs there.
   if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   long status = 0;
@@ -102,6 +131,11 @@ HTTPResponse HTTPRequest::GET(const std::string& url,
     code = curl_easy_perform(h);
   }
   if (code == CURLE_OK) code = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (code == CURLE_FILESIZE_EXCEEDED ||
+      (code == CURLE_WRITE_ERROR && response.refusal() == HTTPResponse::Refusal::TooLarge))
+    throw std::runtime_error("Server response larger than " + std::to_string(limit) + " bytes");
+  if (code == CURLE_WRITE_ERROR && response.refusal() == HTTPResponse::Refusal::NoMemory)
+    throw std::runtime_error("Not enough memory for the server response");
   if (code != CURLE_OK) throw std::runtime_error(curl_easy_strerror(code));
   response.set_status(status);
   return response;

@@ -9,6 +9,7 @@
 
 #include "app/Log.h"
 #include "server/HTTPRequest.h"
+#include "server/Printable.h"
 
 // The same endpoint the front end offers by default; over TLS, since it serves firmware.
 const char* const UpdateServerRequest::default_url = "https://update.morvane.com/cgi/u";
@@ -51,33 +52,53 @@ uint32_t ConvertUnsigned(const std::string& text, int base) {
   return static_cast<uint32_t>(std::strtoull(text.c_str(), nullptr, base));
 }
 
-// The common request pattern: GET, status 200, first line "ok". On success `body` holds the
-// answer as the client reads it (up to any NUL byte).
+// A body as a debug line may show it: control bytes replaced, and cut where it is long.
+std::string Shown(const std::string& body) { return PrintableText(body, true, 4096); }
+
+// The common request pattern: GET, status 200, first line "ok", then `parse` on the answer as
+// the client reads it (up to any NUL byte). Nothing escapes it: the download runs it on a
+// worker thread, and running out of memory on a large answer is a failure like any other.
+template <typename Parse>
 bool Exchange(const char* name, const char* url, std::map<std::string, std::string>& parameters,
-              std::string& body) {
-  const std::string endpoint = url ? url : UpdateServerRequest::default_url;
+              Parse&& parse) {
   try {
+    const std::string endpoint = url ? url : UpdateServerRequest::default_url;
     HTTPResponse response = HTTPRequest::GET(endpoint, parameters);
     if (response.get_status() != 200) {
       if (std::string_view(name) == "ping")
         Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
-                 response.get_response());
+                 Shown(response.get_response()).c_str());
       else
         Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name,
-                 static_cast<int>(response.get_status()), response.get_response());
+                 static_cast<int>(response.get_status()), Shown(response.get_response()).c_str());
       return false;
     }
-    body = response.get_response();
+    const std::string body = response.take_text();
     if (!UpdateServerAnswer::FirstLineIsOk(body)) {
       Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name,
                response.get_request().c_str());
       return false;
     }
-    return true;
+    return parse(body);
   } catch (const std::exception& e) {
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
     return false;
   }
+}
+
+// A build number as a server writes it: decimal digits, with white space (a CR line end) around
+// them allowed; it must fit 32 bits and not be 0, which no release carries.
+bool IsBuildNumber(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return false;
+  const size_t last = text.find_last_not_of(" \t\r");
+  uint64_t value = 0;
+  for (size_t i = first; i <= last; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + uint64_t(text[i] - '0');
+    if (value > 0xFFFFFFFFu) return false;
+  }
+  return value != 0;
 }
 
 // A version text's numbers for ordering, each kept to its low 8 bits as the devices pack them.
@@ -91,7 +112,7 @@ VersionKey ReadVersion(const std::string& text) {
   std::vector<std::string> parts = UpdateServerRequest::SplitTessellarVersion(text);
   if (parts.empty()) {
     Log::log(DEBUG_ServerComm, "%s: Exception converting version: %s\n", "_sortVersion",
-             ("not three parts: [" + text + "]").c_str());
+             ("not three parts: [" + Shown(text) + "]").c_str());
     return key;
   }
   try {
@@ -127,9 +148,16 @@ bool FirstLineIsOk(const std::string& body) {
 
 bool ParseQueryBuild(const std::string& body, std::string& build, std::string& fw) {
   Tokens lines(body);
-  std::string line;
+  std::string line, buildLine;
   if (!lines.Next(kNewline, line) || line.compare(0, 2, "ok") != 0) return false;
-  if (lines.Next(kNewline, line)) build = line;
+  // Without a usable build number the answer says nothing: a build 0 taken from it would match
+  // any unreadable list entry and be fetched and stored as "0.bird".
+  if (!lines.Next(kNewline, buildLine) || !IsBuildNumber(buildLine)) {
+    Log::log(DEBUG_ServerComm, "%s: no build number in the answer [%s]\n", "QueryBuild",
+             Shown(buildLine).c_str());
+    return false;
+  }
+  build = buildLine;
   if (lines.Next("\r\n", line)) fw = line;
   return true;
 }
@@ -149,14 +177,14 @@ bool ParseBuildList(const std::string& body, UpdateServerRequest::BuildList& bui
   if (!lines.Next(kNewline, line) || line.compare(0, 2, "ok") != 0) return false;
   while (lines.Next(kNewline, line)) {
     if (line.size() < 3) continue;
-    Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", line.c_str());
+    Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", Shown(line).c_str());
     Tokens fields(line);
     std::string build, version;
     if (!fields.Next(";\r\n", build)) continue;
     fields.Next(";\r\n", version);
     builds.emplace(build, version);
-    Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", build.c_str(),
-             version.c_str());
+    Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", Shown(build).c_str(),
+             Shown(version).c_str());
   }
   return true;
 }
@@ -168,8 +196,8 @@ bool ParseRecoveryInfo(const std::string& body, uint32_t* serialNumber, uint32_t
   if (lines.Next(kNewline, serialLine) && serialNumber)
     *serialNumber = ConvertUnsigned(serialLine, 16);
   if (lines.Next(kNewline, buildLine) && build) *build = ConvertUnsigned(buildLine, 0);
-  Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", ok.c_str(),
-           serialLine.c_str(), buildLine.c_str());
+  Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", Shown(ok).c_str(),
+           Shown(serialLine).c_str(), Shown(buildLine).c_str());
   return true;
 }
 
@@ -178,7 +206,7 @@ bool ParseDeviceJWT(const std::string& body, std::string& jwt) {
   std::string line;
   if (!lines.Next(kNewline, line) || line.compare(0, 2, "ok") != 0) return false;
   if (!lines.Next(kNewline, line) || line.size() <= 2) return false;
-  Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", line.c_str());
+  Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", Shown(line).c_str());
   Tokens parts(line);
   std::string header, payload, signature;
   if (!parts.Next(".", header) || !parts.Next(".", payload) || !parts.Next("\r\n", signature))
@@ -192,16 +220,15 @@ bool ParseDeviceJWT(const std::string& body, std::string& jwt) {
 
 bool UpdateServerRequest::ping(const char* url) {
   std::map<std::string, std::string> parameters{{"op", "hi"}, {"rv", "2"}};
-  std::string body;
-  return Exchange("ping", url, parameters, body);
+  return Exchange("ping", url, parameters, [](const std::string&) { return true; });
 }
 
 bool UpdateServerRequest::QueryBuild(uint32_t serialNumber, std::string& build, std::string& fw,
                                      const char* url) {
   std::map<std::string, std::string> parameters{{"op", "qu"}, {"sn", SerialText(serialNumber)}};
-  std::string body;
-  return Exchange("QueryBuild", url, parameters, body) &&
-         UpdateServerAnswer::ParseQueryBuild(body, build, fw);
+  return Exchange("QueryBuild", url, parameters, [&](const std::string& body) {
+    return UpdateServerAnswer::ParseQueryBuild(body, build, fw);
+  });
 }
 
 bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const std::string& fw,
@@ -212,17 +239,17 @@ bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const std::string& fw,
                                                 {"no_cal", noCalibration ? "true" : "false"},
                                                 {"op", "bird"},
                                                 {"sn", SerialText(serialNumber)}};
-  std::string body;
-  return Exchange("GetBuild", url, parameters, body) &&
-         UpdateServerAnswer::ParseGetBuild(body, result);
+  return Exchange("GetBuild", url, parameters, [&](const std::string& body) {
+    return UpdateServerAnswer::ParseGetBuild(body, result);
+  });
 }
 
 bool UpdateServerRequest::GetBuildList(uint32_t serialNumber, BuildList& builds, const char* url) {
   builds.clear();
   std::map<std::string, std::string> parameters{{"op", "builds"}, {"sn", SerialText(serialNumber)}};
-  std::string body;
-  return Exchange("GetBuildList", url, parameters, body) &&
-         UpdateServerAnswer::ParseBuildList(body, builds);
+  return Exchange("GetBuildList", url, parameters, [&](const std::string& body) {
+    return UpdateServerAnswer::ParseBuildList(body, builds);
+  });
 }
 
 bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* fingerprint, uint32_t* serialNumber,
@@ -232,17 +259,17 @@ bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* fingerprint, uint32_t*
   std::snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1],
                 fingerprint[2], fingerprint[3]);
   std::map<std::string, std::string> parameters{{"brief", "true"}, {"fp", fp}, {"op", "fix"}};
-  std::string body;
-  return Exchange("GetRecoveryInfo", url, parameters, body) &&
-         UpdateServerAnswer::ParseRecoveryInfo(body, serialNumber, build);
+  return Exchange("GetRecoveryInfo", url, parameters, [&](const std::string& body) {
+    return UpdateServerAnswer::ParseRecoveryInfo(body, serialNumber, build);
+  });
 }
 
 bool UpdateServerRequest::GetDeviceJWT(uint32_t serialNumber, std::string& jwt, const char* url) {
   std::map<std::string, std::string> parameters{
       {"json", "false"}, {"op", "ent_jwt"}, {"sn", SerialText(serialNumber)}};
-  std::string body;
-  return Exchange("GetDeviceJWT", url, parameters, body) &&
-         UpdateServerAnswer::ParseDeviceJWT(body, jwt);
+  return Exchange("GetDeviceJWT", url, parameters, [&](const std::string& body) {
+    return UpdateServerAnswer::ParseDeviceJWT(body, jwt);
+  });
 }
 
 std::vector<std::string> UpdateServerRequest::SplitTessellarVersion(std::string version) {

@@ -1,5 +1,7 @@
 #include "store/UpdaterStore.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -67,6 +69,13 @@ bool _find_items(vDirectoryListData* entry, void* context) {
            int(entry->isDirectory), int(entry->size));
   const char* name = sEntryName(entry->path);
   if (name[0] == '.') return true;  // ".", ".." and hidden files such as ".settings"
+  // A FIFO, socket or device is no build, and opening one to read it could block for ever.
+  struct stat info {};
+  if (!entry->isDirectory && stat(entry->path, &info) == 0 && !S_ISREG(info.st_mode)) {
+    Log::log(DEBUG_Updater, "%s: [%s] is not a regular file, skipped\n", "_find_items",
+             entry->path);
+    return true;
+  }
   // Listing writes nothing: an entry's attribute file is read when there is one, never made.
   items->push_back(sItemFromEntry(entry, false));
   return true;

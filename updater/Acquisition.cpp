@@ -15,6 +15,8 @@
 #include "app/Log.h"
 #include "common/vfile.h"
 #include "firmware/BirdFile.h"
+#include "server/HTTPRequest.h"
+#include "server/Printable.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
 #include "store/UpdaterStore.h"
@@ -24,6 +26,9 @@
 namespace {
 
 using Level = UpdaterDisplayInterface::Level;
+
+// The server's size cap must let the largest bird file through as base64.
+static_assert(HTTPRequest::kLargestBirdFileBytes == BirdFile::MAX_FILE_SIZE);
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -41,11 +46,15 @@ bool IsWholeBirdFile(const unsigned char* data, uint64_t length) {
 bool _valid_build(unsigned serialNumber, unsigned build, const char* serverUrl) {
   UpdateServerRequest::BuildList builds;
   if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl)) return false;
+  // No release carries build 0; it is what an unreadable number turns into.
+  if (build == 0) return false;
   for (const auto& [buildText, version] : builds) {
     unsigned listed = 0;
     if (!ConvertBuild(buildText, listed)) {
-      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", buildText.c_str());
-      listed = 0;
+      // An entry that is not a number matches nothing.
+      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n",
+               PrintableText(buildText).c_str());
+      continue;
     }
     if (listed == build) return true;
   }
@@ -98,9 +107,11 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string buildText
     m_display.message(Level::Error, "No build information for device");
     return 0;
   }
-  if (build == 0 && !ConvertBuild(serverBuild, build)) {
-    Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", serverBuild.c_str());
-    build = 0;
+  // The query accepts only a build number; without one nothing may be fetched or stored.
+  if (build == 0 && (!ConvertBuild(serverBuild, build) || build == 0)) {
+    m_display.message(Level::Error, "Server build '%s' is not a build number",
+                      PrintableText(serverBuild).c_str());
+    return 0;
   }
 
   m_display.message(Level::Info, "Retrieving build %u", build);
@@ -124,8 +135,15 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string buildText
   std::future<bool> done = promise.get_future();
   std::thread worker([serialNumber, fw, buildText, url = m_serverUrl, noCalibration, &result,
                       promise = std::move(promise)]() mutable {
-    promise.set_value(
-        UpdateServerRequest::GetBuild(serialNumber, fw, buildText, result, url.c_str(), noCalibration));
+    // An exception leaving a thread ends the process; out of memory is a failed download.
+    bool fetched = false;
+    try {
+      fetched = UpdateServerRequest::GetBuild(serialNumber, fw, buildText, result, url.c_str(),
+                                              noCalibration);
+    } catch (const std::exception&) {
+      result.clear();
+    }
+    promise.set_value(fetched);
   });
   m_display.update_spinner(true, "Downloading");
   while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
@@ -198,15 +216,22 @@ unsigned Updater::Download_Firmware(Fingerprint fingerprint, std::string buildTe
 
 Updater::BuildMap Updater::Get_BuildList(unsigned serialNumber) {
   BuildMap builds;
+  Get_BuildList(serialNumber, builds);
+  return builds;
+}
+
+bool Updater::Get_BuildList(unsigned serialNumber, BuildMap& builds) {
+  builds.clear();
   if (!UpdateServerRequest::ping(m_serverUrl.c_str())) {
     m_display.message(Level::Error, "Server request failed for %s", m_serverUrl.c_str());
-    return builds;
+    return false;
   }
   if (!UpdateServerRequest::GetBuildList(serialNumber, builds, m_serverUrl.c_str())) {
     m_display.message(Level::Error, "Failed to retrieve builds for %08X", serialNumber);
     builds.clear();
+    return false;
   }
-  return builds;
+  return true;
 }
 
 std::string Updater::Get_JWT(unsigned serialNumber) {
@@ -228,7 +253,16 @@ std::unique_ptr<BirdFile> Updater::load_bird(const char* action, std::string bir
 
   if (!birdPath.empty()) {
     m_display.message(Level::Info, "%s from Birdfile: %s", action, birdPath.c_str());
-    return std::make_unique<BirdFile>(birdPath.c_str());
+    // The header is checked before any of the body is read, and only a regular file is opened:
+    // a FIFO would block the run, a huge file of anything else would fill the memory.
+    std::string problem = BirdFile::FileProblem(birdPath.c_str());
+    auto bird = std::make_unique<BirdFile>();
+    if (problem.empty() && !bird->Load(birdPath.c_str())) problem = bird->LoadError();
+    if (!problem.empty()) {
+      m_display.message(Level::Error, "Bird file %s %s", birdPath.c_str(), problem.c_str());
+      throw std::runtime_error("Failed to load bird data");
+    }
+    return bird;
   }
 
   // Only read here: a download creates the device's entry when it stores the file.

@@ -9,6 +9,7 @@
 #include "app/Log.h"
 #include "classes/Entity.h"
 #include "classes/Module.h"
+#include "common/vlink.h"
 #include "common/vdefs.h"
 #include "common/verror.h"
 #include "common/vplatform.h"
@@ -27,11 +28,34 @@ namespace {
 using Level = UpdaterDisplayInterface::Level;
 
 constexpr int kFirmwareBlockTries = 5;
+// A module that restarts refuses connections for a moment after it drops its link (about half a
+// second); a connection that fails once the module has been found is tried again this long.
+constexpr uint64_t kConnectRetryWindowMs = 3000;
+constexpr unsigned kConnectRetryPauseMs = 250;
 
-bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& birdFile, Module& module,
-                        unsigned serialNumber) {
-  if (birdFile.BlockCount() == 0) return false;
-  if (!birdFile.IsSerialReplaceable() && !birdFile.ValidateSerialNumber(serialNumber)) return false;
+// What a failed exchange with the module means, for the user.
+std::string _failure_cause(vErr result, Module& module) {
+  if (module.getStatus() == kLinkStatusSyncing) return "the data from the module is garbled (link out of step)";
+  if (!module.isConnected()) return "the link to the module was lost";
+  switch (result) {
+    case vErrTimeout:
+    case vErrPacket:
+      return "no answer from the module in time";
+    case vErrInvalidOption:
+      return "the module refused it";
+    case vErrSize:
+      return "the module gave a block size of 0";
+    default:
+      return "error [" + std::to_string(static_cast<int>(result)) + ", " + vError_GetErrorText(result) + "]";
+  }
+}
+
+enum class Validation { Valid, Invalid, NoAnswer };
+
+Validation _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& birdFile, Module& module,
+                              unsigned serialNumber) {
+  if (birdFile.BlockCount() == 0) return Validation::Invalid;
+  if (!birdFile.IsSerialReplaceable() && !birdFile.ValidateSerialNumber(serialNumber)) return Validation::Invalid;
   Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
 
   SystemClass system;
@@ -41,18 +65,29 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& birdFi
   if (result != vErrNone || connected != serialNumber) {
     Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n",
              static_cast<int>(result));
-    return false;
+    // A module that did not answer is not one whose serial number differs.
+    if (result == vErrTimeout || !module.isConnected()) {
+      display.message(Level::Error, "Could not read the serial number of module [%08X]: %s", serialNumber,
+                      _failure_cause(result, module).c_str());
+      return Validation::NoAnswer;
+    }
+    return Validation::Invalid;
   }
   uint8_t model = 0;
   result = system.getModel(&model);
+  if (result == vErrTimeout || !module.isConnected()) {
+    display.message(Level::Error, "Could not read the model of module [%08X]: %s", serialNumber,
+                    _failure_cause(result, module).c_str());
+    return Validation::NoAnswer;
+  }
   // A failed read leaves model 0, whose name matches no bird file: treated as a mismatch.
   const char* name = vDefs_GetModelName(model);
   if (!birdFile.ValidateModel(name)) {
     display.message(Level::Error, "Connected device model and Bird file model do not match [%s] (%d)", name,
                     static_cast<int>(result));
-    return false;
+    return Validation::Invalid;
   }
-  return true;
+  return Validation::Valid;
 }
 
 vErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const BirdFile& birdFile) {
@@ -62,6 +97,7 @@ vErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
   if (result != vErrNone) {
     Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", static_cast<int>(result),
              vError_GetErrorText(result));
+    display.message(Level::Error, "The module did not start the upgrade: %s", _failure_cause(result, module).c_str());
     return result;
   }
 
@@ -93,7 +129,11 @@ vErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
   display.message(Level::Info, "Transferred %d blocks, %d total bytes", sent, static_cast<int>(total));
   display.display_progress(false);
 
-  if (result != vErrNone) return result;
+  if (result != vErrNone) {
+    display.message(Level::Error, "Failed to transfer loader block %d of %d: %s", sent + 1, count,
+                    _failure_cause(result, module).c_str());
+    return result;
+  }
   display.message(Level::Info, "Starting Load on Device");
   result = updater.LoaderStart();
   if (result == vErrTimeout) {
@@ -106,11 +146,21 @@ vErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
   return result;
 }
 
-// Direct connection: USB first, TCP/IP when no USB module has that serial number.
+// Direct connection: USB first, TCP/IP when no USB module has that serial number. A module that
+// was found but refused the connection may be restarting: it gets kConnectRetryWindowMs.
 vErr ConnectDirect(Module& module, unsigned serialNumber) {
-  vErr result = module.connect(USB, serialNumber);
-  if (result == vErrNotFound) result = module.connect(TCPIP, serialNumber);
-  return result;
+  const uint64_t start = vTime_GetMSTicks();
+  for (;;) {
+    vErr result = module.connect(USB, serialNumber);
+    if (result == vErrNotFound) result = module.connect(TCPIP, serialNumber);
+    if (result == vErrNone || result == vErrNotFound) return result;
+    if (vTime_GetMSTicks() - start >= kConnectRetryWindowMs) return result;
+    Log::log(DEBUG_Updater, "Connecting to module [%08X] failed (%d), trying again.\n", serialNumber,
+             static_cast<int>(result));
+    // A link that was made but never ran is still held; the next try needs a fresh one.
+    module.disconnect();
+    vTime_MSSleep(kConnectRetryPauseMs);
+  }
 }
 
 }  // namespace
@@ -153,7 +203,15 @@ vErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
   }
   display.message(Level::Info, "Transferred %d blocks, %d total bytes", static_cast<int>(sent),
                   static_cast<int>(total));
-  if (result == vErrNone) result = updater.LoaderReboot(display);
+  if (result != vErrNone) {
+    display.message(Level::Error, "Failed to transfer firmware block %u of %u: %s", sent + 1, count,
+                    _failure_cause(result, module).c_str());
+    return result;
+  }
+  result = updater.LoaderReboot(display);
+  if (result != vErrNone)
+    display.message(Level::Error, "Failed to reboot the module into its new firmware: %s",
+                    _failure_cause(result, module).c_str());
   return result;
 }
 
@@ -224,6 +282,10 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
     Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
     if (!birdFile->ReplaceSerialNumber(serialNumber)) {
       Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+      m_display.message(Level::Error,
+                        "Unable to set serial number [%08X] into the firmware: the bird file's serial number "
+                        "offsets lie outside every firmware block",
+                        serialNumber);
       return false;
     }
     Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
@@ -269,17 +331,23 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
   }
 
   if (result == vErrNone) {
-    if (!override && !_validate_birdfile(m_display, *birdFile, target, serialNumber)) {
-      m_display.message(Level::Error, "Birdfile failed validation");
-      target.disconnect();
-      return false;
+    if (!override) {
+      Validation validation = _validate_birdfile(m_display, *birdFile, target, serialNumber);
+      if (validation == Validation::Invalid) m_display.message(Level::Error, "Birdfile failed validation");
+      if (validation != Validation::Valid) {
+        target.disconnect();
+        return false;
+      }
     }
     result = _transfer_loader(m_display, target, *birdFile);
 
     if (result == vErrNone && !target.isConnected()) {
       // The loader may come up as a new USB device; look for it until it answers.
       target.disconnect();
-      _await_usb_module(target, serialNumber);
+      if (!_await_usb_module(target, serialNumber)) {
+        m_display.message(Level::Error, "Module [%08X] did not come back after starting its loader", serialNumber);
+        result = vErrNotFound;
+      }
     }
     if (result == vErrNone)
       result = _transfer_firmware(m_display, target, *birdFile, routerSerial != 0, m_ueiBytesLoad);

@@ -58,6 +58,8 @@ class Updater {
                              bool noCalibration);
   unsigned Download_Firmware(Fingerprint fingerprint, std::string buildText, bool override);
   BuildMap Get_BuildList(unsigned serialNumber);
+  // The same, telling a failed request (false, after its message) from an empty list.
+  bool Get_BuildList(unsigned serialNumber, BuildMap& builds);
   BuildMap Get_BuildListLocal(unsigned serialNumber);
   std::string Get_JWT(unsigned serialNumber);
 

@@ -25,9 +25,30 @@ void UpdaterEntity::init(Module* target, uint8_t index, bool validateSums, bool 
   validate = validateSums;
   throughRouter = router;
   useUEIData = false;
+  m_replyMissed = false;
+}
+
+// Before a request, no upgrade reply may be left over from an earlier one. Replies already queued
+// are dropped. When an earlier reply did not come in time it may still be on its way: the module
+// answers in order, so once it has echoed a marker sent now, every late reply has arrived too.
+void UpdaterEntity::_dropStaleReplies() {
+  if (m_replyMissed) {
+    // One marker per missed reply: a module that does not echo it costs one wait, not one per
+    // request; its late replies are then dropped when they are already queued.
+    m_replyMissed = false;
+    const uint8_t marker[3] = {0xE5, 'U', ++m_markerCount};
+    uint8_t reply[vPACKET_MAX_DATA] = {cmdDEBUG, marker[0], marker[1], marker[2]};
+    uint8_t length = 4;
+    if (sendPacket(cmdDEBUG, sizeof marker, marker) != vErrNone || receivePacket(reply, &length, reply) != vErrNone) {
+      Log::log(DEBUG_Network_FIRM, "NETWORK: Module did not echo the marker after a missed reply\n");
+    }
+  }
+  const uint8_t upgrade[1] = {cmdUPGRADE};
+  drainPackets(upgrade, sizeof upgrade);
 }
 
 vErr UpdaterEntity::_request(uint8_t sub, const uint8_t* extra, uint8_t extraLength) {
+  _dropStaleReplies();
   uint8_t data[vPACKET_MAX_DATA] = {sub};
   if (extraLength > 0) std::memcpy(data + 1, extra, extraLength);
   return sendPacket(cmdUPGRADE, static_cast<uint8_t>(extraLength + 1), data);
@@ -38,7 +59,10 @@ vErr UpdaterEntity::_reply(uint8_t sub, uint8_t* reply, uint8_t* length) {
   uint8_t buffer[vPACKET_MAX_DATA] = {cmdUPGRADE, sub};
   uint8_t count = 2;
   vErr result = receivePacket(buffer, &count, buffer);
-  if (result != vErrNone) return result;
+  if (result != vErrNone) {
+    m_replyMissed = true;
+    return result;
+  }
   std::memcpy(reply, buffer, count);
   *length = count;
   return vErrNone;
@@ -103,7 +127,9 @@ vErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* image, unsigned si
                                                unsigned& sum) {
   Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA_UEI, %d} \n",
            static_cast<int>(size));
+  _dropStaleReplies();
   vErr result = setUEIBytes(val_UPGRADE_DATA_UEI, image, size);
+  if (result == vErrTimeout) m_replyMissed = true;
   if (result != vErrNone) {
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA_UEI (%d)\n", result);
     return result;

@@ -52,10 +52,15 @@ class UpdaterEntity : public Morvane::Tessellar::EntityClass {
   vErr _reconnect(unsigned delayMs);
   vErr _request(uint8_t sub, const uint8_t* extra, uint8_t extraLength);
   vErr _reply(uint8_t sub, uint8_t* reply, uint8_t* length);
+  void _dropStaleReplies();
 
   Morvane::Tessellar::Module* module = nullptr;
   bool validate = true;
   bool throughRouter = false;
   bool useUEIData = false;
   unsigned m_reconnectDelayMs = 500;
+  // A reply that did not come in time may still come, and would be taken for the answer to the
+  // next request; the next request first waits for the module to catch up (_dropStaleReplies).
+  bool m_replyMissed = false;
+  uint8_t m_markerCount = 0;
 };

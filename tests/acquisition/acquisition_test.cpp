@@ -120,7 +120,7 @@ TEST_F(AcquisitionTest, BuildListAndToken) {
   EXPECT_NE(token.out.find("\neyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9."), std::string::npos) << token.out;
 
   ProcessResult unknown = Run({"-J", "-d", "12345678"});
-  EXPECT_EQ(unknown.status, 0);
+  EXPECT_EQ(unknown.status, 1);
   EXPECT_NE(unknown.err.find("Failed to retrieve jwt for 12345678"), std::string::npos);
 }
 
@@ -182,8 +182,10 @@ TEST_F(AcquisitionTest, ServerThatIsNotThere) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Server request failed for " + url), std::string::npos) << r.err;
   ProcessResult list = Run({"-B", "-d", kSerial}, url);
-  EXPECT_EQ(list.status, 0);
-  EXPECT_NE(list.out.find("No builds found for device [40F5849A]"), std::string::npos);
+  EXPECT_EQ(list.status, 1);
+  EXPECT_NE(list.err.find("Server request failed for " + url), std::string::npos) << list.err;
+  // A failed request is not an empty list.
+  EXPECT_EQ(list.out.find("No builds found"), std::string::npos) << list.out;
 }
 
 // A directory that only starts with the serial number is not the device's entry: the download

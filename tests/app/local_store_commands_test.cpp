@@ -3,14 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 
+#include "support/MemoryLimit.h"
 #include "support/process.h"
 #include "tools/birdtool/BirdWriter.h"
 
 using testing_support::ProcessResult;
 using testing_support::ReadFile;
+using testing_support::ProcessOptions;
 using testing_support::RunUpdater;
+using testing_support::RunUpdaterWithMemoryLimit;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 namespace fs = std::filesystem;
@@ -198,6 +204,95 @@ TEST(LocalStoreCommands, OnlyTheFirstCommandInDispatchOrderRuns) {
   EXPECT_EQ(checked.status, 0);
   EXPECT_NE(checked.out.find("Bird file:"), std::string::npos);
   EXPECT_EQ(checked.out.find("Stored information"), std::string::npos);
+}
+
+// A FIFO (or any file that is not a regular file) where a bird file is expected is never opened:
+// opening or reading one blocks until some writer comes, which would hold the command for ever.
+TEST(LocalStoreCommands, NonRegularFilesAreNeverOpened) {
+  Store store;
+  const std::string fifo = store.device + "/102.bird";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;    // expected in standard output
+    std::string err;    // expected in standard error
+  };
+  const Case cases[] = {
+      {"list", {"-L", "-d", "40F5849A"}, 0, "101            \t1.1.0          \n", ""},
+      {"list with log", {"-L", "-d", "40F5849A", "-X", "1"}, 0, "",
+       "_find_items: [" + fifo + "] is not a regular file, skipped\n"},
+      {"view", {"-I", "-d", "40F5849A"}, 0, "    101            \t1.1.0          \n", ""},
+      {"check", {"-C", "-f", fifo}, 1, "",
+       "Error: Bird file " + fifo + " does not exist or is not a regular file"},
+      {"update from the file", {"-U", "-d", "40F5849A", "-f", fifo}, 1, "",
+       "Bird file " + fifo + " is not a regular file\nFailed to load bird file"},
+      {"update from the store", {"-U", "-d", "40F5849A", "-b", "102"}, 1, "",
+       "Failed to load bird file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-i", store.base.path()});
+    ProcessOptions options;
+    options.timeout = std::chrono::seconds(15);
+    ProcessResult result = RunUpdater(args, options);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    // The FIFO is no build: it is not listed.
+    EXPECT_EQ(result.out.find("102            \t"), std::string::npos) << result.out;
+  }
+}
+
+// Files far larger than any bird file, or with a body that is no zlib stream, fail at once with
+// a message, without reading their body into memory: a limited address space shows it.
+TEST(LocalStoreCommands, HugeFilesFailAtOnceWithAClearError) {
+  TempDir dir;
+  auto sparse = [&](const std::string& name, const std::string& header, uintmax_t size) {
+    const std::string path = dir / name;
+    WriteFile(path, header);
+    fs::resize_file(path, size);  // holes: no disk space taken
+    return path;
+  };
+  const std::string huge = sparse("huge.bird", std::string("bird\x01\x01", 6), 3ull << 30);
+  const std::string large = sparse("large.bird", std::string("bird\x01\x01", 6), 1ull << 30);
+  const std::string zeros = sparse("zeros.bird", std::string("bird\x01\x01", 6), 400ull << 20);
+  const std::string junk = sparse("junk.bird", "BIRD??", 3ull << 30);
+  const std::string tooLarge = "is larger than any bird file";
+  struct Case {
+    std::string path;
+    std::string updateError;  // after "Bird file PATH "
+    std::string checkError;   // after "Unable to load bird file PATH: "
+  };
+  const Case cases[] = {
+      {huge, tooLarge, "it " + tooLarge},
+      {large, tooLarge, "it " + tooLarge},
+      {zeros, "does not inflate to a block container",
+       "its body does not inflate to a block container"},
+      {junk, "is not a bird file (bad header)", "it is not a bird file (bad header or body)"},
+  };
+  ProcessOptions options;
+  options.timeout = std::chrono::seconds(20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult update = RunUpdaterWithMemoryLimit(
+        1024, {"-U", "-d", "40F5849A", "-f", c.path, "-i", dir.path()}, options);
+    EXPECT_EQ(update.status, 1) << update.err;
+    EXPECT_NE(update.err.find("Bird file " + c.path + " " + c.updateError + "\n"),
+              std::string::npos)
+        << update.err;
+    ProcessResult check = RunUpdaterWithMemoryLimit(1024, {"-C", "-f", c.path, "-i", dir.path()},
+                                                    options);
+    EXPECT_EQ(check.status, 1) << check.err;
+    EXPECT_NE(check.err.find("Unable to load bird file " + c.path + ": " + c.checkError),
+              std::string::npos)
+        << check.err;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10);
+  }
 }
 
 }  // namespace

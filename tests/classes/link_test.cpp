@@ -2,14 +2,19 @@
 // transport matters): connection forms and their errors, raw and UEI exchanges, address query.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "classes/Link.h"
 #include "common/vlink.h"
 #include "support/sim_peer.h"
+#include "tests/link/bounded_wait.h"
 
 using namespace Morvane::Tessellar;
 using testing_support::SimPeer;
@@ -342,6 +347,79 @@ TEST(LinkShare, SharingKeepsTheLinkUntilTheLastUserLetsGo) {
   EXPECT_EQ(vLink_GetUseCount(id), 1);
   router.disconnect();
   EXPECT_EQ(vLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusInvalid));
+}
+
+// A router and a module behind it share one link and reset it at the same time.
+TEST(LinkShare, RouterAndModuleBehindItResetTogether) {
+  SimPeer sim({"--behind", "8:11223344"});
+  ASSERT_TRUE(sim.ok());
+  Link router(sim.TcpSpec(), "router");
+  router.setConfig(EtherOff());
+  ASSERT_EQ(router.connect(), vErrNone);
+  Link behind("behind");
+  behind.setConfig(EtherOff());
+  ASSERT_EQ(behind.setLinkSpecifier(sim.TcpSpec()), vErrNone);
+  ASSERT_EQ(behind.connectThroughLinkModule(router), vErrNone);
+  auto resets = [](Link& link) {
+    for (int i = 0; i < 3; ++i) link.reset();
+  };
+  std::thread first(resets, std::ref(router));
+  std::thread second(resets, std::ref(behind));
+  first.join();
+  second.join();
+  EXPECT_EQ(vLink_GetUseCount(router.getLinkId()), 2);
+  for (int i = 0; i < 200 && !router.isConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(router.isConnected());
+  EXPECT_TRUE(behind.isConnected());
+  uint8_t address = 0;
+  EXPECT_EQ(router.getModuleAddress(&address), vErrNone);
+  EXPECT_EQ(address, 6);
+}
+
+// Connecting to a module whose accept queue is full gives up after the connect deadline, and
+// does not keep other links from being created meanwhile.
+TEST(LinkConnect, AModuleThatNeverAcceptsDoesNotHoldOtherConnections) {
+  SimPeer stuck({"--pause-accepting"}, 0x51515151);
+  ASSERT_TRUE(stuck.ok());
+  link_testing::FullAcceptQueue full(stuck.port());
+  auto hanging = std::make_shared<Link>(stuck.TcpSpec(), "stuck");
+  hanging->setConfig(EtherOff());
+  auto result = std::make_shared<std::atomic<int>>(-1);
+  std::chrono::milliseconds tookStuck{};
+  auto stuckConnect = std::async(std::launch::async, [&] {
+    return link_testing::EndsWithin(std::chrono::seconds(10), [hanging, result] { *result = hanging->connect(); },
+                                    &tookStuck);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // that connect holds the creation lock
+  auto good = std::make_shared<Connected>();
+  ASSERT_TRUE(good->sim.ok());
+  EXPECT_TRUE(link_testing::EndsWithin(std::chrono::seconds(6), [good] { good->link.connect(); }))
+      << "another module's connect waited for the stuck one";
+  EXPECT_TRUE(good->link.isConnected());
+  ASSERT_TRUE(stuckConnect.get()) << "the stuck connect never gave up";
+  EXPECT_EQ(*result, vErrConnection);
+  EXPECT_LT(tookStuck, std::chrono::milliseconds(6000));
+}
+
+// The acknowledgement of a long bytes value is awaited up to 4000 ms, but no longer than the
+// link stays in step: here the module garbles its answer, so the link resyncs.
+TEST(LinkExchange, ALongWaitEndsWhenTheLinkResyncs) {
+  Connected c({"--garble-after", "1"});
+  ASSERT_EQ(c.link.connect(), vErrNone);
+  std::vector<uint8_t> name(2000, 'n');
+  uei u{};
+  u.module = 6;
+  u.command = cmdSYSTEM;
+  u.option = 32 | vUEI_OPTION_SET;
+  u.index = 0;
+  u.type = vUEI_BYTES;
+  u.length = name.size();
+  u.value.bytes = name.data();
+  ASSERT_EQ(c.link.sendUEI(u), vErrNone);
+  u.option = 32 | vUEI_OPTION_ACK;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.link.receiveUEI(6, cmdSYSTEM, u.option, 0, &u), vErrTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }
 
 TEST(LinkPacketLog, RecordsTrafficIntoAFile) {

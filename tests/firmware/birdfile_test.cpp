@@ -2,12 +2,16 @@
 #include "firmware/BirdFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
 
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "support/LogCapture.h"
+#include "support/MemoryLimit.h"
 #include "support/process.h"
 #include "tools/birdtool/BirdWriter.h"
 
@@ -264,6 +268,108 @@ TEST(BirdFileLoad, MissingFileAndHeaderOnlyFailures) {
   // Five header bytes are not enough for the check.
   std::string shortHeader = Put(dir, "short.bird", {'b', 'i', 'r', 'd', 1});
   EXPECT_FALSE(BirdFile::VerifyFile(shortHeader.c_str()));
+}
+
+// Loading ends in a thrown std::runtime_error, as the callers expect; anything else (an
+// allocation failure escaping, a hang) is a fault. Meant for a forked child.
+bool LoadFailsCleanly(const std::string& path) {
+  try {
+    BirdFile bird(path.c_str());
+  } catch (const std::runtime_error& error) {
+    return std::string(error.what()) == "Failed to load bird data";
+  } catch (...) {
+    return false;
+  }
+  return false;
+}
+
+TEST(BirdFileLoad, NonRegularFilesAreNeverOpened) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo.bird";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  // Opening a FIFO for reading waits for a writer that never comes: run where a hang is seen.
+  EXPECT_EQ(testing_support::RunInChild([&] { return !BirdFile::VerifyFile(fifo.c_str()); },
+                                        std::chrono::seconds(10)),
+            "");
+  EXPECT_EQ(testing_support::RunInChild([&] { return LoadFailsCleanly(fifo); },
+                                        std::chrono::seconds(10)),
+            "");
+  // A character device is no bird file either, even one that reads without end.
+  EXPECT_FALSE(BirdFile::VerifyFile("/dev/zero"));
+  EXPECT_TRUE(LoadFailsCleanly("/dev/zero"));
+}
+
+// A file far beyond the largest bird file is refused from its size, before its body is read;
+// the address-space limit turns any attempt to hold it into a visible crash.
+TEST(BirdFileLoad, HugeFilesAreRefusedBeforeTheirBodyIsRead) {
+  TempDir dir;
+  const std::string header("bird\x01\x01", 6);
+  struct Case {
+    const char* name;
+    uintmax_t size;
+  } cases[] = {
+      {"3 GiB", 3ull << 30},
+      {"1 GiB", 1ull << 30},
+      {"one byte over the largest bird file", BirdFile::MAX_FILE_SIZE + 1},
+      // Within the size, but its zeros are no zlib stream: refused at the first piece.
+      {"largest bird file of zeros", BirdFile::MAX_FILE_SIZE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "huge.bird";
+    testing_support::WriteFile(path, header);
+    std::filesystem::resize_file(path, c.size);  // sparse: no disk space taken
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(testing_support::RunInChild([&] { return LoadFailsCleanly(path); },
+                                          std::chrono::seconds(30), 256),
+              "");
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5);
+  }
+}
+
+// A real stream that inflates to more than the memory left: a failed load, not an exception
+// out of the loader or the inflater.
+TEST(BirdFileLoad, RunningOutOfMemoryIsAFailedLoad) {
+  if (testing_support::kSanitizerBuild) GTEST_SKIP() << "no address-space limit under sanitizers";
+  // 48 MiB that do not compress, stored without compression so that the file is as large.
+  Bytes container(48u << 20);
+  uint32_t x = 12345;
+  for (auto& byte : container) {
+    x = x * 1103515245u + 12345u;
+    byte = uint8_t(x >> 24);
+  }
+  uLongf size = compressBound(container.size());
+  Bytes compressed(size);
+  ASSERT_EQ(compress2(compressed.data(), &size, container.data(), container.size(), 0), Z_OK);
+  compressed.resize(size);
+  container = Bytes();
+  TempDir dir;
+  Bytes file(6 + compressed.size());
+  memcpy(file.data(), "bird\x01\x01", 6);
+  memcpy(file.data() + 6, compressed.data(), compressed.size());
+  const std::string path = Put(dir, "big.bird", file);
+  file = Bytes();
+
+  // With room to spare it loads...
+  EXPECT_EQ(testing_support::RunInChild([&] { return BirdFile(path.c_str()).DataSize() == 48u << 20; },
+                                        std::chrono::seconds(60), 1024),
+            "");
+  // ...with 24 MiB it cannot, and says so the documented way.
+  EXPECT_EQ(testing_support::RunInChild([&] { return LoadFailsCleanly(path); },
+                                        std::chrono::seconds(60), 24),
+            "");
+  EXPECT_EQ(testing_support::RunInChild(
+                [&] {
+                  try {
+                    BirdFile bird;
+                    return !bird.DecompressData(compressed.data(), compressed.size()) &&
+                           bird.DataSize() == 0 && bird.Blocks().empty();
+                  } catch (...) {
+                    return false;
+                  }
+                },
+                std::chrono::seconds(60), 24),
+            "");
 }
 
 TEST(BirdFileObject, DefaultIsEmptyAndMoveKeepsBlocksValid) {

@@ -3,18 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/vlink.h"
 #include "sim_faces.h"
+#include "tests/link/bounded_wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using link_testing::EndsWithin;
+using link_testing::FullAcceptQueue;
 using tessellar_sim::ModuleIdentity;
 using tessellar_sim::Packet;
 using tessellar_sim::PtyFace;
@@ -215,6 +221,165 @@ TEST(TcpLinkCreation, UnreachableModuleLeavesNoLink) {
   ASSERT_NE(id, 0u);
   EXPECT_EQ(vLink_GetUseCount(id), 1);
   vLink_Destroy(&id);
+}
+
+// Two users of one shared link (a router and a module behind it) reset it at the same time: the
+// resets run one after the other, and the link carries packets afterwards.
+TEST_F(TcpLink, ConcurrentResetsOfASharedLinkAreSerialised) {
+  uint32_t second = vLink_CreateTCPIP(serial, kLoopback, face.port());
+  ASSERT_EQ(second, id);
+  std::atomic<int> failures{0};
+  auto resetter = [&] {
+    for (int i = 0; i < 4; ++i) {
+      if (vLink_Reset(id) != vErrNone) ++failures;
+    }
+  };
+  std::thread router(resetter);
+  std::thread behind(resetter);
+  router.join();
+  behind.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(vLink_GetUseCount(id), 2);
+  ASSERT_TRUE(Eventually([&] { return vLink_GetStatus(id) == kLinkStatusRunning; }));
+  EXPECT_TRUE(Echo(id, 11));
+}
+
+// A link being destroyed while another user resets it: one of them wins, neither crashes.
+TEST_F(TcpLink, ResetRacingTheLastDestroyIsHarmless) {
+  uint32_t victim = id;
+  std::thread resetter([victim] { vLink_Reset(victim); });
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(vLink_Destroy(&victim), vErrNone);
+  resetter.join();
+  EXPECT_EQ(vLink_GetStatus(id), kLinkStatusInvalid);
+  id = 0;
+}
+
+TEST(TcpLinkCreation, AModuleThatNeverAcceptsFailsWithinTheConnectDeadline) {
+  Simulator sim;
+  TcpServerFace face{sim};
+  std::string error;
+  ASSERT_TRUE(face.Start("127.0.0.1", 0, error));
+  sim.faults().pauseAccepting = true;
+  FullAcceptQueue full(face.port());
+  uint32_t serial = NextSerial();
+  auto id = std::make_shared<std::atomic<uint32_t>>(1);
+  std::chrono::milliseconds took{};
+  uint16_t port = face.port();
+  bool ended = EndsWithin(8s, [id, serial, port] { *id = vLink_CreateTCPIP(serial, kLoopback, port); }, &took);
+  ASSERT_TRUE(ended) << "connect still hanging after 8 s";
+  EXPECT_EQ(*id, 0u);
+  EXPECT_GE(took, 2500ms);
+  EXPECT_LT(took, 5000ms);
+  EXPECT_EQ(vLink_GetUseCount(serial), -1);
+}
+
+// Stop has to end within about a second whatever the module does: here it stopped reading, so
+// the link's writes find the line full.
+struct StopCase {
+  const char* name;
+  bool serial;
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopWhileTheModuleStopsReading : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopWhileTheModuleStopsReading, EndsWithinASecond) {
+  Simulator sim{ModuleIdentity{}, SimulatorOptions{0, false}};
+  TcpServerFace tcp{sim};
+  PtyFace pty{sim};
+  std::string error;
+  uint32_t serial = NextSerial();
+  uint32_t id = 0;
+  if (GetParam().serial) {
+    ASSERT_TRUE(pty.Start(error)) << error;
+    id = vLink_CreateSerial(serial, pty.devicePath().c_str(), 115200);
+  } else {
+    ASSERT_TRUE(tcp.Start("127.0.0.1", 0, error)) << error;
+    id = vLink_CreateTCPIP(serial, kLoopback, tcp.port());
+  }
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(Echo(id, 1));
+  sim.faults().pauseReading = true;
+  ASSERT_EQ(vLink_EnablePooledPackets(id, true), vErrNone);
+  // Fill the line until the writer is stuck: packets stay in the outbound queue.
+  uint8_t data[28] = {23, 0x55};
+  vPacketPtr packet(vPacket_CreateWithData(0x06, sizeof data, data));
+  auto fillUntil = std::chrono::steady_clock::now() + 30s;
+  auto lastDrained = std::chrono::steady_clock::now();
+  bool stuck = false;
+  while (!stuck && std::chrono::steady_clock::now() < fillUntil) {
+    uint64_t queued = 0;
+    ASSERT_EQ(vLink_GetQueueLengths(id, nullptr, &queued), vErrNone);
+    if (queued < 900) lastDrained = std::chrono::steady_clock::now();
+    for (; queued < 900; ++queued) vLink_PutPacket(id, packet.get());
+    std::this_thread::sleep_for(2ms);
+    stuck = std::chrono::steady_clock::now() - lastDrained > 300ms;
+  }
+  ASSERT_TRUE(stuck) << "the line never filled";
+  std::chrono::milliseconds took{};
+  bool ended = EndsWithin(5s, [id] {
+    uint32_t victim = id;
+    vLink_Destroy(&victim);
+  }, &took);
+  sim.faults().pauseReading = false;  // lets a stop that hangs finish, so the test can end
+  ASSERT_TRUE(ended) << "stop still running after 5 s";
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(vLink_GetStatus(id), kLinkStatusInvalid);
+  tcp.Stop();
+  pty.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, StopWhileTheModuleStopsReading,
+                         ::testing::Values(StopCase{"Tcp", false}, StopCase{"Serial", true}),
+                         [](const ::testing::TestParamInfo<StopCase>& param) { return std::string(param.param.name); });
+
+// The module drops the connection and its accept queue is full: the writer's reconnect hangs in
+// the handshake, and a stop must still end promptly.
+TEST_F(TcpLink, StopDuringAReconnectThatHangsEndsPromptly) {
+  WithSession([](Session&) {});
+  sim.faults().pauseAccepting = true;
+  FullAcceptQueue full(face.port());
+  face.CloseConnection();
+  ASSERT_TRUE(Eventually([&] { return face.WithSession([](Session&) {}) == false; }));
+  const uint8_t data[2] = {23, 12};
+  vPacketPtr request(vPacket_CreateWithData(0x06, sizeof data, data));
+  ASSERT_EQ(vLink_PutPacket(id, request.get()), vErrNone);
+  std::this_thread::sleep_for(300ms);  // the writer is in its reconnect now
+  std::chrono::milliseconds took{};
+  uint32_t victim = id;
+  bool ended = EndsWithin(8s, [victim]() mutable { vLink_Destroy(&victim); }, &took);
+  ASSERT_TRUE(ended) << "stop still running after 8 s";
+  EXPECT_LT(took, 1500ms);
+  id = 0;
+}
+
+bool IsEmpty(const vPacket* packet, void*) {
+  return packet->length == 0;
+}
+
+// Syncing with a module that has gone silent (it neither reads nor sends): about one round of
+// six address requests a second, and once the module answers them all, none of the surplus
+// answers stays queued.
+TEST_F(TcpLink, SyncWithASilentModuleIsPacedAndLeavesNoStaleAnswers) {
+  ASSERT_TRUE(Echo(id, 13));
+  sim.faults().heartbeatsOff = true;
+  sim.faults().pauseReading = true;
+  // No heartbeat half way across the line, and the module's wait for bytes that began before the
+  // pause is over.
+  std::this_thread::sleep_for(250ms);
+  WithSession([](Session& session) { session.InjectRaw({0x07}); });
+  ASSERT_TRUE(Eventually([&] { return vLink_GetStatus(id) == kLinkStatusSyncing; }));
+  std::this_thread::sleep_for(3s);
+  uint64_t before = sim.stats().addressQueries;
+  sim.faults().pauseReading = false;
+  ASSERT_TRUE(Eventually([&] { return vLink_GetStatus(id) == kLinkStatusRunning; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  uint64_t requests = sim.stats().addressQueries - before;
+  EXPECT_GE(requests, 6u);
+  EXPECT_LE(requests, 30u) << "sync rounds are not paced";
+  EXPECT_EQ(vLink_DrainPackets(id, IsEmpty, nullptr), 0u);
+  EXPECT_TRUE(Echo(id, 14));
 }
 
 class SerialLink : public ::testing::Test {

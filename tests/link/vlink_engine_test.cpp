@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -121,6 +122,84 @@ TEST_F(LinkEngine, AwaitFirstOnASyncingLinkReturnsAtOnce) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(vLink_AwaitFirst(id, nullptr, nullptr, 5000), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+bool RejectAll(const vPacket*, void*) {
+  return false;
+}
+
+// A reply wait in progress ends as soon as the link leaves the running state, whatever takes it
+// out: bytes out of step on the line, or a sync asked for through the API.
+TEST_F(LinkEngine, AReplyWaitEndsWhenTheLinkLeavesRunning) {
+  struct Case {
+    const char* name;
+    std::function<void(uint32_t id, ControlledTransport& transport)> leave;
+  } cases[] = {
+      {"odd address byte", [](uint32_t, ControlledTransport& t) { t.Feed({0x07}); }},
+      {"sync asked for",
+       [](uint32_t link, ControlledTransport& t) {
+         std::thread([link] { vLink_Sync(link); }).detach();
+         ASSERT_TRUE(WaitForStatus(link, kLinkStatusSyncing));
+         t.Feed({ControlledTransport::kNotReady});  // the reader starts the procedure
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wait = std::async(std::launch::async, [&] {
+      auto start = std::chrono::steady_clock::now();
+      vPacketPtr packet(vLink_AwaitFirst(id, RejectAll, nullptr, 4000));
+      return std::chrono::steady_clock::now() - start;
+    });
+    std::this_thread::sleep_for(100ms);  // the wait is under way
+    ASSERT_EQ(vLink_GetStatus(id), kLinkStatusRunning);
+    c.leave(id, transport);
+    ASSERT_EQ(wait.wait_for(3s), std::future_status::ready) << "the wait ran on";
+    EXPECT_LT(wait.get(), 1000ms);
+    AnswerSync();
+    std::this_thread::sleep_for(2100ms);  // a sync asked for through the API has given up
+    transport.ClearWrites();
+  }
+}
+
+bool IsEmptyPacket(const vPacket* packet, void*) {
+  return packet->length == 0;
+}
+
+// A silent module gets one round of address requests a second, however often the transport says
+// "not ready", and the answers that come late for earlier rounds never reach the inbound queue.
+TEST_F(LinkEngine, SyncRoundsArePacedAndAnswersToEarlierRoundsDropped) {
+  transport.Feed({0x07});
+  ASSERT_TRUE(WaitForStatus(id, kLinkStatusSyncing));
+  ASSERT_TRUE(transport.WaitForWrites([](const Writes& w) { return Count(w, kAddressQuery) == 6; }));
+  for (int i = 0; i < 40; ++i) {
+    transport.Feed({ControlledTransport::kNotReady});
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(Count(transport.Writes(), kAddressQuery), 6u) << "a new round within the second";
+  std::this_thread::sleep_for(700ms);
+  transport.Feed({ControlledTransport::kNotReady});
+  ASSERT_TRUE(transport.WaitForWrites([](const Writes& w) { return Count(w, kAddressQuery) == 12; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Count(transport.Writes(), kAddressQuery), 12u);
+
+  // The module wakes up and answers all twelve: two bring the link into step, ten are stale.
+  for (int i = 0; i < 12; ++i) transport.Feed({0x06, 0x00});
+  ASSERT_TRUE(WaitForStatus(id, kLinkStatusRunning));
+  transport.Feed({0x06, 0x01, 0x17});
+  vPacketPtr next(vLink_AwaitPacket(id, 2000));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->length, 1);
+  uint64_t inbound = 99;
+  ASSERT_EQ(vLink_GetQueueLengths(id, &inbound, nullptr), vErrNone);
+  EXPECT_EQ(inbound, 0u);
+
+  // An address query of the caller's own is answered as before.
+  auto query = MakePacket({0xAD, 0x00});
+  ASSERT_EQ(vLink_PutPacket(id, query.get()), vErrNone);
+  transport.Feed({0x06, 0x00});
+  vPacketPtr answer(vLink_AwaitFirst(id, IsEmptyPacket, nullptr, 2000));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->address, 0x06);
 }
 
 struct HeartbeatCase {

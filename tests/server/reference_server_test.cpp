@@ -144,6 +144,42 @@ TEST_F(ReferenceServerTest, DeviceTokenIsASignedJwtListingTheFeatures) {
   }
 }
 
+// The fault switches that tests of the client rely on really shape the answers.
+TEST_F(ReferenceServerTest, FaultSwitchesShapeTheAnswers) {
+  std::map<std::string, std::string> query{{"op", "qu"}, {"sn", "40F5849A"}};
+  std::map<std::string, std::string> list{{"op", "builds"}, {"sn", "40F5849A"}};
+  std::map<std::string, std::string> bird{{"bld", "0"}, {"op", "bird"}, {"sn", "40F5849A"}};
+  {
+    ReferenceServer server(m_root.path(), {"--fault-build", "../../x"});
+    EXPECT_EQ(Get(server.HttpUrl(), query), "ok\n../../x\n2.0.5\n");
+    EXPECT_EQ(Get(server.HttpUrl(), list), "ok\n100;1.2.3\n../../x;2.0.5\n");
+    // Any build is served the current release.
+    EXPECT_EQ(Get(server.HttpUrl(), bird).rfind("ok\n", 0), 0u);
+  }
+  {
+    ReferenceServer server(m_root.path(), {"--fault-control-bytes", "--fault-op", "builds"});
+    const std::string ctl = "\x1b[2J\x1b[31m\x07\x08\x7f\x9b\x1b(0";
+    EXPECT_EQ(Get(server.HttpUrl(), list), "ok\n1" + ctl + "00;1.2.3" + ctl + "\n2" + ctl +
+                                               "05;2.0.5" + ctl + "\n");
+    EXPECT_EQ(Get(server.HttpUrl(), query), "ok\n205\n2.0.5\n");  // other operations as ever
+  }
+  {
+    ReferenceServer server(m_root.path(), {"--fault-huge-body", "5000000"});
+    std::string body = Get(server.HttpUrl(), list);
+    EXPECT_EQ(body.size(), 3u + 5000000u + 1u);
+    EXPECT_EQ(body.substr(0, 5), "ok\nAA");
+    EXPECT_EQ(body.back(), '\n');
+  }
+  {
+    ReferenceServer server(m_root.path(), {"--fault-garbage"});
+    int64_t status = 0;
+    std::string body = Get(server.HttpUrl(), query, &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_FALSE(UpdateServerAnswer::FirstLineIsOk(body));
+    EXPECT_NE(body.find('\0'), std::string::npos);
+  }
+}
+
 TEST(ReferenceServerStart, RefusesBadConfiguration) {
   TempDir dir;
   WriteFile(dir / "fingerprints", "11111111 22222222 zz\n");
@@ -156,6 +192,9 @@ TEST(ReferenceServerStart, RefusesBadConfiguration) {
       {{"--root", dir.path(), "--fingerprints", dir / "fingerprints"}, "fingerprints:1:"},
       {{"--root", dir.path(), "--jwt-key", dir / "missing.pem"}, "cannot open signing key file"},
       {{"--root", dir.path(), "--bogus"}, "unknown option: --bogus"},
+      {{"--root", dir.path(), "--fault-trickle", "0"}, "--fault-trickle: not a number"},
+      {{"--root", dir.path(), "--fault-huge-body", "x"}, "--fault-huge-body: not a number"},
+      {{"--root", dir.path(), "--fault-build", "1;2"}, "--fault-build: needs a text"},
   };
   for (const auto& c : cases) {
     ProcessResult r = RunProcess(ReferenceServer::Binary(), c.args);

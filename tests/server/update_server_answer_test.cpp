@@ -34,9 +34,19 @@ TEST(UpdateServerAnswer, QueryBuildTakesLinesTwoAndThree) {
       {"ok\n1234\nfwtext\r\n", true, "1234", "fwtext"},      // line 3 is cut at a CR
       {"ok\n1234\r\nfw\r\n", true, "1234\r", "fw"},          // line 2 keeps its CR
       {"ok\n1234\n", true, "1234", "keep"},                  // missing line 3 leaves fw alone
-      {"ok\n", true, "keep", "keep"},
       {"ok\n\n\n1234\n\nfw\n", true, "1234", "fw"},          // empty lines skipped
+      {"ok\n 4294967295 \nfw\n", true, " 4294967295 ", "fw"},  // white space around is allowed
       {"error\n1234\nfw\n", false, "keep", "keep"},
+      // Without a build number there is nothing to fetch: a failed query, outputs untouched.
+      {"ok\n", false, "keep", "keep"},
+      {"ok\n0\nfw\n", false, "keep", "keep"},
+      {"ok\n000\nfw\n", false, "keep", "keep"},
+      {"ok\n../../x\nfw\n", false, "keep", "keep"},
+      {"ok\n12a\nfw\n", false, "keep", "keep"},
+      {"ok\n-5\nfw\n", false, "keep", "keep"},
+      {"ok\n1 2\nfw\n", false, "keep", "keep"},
+      {"ok\n4294967296\nfw\n", false, "keep", "keep"},     // does not fit 32 bits
+      {"ok\n\x1b[2J101\nfw\n", false, "keep", "keep"},
   };
   for (const auto& c : cases) {
     std::string build = "keep", fw = "keep";

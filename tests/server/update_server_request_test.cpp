@@ -11,6 +11,7 @@
 #include "server/HTTPRequest.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
+#include "support/MemoryLimit.h"
 #include "support/process.h"
 #include "support/reference_server.h"
 
@@ -96,17 +97,38 @@ TEST(HTTPRequestTimeouts, DefaultsAndEnvironment) {
   {
     ScopedEnv a("UPDATER_HTTP_CONNECT_TIMEOUT", "");
     ScopedEnv b("UPDATER_HTTP_LOW_SPEED_TIME", "");
+    ScopedEnv d("UPDATER_HTTP_LOW_SPEED_LIMIT", "");
     HTTPRequest::Timeouts t = HTTPRequest::CurrentTimeouts();
     EXPECT_EQ(t.connectSeconds, 30);
-    EXPECT_EQ(t.lowSpeedBytesPerSec, 1);
+    // A trickle of a few bytes a second must not hold a download for ever.
+    EXPECT_EQ(t.lowSpeedBytesPerSec, 1024);
     EXPECT_EQ(t.lowSpeedSeconds, 60);
   }
   for (const char* bad : {"0", "-5", "abc", "12x"}) {
     ScopedEnv b("UPDATER_HTTP_LOW_SPEED_TIME", bad);
+    ScopedEnv d("UPDATER_HTTP_LOW_SPEED_LIMIT", bad);
     EXPECT_EQ(HTTPRequest::CurrentTimeouts().lowSpeedSeconds, 60) << bad;
+    EXPECT_EQ(HTTPRequest::CurrentTimeouts().lowSpeedBytesPerSec, 1024) << bad;
   }
   ScopedEnv c("UPDATER_HTTP_CONNECT_TIMEOUT", "7");
   EXPECT_EQ(HTTPRequest::CurrentTimeouts().connectSeconds, 7);
+  ScopedEnv d("UPDATER_HTTP_LOW_SPEED_LIMIT", "50");
+  EXPECT_EQ(HTTPRequest::CurrentTimeouts().lowSpeedBytesPerSec, 50);
+}
+
+TEST(HTTPRequestLimits, ResponseCapCoversTheLargestBirdFileAndCanOnlyBeLowered) {
+  // The largest bird file (6 + 536870911 bytes) as one base64 line, plus room for the rest.
+  EXPECT_EQ(HTTPRequest::kMaxResponseBytes, 715827892u + 65536u);
+  {
+    ScopedEnv m("UPDATER_HTTP_MAX_RESPONSE_BYTES", "");
+    EXPECT_EQ(HTTPRequest::CurrentResponseLimit(), HTTPRequest::kMaxResponseBytes);
+  }
+  for (const char* ignored : {"0", "-5", "abc", "12x", "99999999999"}) {
+    ScopedEnv m("UPDATER_HTTP_MAX_RESPONSE_BYTES", ignored);
+    EXPECT_EQ(HTTPRequest::CurrentResponseLimit(), HTTPRequest::kMaxResponseBytes) << ignored;
+  }
+  ScopedEnv m("UPDATER_HTTP_MAX_RESPONSE_BYTES", "4096");
+  EXPECT_EQ(HTTPRequest::CurrentResponseLimit(), 4096u);
 }
 
 TEST(HTTPRequestGet, UnreachableServerThrowsCurlText) {
@@ -218,6 +240,89 @@ TEST_F(MirrorTest, StalledServerEndsWithinTheLowSpeedTime) {
 TEST_F(MirrorTest, SlowButWorkingServerIsNotCutByTheDefaults) {
   auto server = Start({"--fault-stall", "3"});
   EXPECT_TRUE(UpdateServerRequest::ping(server->HttpUrl().c_str()));
+}
+
+TEST(HTTPResponseLimit, ACallbackChunkBeyondTheLimitIsRefusedWhole) {
+  HTTPResponse response("http://h/cgi/u");
+  response.set_limit(10);
+  char chunk[8] = {'o', 'k', '\n', 'A', 'B', 'C', 'D', '\n'};
+  EXPECT_EQ(HTTPRequest::_rcv_data(chunk, 1, 8, &response), 8u);
+  EXPECT_EQ(response.refusal(), HTTPResponse::Refusal::None);
+  // Fewer bytes taken than given: libcurl ends the transfer with a write error.
+  EXPECT_EQ(HTTPRequest::_rcv_data(chunk, 2, 4, &response), 0u);
+  EXPECT_EQ(response.refusal(), HTTPResponse::Refusal::TooLarge);
+  EXPECT_EQ(response.body(), std::string(chunk, 8));
+  EXPECT_EQ(HTTPRequest::_rcv_data(chunk, 1, 2, &response), 2u);
+  EXPECT_EQ(response.body().size(), 10u);
+}
+
+// A body larger than any real answer is cut off: announced, before any of it is read;
+// unannounced, as soon as it passes the cap.
+TEST_F(MirrorTest, OversizedAnswersAreCutOff) {
+  std::map<std::string, std::string> parameters{{"op", "builds"}, {"sn", "40F5849A"}};
+  {
+    auto server = Start({"--fault-huge-body", "800000000", "--fault-announce-length"});
+    auto start = Clock::now();
+    try {
+      HTTPRequest::GET(server->HttpUrl(), parameters);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Server response larger than 715893428 bytes");
+    }
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5);
+  }
+  auto server = Start({"--fault-huge-body", "4000000000"});
+  ScopedEnv cap("UPDATER_HTTP_MAX_RESPONSE_BYTES", "1000000");
+  try {
+    HTTPRequest::GET(server->HttpUrl(), parameters);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Server response larger than 1000000 bytes");
+  }
+  LogCapture log;
+  UpdateServerRequest::BuildList builds;
+  EXPECT_FALSE(UpdateServerRequest::GetBuildList(kSerial, builds, server->HttpUrl().c_str()));
+  EXPECT_NE(log.Text().find("GetBuildList ==> [Server response larger than 1000000 bytes]"),
+            std::string::npos);
+}
+
+// Memory running out while a large body arrives is caught inside the transfer callback and
+// reported like any other failure; an exception must never unwind through libcurl.
+TEST_F(MirrorTest, RunningOutOfMemoryDuringATransferIsAFailure) {
+  if (kSanitizerBuild) GTEST_SKIP() << "no address-space limit under sanitizers";
+  auto server = Start({"--fault-huge-body", "4000000000"});
+  const std::string url = server->HttpUrl();
+  std::string outcome = RunInChild(
+      [&] {
+        std::map<std::string, std::string> parameters{{"op", "hi"}};
+        try {
+          HTTPRequest::GET(url, parameters);
+        } catch (const std::runtime_error& e) {
+          return std::string(e.what()) == "Not enough memory for the server response";
+        }
+        return false;
+      },
+      std::chrono::seconds(60), 256);
+  EXPECT_EQ(outcome, "");
+}
+
+// A server that sends a few bytes a second is below any working link: it is given up after the
+// low-speed time instead of holding the request.
+TEST_F(MirrorTest, TricklingServerEndsWithinTheLowSpeedTime) {
+  auto server = Start({"--fault-trickle", "2"});
+  ScopedEnv lowSpeed("UPDATER_HTTP_LOW_SPEED_TIME", "2");
+  LogCapture log;
+  UpdateServerRequest::BuildList builds;
+  auto start = Clock::now();
+  // The answer is 24 bytes: twelve seconds at this rate.
+  EXPECT_FALSE(UpdateServerRequest::GetBuildList(kSerial, builds, server->HttpUrl().c_str()));
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 8);
+  EXPECT_NE(log.Text().find("GetBuildList ==> [Timeout was reached]"), std::string::npos)
+      << log.Text();
+  // At a working link's rate the same answer is taken.
+  auto fast = Start({"--fault-trickle", "100000"});
+  EXPECT_TRUE(UpdateServerRequest::GetBuildList(kSerial, builds, fast->HttpUrl().c_str()));
+  EXPECT_EQ(builds.size(), 2u);
 }
 
 }  // namespace

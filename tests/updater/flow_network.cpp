@@ -165,7 +165,10 @@ Image MakeImage(const ImageSpec& spec) {
   }
   birdtool::BirdWriter writer;
   writer.SetDescriptor(spec.build, spec.version, spec.serial, spec.model);
-  if (spec.serialReplaceable) {
+  if (spec.serialOffsetsOutside) {
+    const uint32_t beyond = image.firmwareAddress + static_cast<uint32_t>(spec.firmwareBytes) + 0x1000;
+    writer.SetSerialOffsets(beyond, beyond + 0x100);
+  } else if (spec.serialReplaceable) {
     image.serialWordAddress = image.firmwareAddress + 0x100;
     image.serialTextAddress = image.firmwareAddress + 0x200;
     writer.SetSerialOffsets(image.serialWordAddress, image.serialTextAddress);

@@ -67,6 +67,7 @@ struct ImageSpec {
   std::string model = "Oak";
   size_t firmwareBytes = 20000;
   bool serialReplaceable = false;
+  bool serialOffsetsOutside = false;  // serial-replaceable, but the offsets miss every firmware block
   int firmwareBlocks = 1;
   std::string versionTag;  // e.g. "2.16.0:1300": the module runs that version after the update
 };

@@ -280,6 +280,79 @@ TEST_F(UpdateFlow, AModuleThatNeverComesBackFails) {
   ExpectFailure(result, before, "");
 }
 
+// Every way an update can fail ends with a message that says what failed, not with the count of
+// blocks sent or with a reason that is not the real one.
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> moduleArgs;
+  ImageSpec image;
+  const char* error;
+  const char* notShown;  // a message that would name the wrong cause
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateFailures : public UpdateFlow, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(UpdateFailures, SayWhatFailed) {
+  const FailureCase& c = GetParam();
+  Image image = MakeImage(c.image);
+  run.StoreBird(kSerial, 1300, image.file, kAttributes);
+  const std::string before = run.Attributes(kSerial);
+  auto module = Module(c.moduleArgs);
+  ProcessResult result = run.Run({"-U", "-d", kSerialText, "-b", "1300"});
+  ExpectFailure(result, before, c.error);
+  if (c.notShown[0] != '\0') {
+    EXPECT_FALSE(Has(result.err, c.notShown)) << result.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateFailures,
+    testing::Values(
+        FailureCase{"SerialOffsetsOutsideTheFirmware", {}, {.serial = 0, .serialOffsetsOutside = true},
+                    "Unable to set serial number [40F5849A] into the firmware: the bird file's serial number offsets "
+                    "lie outside every firmware block\n",
+                    ""},
+        FailureCase{"LinkClosedDuringTheLoader", {"--close-after", "20", "--close-down-ms", "-1"}, {},
+                    "Failed to transfer loader block 1 of 1: the link to the module was lost\n", ""},
+        FailureCase{"LinkClosedDuringTheFirmware", {"--close-after", "80", "--close-down-ms", "-1"}, {},
+                    "Failed to transfer firmware block 1 of 1: the link to the module was lost\n", ""},
+        FailureCase{"LoaderNeverComesBack", {"--load-drop", "--load-never-return"}, {},
+                    "Module [40F5849A] did not come back after starting its loader\n", "Transferred 0 blocks"},
+        FailureCase{"GarbledLink", {"--garble-after", "20"}, {},
+                    "Failed to transfer loader block 1 of 1: the data from the module is garbled (link out of step)\n",
+                    ""},
+        FailureCase{"SlowAnswers", {"--reply-delay-ms", "1500"}, {},
+                    "Could not read the serial number of module [40F5849A]: no answer from the module in time\n",
+                    "Birdfile failed validation"},
+        FailureCase{"UpgradeRefused", {"--refuse-prepare"}, {},
+                    "Failed to transfer loader block 1 of 1: the module refused it\n", ""}),
+    [](const testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
+
+// A write status that comes after its wait gave up costs that block one try, no more.
+TEST_F(UpdateFlow, ALateReplyCostsOneTry) {
+  Image image = MakeImage({});
+  run.StoreBird(kSerial, 1300, image.file, kAttributes);
+  auto module = Module({"--late-reply", "write", "--late-reply-ms", "1300"});
+  ProcessResult result = run.Run({"-U", "-d", kSerialText, "-b", "1300"});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(Has(result.out, "  Retry 1\n")) << result.out;
+  EXPECT_FALSE(Has(result.out, "  Retry 2")) << result.out;
+  EXPECT_EQ(module->NewFirmwareDigest(), image.DigestFor(kSerial));
+}
+
+// A module that is still restarting (it refuses connections for a moment) is given a short while
+// before the update gives up on it.
+TEST_F(UpdateFlow, AModuleStillRestartingIsWaitedFor) {
+  Image image = MakeImage({});
+  run.StoreBird(kSerial, 1300, image.file, kAttributes);
+  auto module = Module({"--starting-ms", "1500"});
+  ProcessResult result = run.Run({"-U", "-d", kSerialText, "-b", "1300", "-X", "0x1"});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(Has(result.err, "Connecting to module [40F5849A] failed")) << "the module was up already";
+  EXPECT_EQ(module->NewFirmwareDigest(), image.DigestFor(kSerial));
+}
+
 TEST_F(UpdateFlow, OverUsbAModuleThatReEnumeratesDuringLoad) {
   Image image = MakeImage({.versionTag = "2.16.0:1300"});
   run.StoreBird(kSerial, 1300, image.file, kAttributes);

@@ -195,6 +195,58 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"SlowReplies", {"--upgrade-delay-ms", "1300"}, "init", vErrTimeout}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
+// One block with up to five tries of prepare and transfer, each try starting with a prepare.
+vErr SendBlock(UpdaterEntity& entity, const std::vector<uint8_t>& block, bool firmware, CaptureDisplay& display,
+               int* tries) {
+  vErr result = vErrUnknown;
+  for (*tries = 1; *tries <= 5; ++*tries) {
+    uint16_t blockSize = 0;
+    result = entity.TransferPrepare(block.data(), static_cast<unsigned>(block.size()), firmware ? 2 : 1, blockSize);
+    if (result != vErrNone) continue;
+    result = firmware ? entity.FirmwareTransfer(block.data(), static_cast<unsigned>(block.size()), blockSize, display)
+                      : entity.LoaderTransfer(block.data(), static_cast<unsigned>(block.size()));
+    if (result == vErrNone) return result;
+  }
+  return result;
+}
+
+// A reply that comes after its wait has given up must not be taken for the answer to the next
+// request: the try that follows succeeds, and the module ends up holding exactly the images.
+struct LateCase {
+  const char* name;
+  const char* step;
+  bool firmware;  // the late reply belongs to the firmware block (else to the loader block)
+};
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+
+class LateReplies : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(LateReplies, AreNeverTakenForTheNextRequest) {
+  const LateCase& c = GetParam();
+  Upgrade u({"--late-reply", c.step, "--late-reply-ms", "1300"});
+  ASSERT_EQ(u.connected, vErrNone);
+  std::vector<uint8_t> loader = Block(0x20000000, 60, 13);
+  std::vector<uint8_t> firmware = Block(0x00004000, 2500, 14);
+  ASSERT_EQ(u.entity.LoaderInit(), vErrNone);
+  int loaderTries = 0;
+  ASSERT_EQ(SendBlock(u.entity, loader, false, u.display, &loaderTries), vErrNone);
+  ASSERT_EQ(u.entity.LoaderStart(), vErrNone);
+  EXPECT_FALSE(u.sim.WaitForLine("loader started " + DigestLine(loader)).empty());
+  UpdaterEntity firmwareEntity;
+  firmwareEntity.init(&u.module, 0, true, false);
+  int firmwareTries = 0;
+  ASSERT_EQ(SendBlock(firmwareEntity, firmware, true, u.display, &firmwareTries), vErrNone);
+  EXPECT_EQ(c.firmware ? firmwareTries : loaderTries, 2) << "the late reply cost exactly one try";
+  EXPECT_EQ(c.firmware ? loaderTries : firmwareTries, 1);
+  ASSERT_EQ(firmwareEntity.LoaderReboot(u.display), vErrNone);
+  EXPECT_FALSE(u.sim.WaitForLine("firmware " + DigestLine(firmware)).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, LateReplies,
+                         ::testing::Values(LateCase{"Prepare", "prepare", false}, LateCase{"Data", "data", false},
+                                           LateCase{"Sum", "sum", false}, LateCase{"Write", "write", true}),
+                         [](const ::testing::TestParamInfo<LateCase>& param) { return std::string(param.param.name); });
+
 TEST(UpgradeEdges, LoaderBlockSizesGiveTheRightPackets) {
   struct Case {
     size_t image;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/vdefs.h"
@@ -59,6 +60,9 @@ const char* kUsage =
     "  --load-serial HEX       serial number after a load drop (e.g. DEADDEAD)\n"
     "  --upgrade-delay-ms N    wait N ms before each upgrade reply\n"
     "  --reboot-keeps-link     keep the link up after the reboot command\n"
+    "  --late-reply STEP[:N]   answer the first N (default 1) upgrade requests of STEP late; STEP is\n"
+    "                          init, data, load, prepare, sum, write or uei-data\n"
+    "  --late-reply-ms N       how late (default 1200)\n"
     "  --in-loader             run the loader from the start, as a recovery loader does\n"
     "A firmware image holding \"TESSELLAR-FIRMWARE:X.Y.Z:BUILD\" becomes that version and build\n"
     "once the module reboots into it.\n"
@@ -67,6 +71,10 @@ const char* kUsage =
     "  --reply-delay-ms N      wait N ms before each reply\n"
     "  --garbage N             send N garbage bytes in front of the first reply\n"
     "  --close-after N         close the TCP connection after N packets from the host\n"
+    "  --close-down-ms N       after that close, refuse connections for N ms (-1: for good)\n"
+    "  --garble-after N        after N packets from the host, put garbage in front of every reply\n"
+    "  --starting-ms N         refuse connections for the first N ms, as a module still starting\n"
+    "  --pause-accepting       leave TCP connections in the listen queue (it fills after a few)\n"
     "  --no-heartbeat          send no heartbeats and expect no answers\n"
     "Other:\n"
     "  -v, --verbose           print every packet received (<) and sent (>)\n"
@@ -104,7 +112,9 @@ int main(int argc, char** argv) {
   bool serial = false;
   std::string tcpAddress = "127.0.0.1";
   uint16_t tcpPort = 0;
-  int dropReplies = 0, replyDelay = 0, garbage = 0, closeAfter = 0;
+  int dropReplies = 0, replyDelay = 0, garbage = 0, closeAfter = 0, closeDown = 0, garbleAfter = 0;
+  int startingMs = 0;
+  bool pauseAccepting = false;
   bool noHeartbeat = false;
   bool usb = false;
   std::string discoveryAddress;
@@ -164,6 +174,14 @@ int main(int argc, char** argv) {
       garbage = static_cast<int>(ParseNumber(option, value(), 0, 4096));
     } else if (option == "--close-after") {
       closeAfter = static_cast<int>(ParseNumber(option, value(), 0, 1000000));
+    } else if (option == "--close-down-ms") {
+      closeDown = static_cast<int>(ParseNumber(option, value(), -1, 600000));
+    } else if (option == "--garble-after") {
+      garbleAfter = static_cast<int>(ParseNumber(option, value(), 1, 1000000));
+    } else if (option == "--starting-ms") {
+      startingMs = static_cast<int>(ParseNumber(option, value(), 0, 600000));
+    } else if (option == "--pause-accepting") {
+      pauseAccepting = true;
     } else if (option == "--no-heartbeat") {
       noHeartbeat = true;
     } else if (option == "--name") {
@@ -228,6 +246,22 @@ int main(int argc, char** argv) {
       entities.upgrade.loadSerial = static_cast<uint32_t>(ParseNumber(option, value(), 1, 0xFFFFFFFFL, 16));
     } else if (option == "--upgrade-delay-ms") {
       entities.upgrade.replyDelayMs = static_cast<int>(ParseNumber(option, value(), 0, 60000));
+    } else if (option == "--late-reply") {
+      std::string spec = value();
+      size_t colon = spec.find(':');
+      std::string step = spec.substr(0, colon);
+      static const std::pair<const char*, int> steps[] = {{"init", 0},  {"data", 1}, {"load", 2},    {"prepare", 3},
+                                                          {"sum", 4},   {"write", 5}, {"uei-data", 0x8A}};
+      entities.upgrade.lateRequest = -1;
+      for (const auto& [name, sub] : steps) {
+        if (step == name) entities.upgrade.lateRequest = sub;
+      }
+      if (entities.upgrade.lateRequest < 0) Fail("bad value for --late-reply: " + spec);
+      if (colon != std::string::npos) {
+        entities.upgrade.lateCount = static_cast<int>(ParseNumber(option, spec.c_str() + colon + 1, 1, 1000000));
+      }
+    } else if (option == "--late-reply-ms") {
+      entities.upgrade.lateMs = static_cast<int>(ParseNumber(option, value(), 0, 600000));
     } else if (option == "--reboot-keeps-link") {
       entities.upgrade.rebootKeepsLink = true;
     } else if (option == "-v" || option == "--verbose") {
@@ -254,6 +288,10 @@ int main(int argc, char** argv) {
   simulator.faults().garbageBeforeReply = garbage;
   simulator.faults().closeAfterPackets = closeAfter;
   simulator.faults().heartbeatsOff = noHeartbeat;
+  simulator.faults().closeDownMs = closeDown;
+  simulator.faults().garbleAfterPackets = garbleAfter;
+  simulator.faults().pauseAccepting = pauseAccepting;
+  if (startingMs > 0) simulator.module().RefuseConnectionsFor(startingMs);
 
   entities.event = Say;
   entities.isRouter = !behind.empty();

@@ -674,9 +674,14 @@ class Entities {
   void OnUpgrade(const Packet& request, std::vector<Packet>& replies) {
     const UpgradeOptions& u = m_options.upgrade;
     if (u.replyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(u.replyDelayMs));
-    std::scoped_lock guard(m_lock);
     const auto& d = request.data;
     if (d.size() < 2) return;
+    if (u.lateRequest == d[1] && m_lateReplies < u.lateCount) {
+      ++m_lateReplies;
+      Say("late reply to upgrade request " + std::to_string(d[1]));
+      std::this_thread::sleep_for(std::chrono::milliseconds(u.lateMs));
+    }
+    std::scoped_lock guard(m_lock);
     auto status = [&](std::vector<uint8_t> tail) {
       std::vector<uint8_t> data{kUpgrade, 7};
       data.insert(data.end(), tail.begin(), tail.end());
@@ -859,6 +864,7 @@ class Entities {
   bool m_inLoader = false;
   bool m_firmwareStarted = false;
   bool m_wrongCountDone = false;
+  int m_lateReplies = 0;  // the session thread's alone
   uint32_t m_cursor = 0;
   uint32_t m_sum = 0;
   std::vector<uint8_t> m_pending;

@@ -28,6 +28,11 @@ struct UpgradeOptions {
   int replyDelayMs = 0;          // pause before every upgrade reply
   bool rebootKeepsLink = false;  // the reboot command leaves the link up
   bool startInLoader = false;    // runs its loader from the start (a recovery loader)
+  // The first `lateCount` replies to this request (its sub-command byte, e.g. 5 for write; -1
+  // none) come `lateMs` late, as from a module busy writing flash.
+  int lateRequest = -1;
+  int lateCount = 1;
+  int lateMs = 1200;
 };
 
 struct EntityOptions {

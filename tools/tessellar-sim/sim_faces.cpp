@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 namespace tessellar_sim {
@@ -107,6 +108,11 @@ void TcpServerFace::CloseConnection() {
 
 void TcpServerFace::Run() {
   while (m_running) {
+    if (m_listener >= 0 && !m_sim.module().Available()) {
+      // Still starting (or gone): nothing listens, so connections are refused.
+      close(m_listener);
+      m_listener = -1;
+    }
     if (m_listener < 0) {
       // Restarting: nothing listens until the module is back (connections are refused).
       if (m_sim.module().Available()) {
@@ -122,8 +128,10 @@ void TcpServerFace::Run() {
       while (read(m_wake[0], drain, sizeof drain) > 0) {}
       continue;
     }
-    pollfd waits[2] = {{m_listener, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-    if (poll(waits, 2, -1) < 0 && errno != EINTR) return;
+    // While accepting is paused, connections wait in the listen queue until it is full.
+    bool accepting = !m_sim.faults().pauseAccepting;
+    pollfd waits[2] = {{m_listener, static_cast<short>(accepting ? POLLIN : 0), 0}, {m_wake[0], POLLIN, 0}};
+    if (poll(waits, 2, accepting ? -1 : 20) < 0 && errno != EINTR) return;
     if (waits[1].revents) {
       uint8_t drain[16];
       while (read(m_wake[0], drain, sizeof drain) > 0) {}
@@ -157,7 +165,10 @@ void TcpServerFace::Serve(int descriptor) {
   bool open = true;
   while (open && m_running && !m_closeNow && !session.closeRequested()) {
     auto wait = session.Tick(Session::Clock::now());
-    pollfd waits[2] = {{descriptor, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+    // A module that stops reading leaves the host's bytes in the socket buffers.
+    bool reading = !m_sim.faults().pauseReading;
+    if (!reading) wait = std::min(wait, std::chrono::milliseconds(20));
+    pollfd waits[2] = {{descriptor, static_cast<short>(reading ? POLLIN : 0), 0}, {m_wake[0], POLLIN, 0}};
     int ready = poll(waits, 2, static_cast<int>(wait.count()));
     if (ready < 0 && errno != EINTR) break;
     if (waits[1].revents) {
@@ -247,7 +258,9 @@ void PtyFace::Run() {
   Session* session = m_session.get();
   while (m_running) {
     auto wait = session->Tick(Session::Clock::now());
-    pollfd waits[2] = {{m_master, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+    bool reading = !m_sim.faults().pauseReading;
+    if (!reading) wait = std::min(wait, std::chrono::milliseconds(20));
+    pollfd waits[2] = {{m_master, static_cast<short>(reading ? POLLIN : 0), 0}, {m_wake[0], POLLIN, 0}};
     int ready = poll(waits, 2, static_cast<int>(wait.count()));
     if (ready < 0 && errno != EINTR) break;
     if (waits[0].revents & POLLIN) {

@@ -250,6 +250,7 @@ void Session::HandlePacket(const Packet& packet) {
   int closeAfter = m_sim.faults().closeAfterPackets;
   if (closeAfter > 0 && m_packetsThisSession >= static_cast<uint64_t>(closeAfter)) {
     m_closeRequested = true;
+    if (int down = m_sim.faults().closeDownMs; down != 0) m_sim.module().RequestLinkDrop(down);
   }
 }
 
@@ -265,7 +266,10 @@ void Session::Reply(const Packet& packet) {
   if (int delay = faults.replyDelayMs; delay > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   }
-  if (int garbage = faults.garbageBeforeReply.exchange(0); garbage > 0) {
+  int garbleAfter = faults.garbleAfterPackets;
+  int garbage = faults.garbageBeforeReply.exchange(0);
+  if (garbleAfter > 0 && m_packetsThisSession >= static_cast<uint64_t>(garbleAfter)) garbage = std::max(garbage, 7);
+  if (garbage > 0) {
     std::vector<uint8_t> bytes = sGarbage(garbage);
     if (dynamic_cast<CobsFraming*>(m_framing.get())) bytes.push_back(0);  // end the bad frame
     InjectRaw(bytes);

@@ -48,6 +48,12 @@ struct Faults {
   std::atomic<int> closeAfterPackets{0};   // close the connection after this many packets (0 never)
   std::atomic<bool> heartbeatsOff{false};  // send no heartbeats and expect no answers
   std::atomic<int> garbageBeforeReply{0};  // raw garbage bytes to put in front of the next reply
+  // After this many packets from the host, garbage goes in front of every reply (0 never).
+  std::atomic<int> garbleAfterPackets{0};
+  // With closeAfterPackets: how long the module then refuses connections (0 not at all, -1 for good).
+  std::atomic<int> closeDownMs{0};
+  std::atomic<bool> pauseReading{false};    // the module stops taking bytes from the host
+  std::atomic<bool> pauseAccepting{false};  // TCP: connections wait in the listen queue
 };
 
 struct Stats {

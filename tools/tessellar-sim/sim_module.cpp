@@ -65,6 +65,11 @@ void Module::RequestLinkDrop(int unavailableMs) {
   m_dropLink = true;
 }
 
+void Module::RefuseConnectionsFor(int unavailableMs) {
+  std::scoped_lock guard(m_lock);
+  m_unavailableUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(unavailableMs);
+}
+
 void Module::SetGreeting(Packet packet) {
   std::scoped_lock guard(m_lock);
   m_greeting = std::move(packet);

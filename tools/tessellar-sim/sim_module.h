@@ -54,6 +54,8 @@ class Module {
   // request is handled, and refuses new connections for `unavailableMs` (-1: for good).
   void RequestLinkDrop(int unavailableMs);
   bool TakeLinkDrop() { return m_dropLink.exchange(false); }
+  // Refuses connections for `unavailableMs` from now without dropping a link (still starting).
+  void RefuseConnectionsFor(int unavailableMs);
   bool Available();
   // A packet sent to the host as soon as the next connection is up (a loader announcing itself).
   void SetGreeting(Packet packet);

@@ -45,7 +45,10 @@ const char* ServerUsage() {
          "  --jwt-lifetime SECONDS  token lifetime (default 3600)\n"
          "Fault switches, for tests (each applies to every request, or to --fault-op OP only):\n"
          "  --fault-status N  --fault-error  --fault-stall SECONDS  --fault-close-mid-body\n"
-         "  --fault-truncate-base64  --fault-corrupt-base64  --fault-op OP\n";
+         "  --fault-truncate-base64  --fault-corrupt-base64  --fault-trickle BYTES_PER_SECOND\n"
+         "  --fault-huge-body BYTES [--fault-announce-length]  --fault-control-bytes\n"
+         "  --fault-build TEXT  --fault-garbage\n"
+         "  --fault-op OP\n";
 }
 
 std::optional<ServerConfig> ParseServerArguments(const std::vector<std::string>& args,
@@ -116,6 +119,35 @@ std::optional<ServerConfig> ParseServerArguments(const std::vector<std::string>&
       config.faults.truncateBase64 = true;
     } else if (option == "--fault-corrupt-base64") {
       config.faults.corruptBase64 = true;
+    } else if (option == "--fault-trickle") {
+      if (!value(text)) return std::nullopt;
+      if (!ParseInt(text, 1, 1L << 30, number)) {
+        error = "--fault-trickle: not a number of bytes a second: " + text;
+        return std::nullopt;
+      }
+      config.faults.trickleBytesPerSecond = number;
+    } else if (option == "--fault-huge-body") {
+      if (!value(text)) return std::nullopt;
+      char* end = nullptr;
+      unsigned long long bytes = std::strtoull(text.c_str(), &end, 10);
+      if (text.empty() || *end || bytes == 0 || text[0] == '-') {
+        error = "--fault-huge-body: not a number of bytes: " + text;
+        return std::nullopt;
+      }
+      config.faults.hugeBodyBytes = bytes;
+    } else if (option == "--fault-announce-length") {
+      config.faults.announceLength = true;
+    } else if (option == "--fault-control-bytes") {
+      config.faults.controlBytes = true;
+    } else if (option == "--fault-build") {
+      if (!value(config.faults.build)) return std::nullopt;
+      const std::string& build = config.faults.build;
+      if (build.empty() || build.find_first_of("\n;") != std::string::npos) {
+        error = "--fault-build: needs a text without line ends or \";\"";
+        return std::nullopt;
+      }
+    } else if (option == "--fault-garbage") {
+      config.faults.garbage = true;
     } else if (option == "--fault-op") {
       if (!value(config.faults.op)) return std::nullopt;
     } else {

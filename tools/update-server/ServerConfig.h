@@ -17,8 +17,16 @@ struct FaultSwitches {
   bool closeMidBody = false;   // announce the whole body, send half, close
   bool truncateBase64 = false; // bird text cut to half its length
   bool corruptBase64 = false;  // bird text with characters changed in its middle
+  long trickleBytesPerSecond = 0;  // the body sent at this rate
+  uint64_t hugeBodyBytes = 0;      // "ok" and then this many bytes of base64 text, chunked
+  bool announceLength = false;     // the huge body with its length in the header instead
+  bool controlBytes = false;       // terminal control sequences inside every value line
+  std::string build;               // the current release announced (and served) under this text
+  bool garbage = false;            // answer 200 with bytes that are no answer at all
   bool Any() const {
-    return status || error || stallSeconds > 0 || closeMidBody || truncateBase64 || corruptBase64;
+    return status || error || stallSeconds > 0 || closeMidBody || truncateBase64 ||
+           corruptBase64 || trickleBytesPerSecond > 0 || hugeBodyBytes > 0 || controlBytes ||
+           !build.empty() || garbage;
   }
 };
 

@@ -42,6 +42,32 @@ void Stall(double seconds) {
   g_stopSignal.wait_for(lock, std::chrono::duration<double>(seconds), [] { return g_stopping; });
 }
 
+bool Stopping() {
+  std::lock_guard<std::mutex> lock(g_stopMutex);
+  return g_stopping;
+}
+
+// Terminal control sequences (clear screen, colour, bell, backspace, DEL, an 8-bit CSI) put into
+// every line after the "ok" line: after its first character and at its end. No ";" or line end,
+// so the answer still splits into the same fields.
+std::string WithControlBytes(const std::string& body) {
+  static const std::string control("\x1b[2J\x1b[31m\x07\x08\x7f\x9b\x1b(0");
+  std::string out;
+  size_t start = 0;
+  bool first = true;
+  while (start < body.size()) {
+    size_t end = body.find('\n', start);
+    if (end == std::string::npos) end = body.size();
+    std::string line = body.substr(start, end - start);
+    if (!first && !line.empty()) line = line.substr(0, 1) + control + line.substr(1) + control;
+    first = false;
+    out += line;
+    if (end < body.size()) out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
 struct Answer {
   int status = 200;
   std::string body;
@@ -66,10 +92,11 @@ class UpdateService {
 
   void Handle(const httplib::Request& request, httplib::Response& response) {
     const std::string op = request.get_param_value("op");
-    Answer answer = Dispatch(op, request);
     const FaultSwitches& f = m_config.faults;
     bool faulty = f.Any() && (f.op.empty() || f.op == op);
+    Answer answer = Dispatch(op, request, faulty ? f.build : std::string());
     std::string faultNote;
+    if (faulty && !f.build.empty()) faultNote += " build-as:" + f.build;
     if (faulty) {
       if (f.stallSeconds > 0) {
         Stall(f.stallSeconds);
@@ -81,7 +108,12 @@ class UpdateService {
       } else if (f.error) {
         answer = Answer{200, "error\nfault switch\n", ""};
         faultNote += " error";
+      } else if (f.garbage) {
+        answer = Answer{200, std::string("\x89PNG\r\n\x1a\n\0\xff\x1b[2Jgarbage\n\x07", 23), ""};
+        faultNote += " garbage";
       }
+      if (f.status >= 300 && f.status < 400)
+        response.set_header("Location", "http://127.0.0.1:1/elsewhere");
       if (op == "bird" && answer.status == 200 && answer.body.rfind("ok\n", 0) == 0) {
         std::string text = answer.body.substr(3, answer.body.size() - 4);
         if (f.truncateBase64) {
@@ -96,6 +128,10 @@ class UpdateService {
           faultNote += " corrupted-base64";
         }
         answer.body = "ok\n" + text + "\n";
+      }
+      if (f.controlBytes && answer.status == 200 && answer.body.rfind("ok\n", 0) == 0) {
+        answer.body = WithControlBytes(answer.body);
+        faultNote += " control-bytes";
       }
     }
 
@@ -115,6 +151,49 @@ class UpdateService {
             return true;
           });
       faultNote += " closed-mid-body";
+    } else if (faulty && f.hugeBodyBytes > 0) {
+      // "ok", the base64-like text, a line end; chunked unless the length is to be announced, so
+      // that only what the client counts can stop it.
+      const uint64_t total = 3 + f.hugeBodyBytes + 1;
+      auto piece = std::make_shared<std::string>(1 << 20, 'A');
+      auto provide = [total, piece](size_t offset, httplib::DataSink& sink) {
+        if (Stopping()) return false;
+        if (offset == 0) return sink.write("ok\n", 3);
+        if (offset + 1 >= total) return sink.write("\n", 1);
+        size_t n = static_cast<size_t>(std::min<uint64_t>(piece->size(), total - 1 - offset));
+        return sink.write(piece->data(), n);
+      };
+      if (f.announceLength) {
+        response.set_content_provider(
+            static_cast<size_t>(total), "text/plain",
+            [provide](size_t offset, size_t, httplib::DataSink& sink) {
+              return provide(offset, sink);
+            });
+      } else {
+        response.set_chunked_content_provider(
+            "text/plain", [provide, total](size_t offset, httplib::DataSink& sink) {
+              if (offset >= total) {
+                sink.done();
+                return true;
+              }
+              return provide(offset, sink);
+            });
+      }
+      faultNote += " huge-body:" + std::to_string(f.hugeBodyBytes);
+    } else if (faulty && f.trickleBytesPerSecond > 0) {
+      auto body = std::make_shared<std::string>(std::move(answer.body));
+      const long rate = f.trickleBytesPerSecond;
+      response.set_content_provider(
+          body->size(), "text/plain",
+          [body, rate](size_t offset, size_t, httplib::DataSink& sink) {
+            // About ten pieces a second, at least a byte each.
+            size_t n = std::max<size_t>(1, static_cast<size_t>(rate / 10));
+            n = std::min(n, body->size() - offset);
+            Stall(static_cast<double>(n) / static_cast<double>(rate));
+            if (Stopping()) return false;
+            return sink.write(body->data() + offset, n);
+          });
+      faultNote += " trickle:" + std::to_string(rate) + "B/s";
     } else {
       response.set_content(answer.body, "text/plain");
     }
@@ -122,7 +201,10 @@ class UpdateService {
   }
 
  private:
-  Answer Dispatch(const std::string& op, const httplib::Request& request) {
+  // `announceAs`, when not empty, stands for the current release's build number in every answer,
+  // and a download of any build the device does not have is served that release.
+  Answer Dispatch(const std::string& op, const httplib::Request& request,
+                  const std::string& announceAs) {
     if (op == "hi") return {200, "ok\n", "hello"};
     if (op == "fix") return Recovery(request.get_param_value("fp"));
     if (op != "qu" && op != "builds" && op != "bird" && op != "ent_jwt")
@@ -134,22 +216,28 @@ class UpdateService {
 
     std::map<uint32_t, BirdRelease> releases = m_catalog.ReleasesFor(*serial);
     if (releases.empty()) return {200, "error\nno builds for device\n", "no builds"};
+    const uint32_t currentBuild = releases.rbegin()->first;
+    auto buildText = [&](uint32_t build) {
+      return build == currentBuild && !announceAs.empty() ? announceAs : std::to_string(build);
+    };
     if (op == "qu") {
       const BirdRelease& current = releases.rbegin()->second;
-      return {200, "ok\n" + std::to_string(current.build) + "\n" + current.version + "\n",
-              "current " + std::to_string(current.build)};
+      return {200, "ok\n" + buildText(current.build) + "\n" + current.version + "\n",
+              "current " + buildText(current.build)};
     }
     if (op == "builds") {
       std::string body = "ok\n";
       for (const auto& [build, release] : releases)
-        body += std::to_string(build) + ";" + release.version + "\n";
+        body += buildText(build) + ";" + release.version + "\n";
       return {200, body, std::to_string(releases.size()) + " builds"};
     }
     // op == "bird"
-    const std::string buildText = request.get_param_value("bld");
+    const std::string wanted = request.get_param_value("bld");
     char* end = nullptr;
-    unsigned long build = std::strtoul(buildText.c_str(), &end, 10);
-    auto found = buildText.empty() || *end ? releases.end() : releases.find(static_cast<uint32_t>(build));
+    unsigned long build = std::strtoul(wanted.c_str(), &end, 10);
+    auto found =
+        wanted.empty() || *end ? releases.end() : releases.find(static_cast<uint32_t>(build));
+    if (found == releases.end() && !announceAs.empty()) found = std::prev(releases.end());
     if (found == releases.end()) return {200, "error\nunknown build\n", "unknown build"};
     return Bird(found->second);
   }
