@@ -215,6 +215,21 @@ TEST_F(LpcRecovery, ImageWithoutFirmwareLeavesThePartAlone) {
   }
 }
 
+// A recovery answer that names no device (a long run of hex digits, as a broken server may send) is
+// a failed request: nothing is fetched or stored for a made-up device, and the part is left alone.
+TEST_F(LpcRecovery, AnAnswerThatNamesNoDeviceFailsTheRecovery) {
+  AddRelease(1500, {{0x00010000, Varied(2000, 5)}});
+  WriteFile(work / "fingerprints", "11111111 22222222 33333333 44444444 40F5849A 1500\n");
+  ReferenceServer broken(work / "mirror", {"--fingerprints", work / "fingerprints", "--fault-huge-body", "5000",
+                                          "--fault-op", "fix"});
+  run.SetServer(broken.HttpUrl());
+  ProcessResult result = run.Run({"-U", "-t", "RECOVER", "-s", chip.port()});
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_TRUE(Has(result.err, "Failed to retrieve recovery information from Morvane server\n")) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(run.base() + "/updater/FFFFFFFF"));
+  EXPECT_TRUE(chip.WaitEvent("erase", 500).empty());
+}
+
 // -b names the build to install; the serial number still comes from the server.
 TEST_F(LpcRecovery, BuildGivenOnTheCommandLineReplacesTheServersBuild) {
   const Bytes named = Varied(2000, 11), chosen = Varied(2000, 12);
