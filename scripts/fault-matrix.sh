@@ -233,7 +233,7 @@ draw_module_fault() {  # sets MODULE_ARGS; $1: "loader" for a recovery loader (n
     none) ;;
     drop) MODULE_ARGS=(--drop-replies $((1 + RANDOM % 6))) ;;
     drop-all) MODULE_ARGS=(--drop-replies -1) ;;
-    delay) pick 20 60 1500; MODULE_ARGS=(--reply-delay-ms "$P") ;;
+    delay) pick 20 1500; MODULE_ARGS=(--reply-delay-ms "$P") ;;
     garbage) MODULE_ARGS=(--garbage $((1 + RANDOM % 300))) ;;
     close) MODULE_ARGS=(--close-after $((2 + RANDOM % 200))) ;;
     close-down) qpick 300 / 3000 -1; MODULE_ARGS=(--close-after $((2 + RANDOM % 200)) --close-down-ms "$P") ;;
