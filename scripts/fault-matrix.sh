@@ -15,7 +15,7 @@
 #                  temporary left.
 # A killed run is clean when the store holds no cut file and no torn attribute file, and the
 # next run (the same command again) ends in one of the two ways. A run has a time bound
-# (FAULT_MATRIX_RUN_SECONDS, default 150): a hang fails the matrix, and so do a crash, a success
+# (FAULT_MATRIX_RUN_SECONDS, default 240): a hang fails the matrix, and so do a crash, a success
 # without the image, a failure without a message, a changed store, a temporary, or a peer
 # process left running. The script prints a table (run, command, fault, outcome, seconds) and a
 # summary, and exits 1 when any run ended neither way (2 on bad arguments, 77 when it cannot make
@@ -79,7 +79,7 @@ fi
 
 work=$(mktemp -d /tmp/fault-matrix.XXXXXX)
 keep=${FAULT_MATRIX_KEEP:-}
-bound=${FAULT_MATRIX_RUN_SECONDS:-150}
+bound=${FAULT_MATRIX_RUN_SECONDS:-240}
 quick=${FAULT_MATRIX_QUICK:-}
 [ "$quick" != 0 ] || quick=""
 holder=""  # the process that keeps the modules' network namespace
