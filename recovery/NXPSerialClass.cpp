@@ -503,12 +503,26 @@ vErr NXPSerialClass::CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uin
 }
 
 vErr NXPSerialClass::ExecuteFrom(uint32_t address) {
+  m_lastError.clear();
   char command[48];
   snprintf(command, sizeof command, "G %u T\r\n", address);
   vErr result = SendCommand(command, 0);
-  if (result != vErrNone)
+  if (result != vErrNone) {
     Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command, vError_GetErrorText(result));
-  return result;
+    return result;
+  }
+  // The chip answers before it jumps, so a refusal (an address it will not run, a locked part)
+  // cannot pass for a started part. No answer, or one that is no result code, is the code running.
+  char line[kLineSize];
+  uint32_t length = 0;
+  GetLine(line, sizeof line, &length, kResultTries);
+  uint32_t end = length;
+  while (end > 0 && (line[end - 1] == '\r' || line[end - 1] == '\n')) --end;
+  if (end == 0 || !isdigit(static_cast<unsigned char>(line[end - 1])) || ResultIsSuccess(line, length))
+    return vErrNone;
+  m_lastError = ResultText(line, length);
+  Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", m_lastError.c_str());
+  return vErrParam;
 }
 
 vErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data) {

@@ -1,6 +1,7 @@
 #include "server/UpdateServerRequest.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -45,11 +46,6 @@ std::string _serial_text(uint32_t serialNumber) {
   char text[16];
   std::snprintf(text, sizeof text, "%08X", serialNumber);
   return text;
-}
-
-// strtoul-like conversion kept to 32 bits; text without digits gives 0.
-uint32_t _convert_unsigned(const std::string& text, int base) {
-  return static_cast<uint32_t>(std::strtoull(text.c_str(), nullptr, base));
 }
 
 // A body as a debug line may show it: control bytes replaced, and cut where it is long.
@@ -99,6 +95,21 @@ bool _is_build_number(const std::string& text) {
     if (value > 0xFFFFFFFFu) return false;
   }
   return value != 0;
+}
+
+// A whole line read as one number in the manner of strtoul with `base` (white space and a CR around
+// it allowed); it must fit 32 bits and not be 0. A line that is no such number names nothing.
+bool _convert_whole_line(const std::string& text, int base, uint32_t& value) {
+  const size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos || text[first] == '-' || text[first] == '+') return false;
+  const std::string number = text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long converted = std::strtoull(number.c_str(), &end, base);
+  if (errno != 0 || end == number.c_str() || *end != '\0' || converted == 0 || converted > 0xFFFFFFFFull)
+    return false;
+  value = static_cast<uint32_t>(converted);
+  return true;
 }
 
 // A version text's numbers for ordering, each kept to its low 8 bits as the devices pack them.
@@ -193,11 +204,17 @@ bool ParseRecoveryInfo(const std::string& body, uint32_t* serialNumber, uint32_t
   Tokens lines(body);
   std::string ok, serialLine, buildLine;
   if (!lines.Next(kNewline, ok) || ok.compare(0, 2, "ok") != 0) return false;
-  if (lines.Next(kNewline, serialLine) && serialNumber)
-    *serialNumber = _convert_unsigned(serialLine, 16);
-  if (lines.Next(kNewline, buildLine) && build) *build = _convert_unsigned(buildLine, 0);
+  lines.Next(kNewline, serialLine);
+  lines.Next(kNewline, buildLine);
   Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", _shown(ok).c_str(),
            _shown(serialLine).c_str(), _shown(buildLine).c_str());
+  // An answer that names no device or no build is no answer: taken as it came, a garbled serial
+  // line would become FFFFFFFF (or 0) and a missing build the current build of that device, and
+  // the recovery would fetch and store firmware for a device that does not exist.
+  uint32_t serial = 0, recoveryBuild = 0;
+  if (!_convert_whole_line(serialLine, 16, serial) || !_convert_whole_line(buildLine, 0, recoveryBuild)) return false;
+  if (serialNumber) *serialNumber = serial;
+  if (build) *build = recoveryBuild;
   return true;
 }
 
