@@ -17,9 +17,9 @@ constexpr int kMaxLabelLength = kBarWidth - 4 - 1;
 
 const char* const kSpinnerFrames[] = {".", "..", "...", "....", ".....", "....", "...", ".."};
 
-bool OnTerminal() { return isatty(fileno(stdout)) == 1; }
+bool _on_terminal() { return isatty(fileno(stdout)) == 1; }
 
-void ClearLine() { printf("\r%*s\r", kLineWidth, " "); }
+void _clear_line() { printf("\r%*s\r", kLineWidth, " "); }
 
 }  // namespace
 
@@ -29,12 +29,12 @@ CLI_Display::CLI_Display() {
 }
 
 void CLI_Display::display_progress(bool show) {
-  if (!OnTerminal() || show) return;
-  ClearLine();
+  if (!_on_terminal() || show) return;
+  _clear_line();
 }
 
 void CLI_Display::update_progress(double fraction, const char* label) {
-  if (!OnTerminal()) return;
+  if (!_on_terminal()) return;
   // Out-of-range fractions and over-long labels would print a bar longer than the line.
   if (!(fraction >= 0.0)) fraction = 0.0;
   if (fraction > 1.0) fraction = 1.0;
@@ -53,9 +53,9 @@ void CLI_Display::update_progress(double fraction, const char* label) {
 
 void CLI_Display::update_spinner(bool active, const char* label) {
   static uint8_t frame = 0;  // shared by every console, so successive spinners continue
-  if (!OnTerminal()) return;
+  if (!_on_terminal()) return;
   if (!active) {
-    ClearLine();
+    _clear_line();
     return;
   }
   if (label)

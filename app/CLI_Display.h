@@ -2,7 +2,7 @@
 // only when standard output is a terminal (redirected output stays free of control characters).
 #pragma once
 
-#include "app/UpdaterDisplayInterface.h"
+#include "base/UpdaterDisplayInterface.h"
 
 class CLI_Display : public UpdaterDisplayInterface {
  public:

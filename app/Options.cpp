@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/Log.h"
+#include "base/Log.h"
 
 const OptionRow g_rgOptions[] = {
     {OPTION_COMMAND, "-B", OPTION_NO_ARGUMENT},
@@ -41,7 +41,7 @@ const OptionRow g_rgOptions[] = {
 
 namespace {
 
-size_t LeadingHyphens(const char* text, size_t length) {
+size_t _leading_hyphens(const char* text, size_t length) {
   size_t count = 0;
   while (count < length && text[count] == '-') ++count;
   return count;
@@ -49,8 +49,8 @@ size_t LeadingHyphens(const char* text, size_t length) {
 
 // Converts the whole text in the given base, keeping the low 32 bits; null when a character is
 // not a digit of the base. `digits` lists the accepted characters.
-bool ConvertWhole(const char* text, const char* digits, unsigned base, uint32_t& value,
-                  const char*& end) {
+bool _convert_whole(const char* text, const char* digits, unsigned base, uint32_t& value,
+                    const char*& end) {
   uint32_t result = 0;
   const char* p = text;
   for (; *p; ++p) {
@@ -66,7 +66,7 @@ bool ConvertWhole(const char* text, const char* digits, unsigned base, uint32_t&
 }
 
 // Leading digits of the base, the low 32 bits kept; `rest` is what follows them.
-uint32_t ConvertLeading(const char* text, unsigned base, const char*& rest) {
+uint32_t _convert_leading(const char* text, unsigned base, const char*& rest) {
   uint32_t result = 0;
   const char* p = text;
   for (;; ++p) {
@@ -86,7 +86,7 @@ uint32_t ConvertLeading(const char* text, unsigned base, const char*& rest) {
   return result;
 }
 
-bool HasHexPrefix(const char* text) { return text[0] == '0' && (text[1] == 'x' || text[1] == 'X'); }
+bool _has_hex_prefix(const char* text) { return text[0] == '0' && (text[1] == 'x' || text[1] == 'X'); }
 
 }  // namespace
 
@@ -95,12 +95,12 @@ const OptionRow* OptionScanner::Lookup(const char* name, size_t length) const {
     if (strlen(row->text) == length && strncmp(row->text, name, length) == 0) return row;
 
   // Abbreviations: a proper prefix of exactly one option with the same number of hyphens.
-  const size_t hyphens = LeadingHyphens(name, length);
+  const size_t hyphens = _leading_hyphens(name, length);
   const OptionRow* found = nullptr;
   for (const OptionRow* row = m_table; row->id != OPTION_END; ++row) {
     const size_t rowLength = strlen(row->text);
     if (rowLength <= length || strncmp(row->text, name, length) != 0) continue;
-    if (LeadingHyphens(row->text, rowLength) != hyphens) continue;
+    if (_leading_hyphens(row->text, rowLength) != hyphens) continue;
     if (found) return nullptr;  // ambiguous
     found = row;
   }
@@ -135,11 +135,13 @@ bool OptionScanner::Next(const OptionRow*& row, const char*& argument) {
   return false;
 }
 
+namespace CommandLine {
+
 uint32_t _get_hex_arg(const char* text, char** end) {
   if (!end || !text) return 0;
   uint32_t value = 0;
   const char* stop = nullptr;
-  if (!ConvertWhole(text, "0123456789ABCDEFabcdef", 16, value, stop)) return 0;
+  if (!_convert_whole(text, "0123456789ABCDEFabcdef", 16, value, stop)) return 0;
   *end = const_cast<char*>(stop);
   return value;
 }
@@ -148,7 +150,7 @@ uint32_t _get_int_arg(const char* text, char** end) {
   if (!end || !text) return 0;
   uint32_t value = 0;
   const char* stop = nullptr;
-  if (!ConvertWhole(text, "0123456789", 10, value, stop)) return 0;
+  if (!_convert_whole(text, "0123456789", 10, value, stop)) return 0;
   *end = const_cast<char*>(stop);
   return value;
 }
@@ -158,9 +160,9 @@ int _validate_params(Parameters&) { return 0; }
 namespace {
 
 // -d and -r: hexadecimal serial numbers, with an optional 0x prefix. False when the result is 0.
-bool ScanSerialNumber(UpdaterDisplayInterface& display, const char* argument, uint32_t& serial,
-                      const char* prefixLog, const char* errorFormat) {
-  if (HasHexPrefix(argument)) {
+bool _scan_serial_number(UpdaterDisplayInterface& display, const char* argument, uint32_t& serial,
+                         const char* prefixLog, const char* errorFormat) {
+  if (_has_hex_prefix(argument)) {
     argument += 2;
     Log::log(DEBUG_Updater, "%s", prefixLog);
   }
@@ -218,8 +220,8 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
       case 'X': {
         params.logBitmaskGiven = true;
         const char* rest = nullptr;
-        params.logBitmask = HasHexPrefix(argument) ? ConvertLeading(argument + 2, 16, rest)
-                                                   : ConvertLeading(argument, 10, rest);
+        params.logBitmask = _has_hex_prefix(argument) ? _convert_leading(argument + 2, 16, rest)
+                                                      : _convert_leading(argument, 10, rest);
         if (*rest) {
           display.message(UpdaterDisplayInterface::Error,
                           "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
@@ -239,15 +241,15 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
         break;
       }
       case 'd':
-        if (!ScanSerialNumber(display, argument, params.serialNumber,
-                              "Discarding '0x' serial number prefix\n",
-                              "Invalid serial number obtained from argument [%s]"))
+        if (!_scan_serial_number(display, argument, params.serialNumber,
+                                 "Discarding '0x' serial number prefix\n",
+                                 "Invalid serial number obtained from argument [%s]"))
           failed = true;
         break;
       case 'r':
-        if (!ScanSerialNumber(display, argument, params.routerSerialNumber,
-                              "Discarding '0x' router serial number prefix\n",
-                              "Invalid router serial number obtained from argument [%s]"))
+        if (!_scan_serial_number(display, argument, params.routerSerialNumber,
+                                 "Discarding '0x' router serial number prefix\n",
+                                 "Invalid router serial number obtained from argument [%s]"))
           failed = true;
         break;
       case 'o': {
@@ -298,3 +300,5 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
 
   return failed ? 1 : _validate_params(params);
 }
+
+}  // namespace CommandLine

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "app/Parameters.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "base/UpdaterDisplayInterface.h"
 
 enum : int32_t {
   OPTION_END = -1,
@@ -47,6 +47,8 @@ class OptionScanner {
   int m_index = 1;  // argv[0] is the program, not an option
 };
 
+namespace CommandLine {
+
 // Returns 0 after a clean scan, 1 when a handler rejected an option (after showing why).
 int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters& params);
 int _validate_params(Parameters& params);
@@ -54,3 +56,5 @@ int _validate_params(Parameters& params);
 // Only the low 32 bits of a longer number are kept.
 uint32_t _get_hex_arg(const char* text, char** end);
 uint32_t _get_int_arg(const char* text, char** end);
+
+}  // namespace CommandLine

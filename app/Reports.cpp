@@ -154,7 +154,7 @@ const char kSamples[] =
     "                               indirectly through routing device D272031D.\n"
     "\n";
 
-const char* LinkTypeName(uint32_t linkType) {
+const char* _link_type_name(uint32_t linkType) {
   switch (linkType) {
     case USB: return "USB";
     case TCPIP: return "TCPIP";
@@ -163,6 +163,8 @@ const char* LinkTypeName(uint32_t linkType) {
 }
 
 }  // namespace
+
+namespace Reports {
 
 void _display_app_version(UpdaterDisplayInterface& display) {
   display.message(UpdaterDisplayInterface::Info, "%s (%s)", kAppName, kAppVersion);
@@ -203,7 +205,7 @@ void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& f
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices,
                           uint32_t linkType) {
   display.message(UpdaterDisplayInterface::Info, "Discovered Devices: (%s)",
-                  LinkTypeName(linkType));
+                  _link_type_name(linkType));
   if (devices.empty()) {
     display.message(UpdaterDisplayInterface::Info, "    No devices found.");
     return;
@@ -245,3 +247,5 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& text) {
   display.message(UpdaterDisplayInterface::Info, "%s", PrintableText(text).c_str());
 }
+
+}  // namespace Reports

@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "base/UpdaterDisplayInterface.h"
 #include "common/vlinkspec.h"
 #include "updater/Updater.h"
 
 // The host shown in the extended help; the default endpoint is https on it.
 #define UPDATER_DEFAULT_SERVER_HOST "update.morvane.com:443"
+
+namespace Reports {
 
 void _display_app_version(UpdaterDisplayInterface& display);
 void _display_copyright(UpdaterDisplayInterface& display);
@@ -24,3 +26,5 @@ void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& f
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices,
                           uint32_t linkType);
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& text);
+
+}  // namespace Reports

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "app/CLI_Display.h"
-#include "app/Log.h"
 #include "app/Options.h"
 #include "app/Parameters.h"
 #include "app/Reports.h"
+#include "base/Log.h"
 #include "common/vfile.h"
 #include "store/BuildPath.h"
 #include "updater/Updater.h"
@@ -19,7 +19,7 @@ namespace {
 constexpr uint64_t kHomeBufferSize = 2048;
 
 // The "updater" directory under the -i base or under ~/.morvane; empty when it cannot be made.
-std::string PrepareStorageDirectory(UpdaterDisplayInterface& display, const Parameters& params) {
+std::string _prepare_storage_directory(UpdaterDisplayInterface& display, const Parameters& params) {
   std::string base = params.storageBaseDirectory;
   if (base.empty()) {
     char home[kHomeBufferSize] = {};
@@ -42,36 +42,34 @@ std::string PrepareStorageDirectory(UpdaterDisplayInterface& display, const Para
   return storage;
 }
 
-unsigned BuildNumberOf(const std::string& text) {
+unsigned _build_number_of(const std::string& text) {
   if (text.empty()) return 0;  // the latest build
   return unsigned(strtoul(text.c_str(), nullptr, 10));
 }
 
-void ReportError(UpdaterDisplayInterface& display, const char* text) {
+void _report_error(UpdaterDisplayInterface& display, const char* text) {
   display.message(UpdaterDisplayInterface::Error, "%s", text);
 }
 
-}  // namespace
-
-static int RunCommands(CLI_Display& display, int argc, char** argv) {
+int _run_commands(CLI_Display& display, int argc, char** argv) {
   Parameters params;
 
-  if (_get_params(display, argc, argv, params) != 0) {
-    _display_app_version(display);
-    _display_copyright(display);
-    _display_usage(false, false);
+  if (CommandLine::_get_params(display, argc, argv, params) != 0) {
+    Reports::_display_app_version(display);
+    Reports::_display_copyright(display);
+    Reports::_display_usage(false, false);
     return 1;
   }
 
-  _display_app_version(display);
+  Reports::_display_app_version(display);
 
   if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(kAnyCommandMask)) {
-    _display_copyright(display);
-    _display_usage(params.logBitmaskGiven, params.helpRequested);
+    Reports::_display_copyright(display);
+    Reports::_display_usage(params.logBitmaskGiven, params.helpRequested);
     return 0;
   }
 
-  const std::string storage = PrepareStorageDirectory(display, params);
+  const std::string storage = _prepare_storage_directory(display, params);
   if (storage.empty()) return 1;
 
   Updater updater(params.serverUrl.c_str(), storage.c_str(), display);
@@ -79,23 +77,23 @@ static int RunCommands(CLI_Display& display, int argc, char** argv) {
 
   if (params.commands.IsSet(CMD_FINGERPRINT)) {
     if (params.serialPort.empty()) {
-      ReportError(display, "Must specify the serial port used for connecting");
+      _report_error(display, "Must specify the serial port used for connecting");
       return 1;
     }
     Fingerprint fingerprint;
     if (updater.Get_Fingerprint(fingerprint, params.serialPort, kUnknownSerialNumber,
                                 params.birdFilePath, params.baudRate, true)) {
-      _display_fingerprint(display, fingerprint);
+      Reports::_display_fingerprint(display, fingerprint);
     } else {
-      ReportError(display, "Got no response from chip");
+      _report_error(display, "Got no response from chip");
       status = 1;
     }
   }
 
   if (params.commands.IsSet(CMD_GET)) {
     if (params.serialNumber == 0) {
-      ReportError(display, "-G must specify a specific device via -d");
-      ReportError(display, "--help for usage information");
+      _report_error(display, "-G must specify a specific device via -d");
+      _report_error(display, "--help for usage information");
       return 1;
     }
     display.message(UpdaterDisplayInterface::Info,
@@ -132,12 +130,12 @@ static int RunCommands(CLI_Display& display, int argc, char** argv) {
       if (type == 0) type = USB;
       devices = updater.Discover_Devices(type);
     }
-    _display_device_list(display, devices, type);
+    Reports::_display_device_list(display, devices, type);
     return 0;
   }
 
   if (params.commands.IsSet(CMD_UPDATE)) {
-    const unsigned build = BuildNumberOf(params.buildText);
+    const unsigned build = _build_number_of(params.buildText);
     updater.Set_UEIBytes_Load(params.ueiBytesLoad);
     bool ok;
     if (params.transport == TRANSPORT_RECOVER) {
@@ -145,7 +143,7 @@ static int RunCommands(CLI_Display& display, int argc, char** argv) {
                                     params.serialNumber, params.birdFilePath, params.override);
     } else {
       if (params.serialNumber == 0) {
-        ReportError(display, "Must specify the specific device to be updated");
+        _report_error(display, "Must specify the specific device to be updated");
         return 1;
       }
       ok = updater.Update_Firmware(params.serialNumber, build, params.birdFilePath,
@@ -157,44 +155,44 @@ static int RunCommands(CLI_Display& display, int argc, char** argv) {
 
   if (params.commands.IsSet(CMD_BUILDS)) {
     if (params.serialNumber == 0) {
-      ReportError(display, "Error must supply a serial number for the List Builds command");
-      _display_usage(false, false);
+      _report_error(display, "Error must supply a serial number for the List Builds command");
+      Reports::_display_usage(false, false);
       return 1;
     }
     Updater::BuildMap builds;
     if (!updater.Get_BuildList(params.serialNumber, builds)) return 1;
-    _display_builds(display, builds, params.serialNumber);
+    Reports::_display_builds(display, builds, params.serialNumber);
     return 0;
   }
 
   if (params.commands.IsSet(CMD_LOCAL_BUILDS)) {
     if (params.serialNumber == 0) {
-      ReportError(display, "Error must supply a serial number for the List Local Builds command");
-      _display_usage(false, false);
+      _report_error(display, "Error must supply a serial number for the List Local Builds command");
+      Reports::_display_usage(false, false);
       return 1;
     }
-    _display_builds(display, updater.Get_BuildListLocal(params.serialNumber),
-                    params.serialNumber);
+    Reports::_display_builds(display, updater.Get_BuildListLocal(params.serialNumber),
+                             params.serialNumber);
     return 0;
   }
 
   if (params.commands.IsSet(CMD_JWT)) {
     if (params.serialNumber == 0) {
-      ReportError(display, "Error must supply a serial number for the Get JWT command");
-      _display_usage(false, false);
+      _report_error(display, "Error must supply a serial number for the Get JWT command");
+      Reports::_display_usage(false, false);
       return 1;
     }
     // A token is never empty: an empty one means the request failed, which Get_JWT has shown.
     const std::string jwt = updater.Get_JWT(params.serialNumber);
     if (jwt.empty()) return 1;
-    _display_jwt(display, jwt);
+    Reports::_display_jwt(display, jwt);
     return 0;
   }
 
   if (params.commands.IsSet(CMD_CHECK)) {
     if (params.birdFilePath.empty()) {
-      ReportError(display, "Error must supply a bird file (-f) for the Check command");
-      _display_usage(false, false);
+      _report_error(display, "Error must supply a bird file (-f) for the Check command");
+      Reports::_display_usage(false, false);
       return 1;
     }
     return updater.Check_BirdFile(params.birdFilePath) ? 0 : 1;
@@ -202,9 +200,9 @@ static int RunCommands(CLI_Display& display, int argc, char** argv) {
 
   if (params.commands.IsSet(CMD_INFO)) {
     if (params.serialNumber == 0) {
-      ReportError(display,
-                  "Error must supply a serial number for the View Device Information command");
-      _display_usage(false, false);
+      _report_error(display,
+                    "Error must supply a serial number for the View Device Information command");
+      Reports::_display_usage(false, false);
       return 1;
     }
     return updater.Show_DeviceInformation(params.serialNumber) ? 0 : 1;
@@ -213,15 +211,17 @@ static int RunCommands(CLI_Display& display, int argc, char** argv) {
   return status;
 }
 
+}  // namespace
+
 int main(int argc, char** argv) {
   CLI_Display display;
   Log::SetOutput(stderr);
   // A flow that meets an allocation failure it cannot handle itself still ends with a message
   // and the failure status, not with an abort.
   try {
-    return RunCommands(display, argc, argv);
+    return _run_commands(display, argc, argv);
   } catch (const std::bad_alloc&) {
-    ReportError(display, "Not enough memory to complete the command");
+    _report_error(display, "Not enough memory to complete the command");
     return 1;
   }
 }

@@ -192,12 +192,12 @@ void BM_SDPLoader_Serial_Loader64KiB(benchmark::State& state) {
   auto image = ImxImage(0x00910000);
   SDPLoader loader;
   loader.setLoader(new Serial_SDPLoader(sim.port()));
-  if (sim.port().empty() || loader.init() != 0) {
+  if (sim.port().empty() || loader.init() != SDPResult::Done) {
     state.SkipWithError("simulator not reached");
     return;
   }
   for (auto _ : state) {
-    if (loader.writeLoader(image, 0x00910000) != 0) state.SkipWithError("writeLoader failed");
+    if (loader.writeLoader(image, 0x00910000) != SDPResult::Done) state.SkipWithError("writeLoader failed");
   }
   Report(state, kImageSize, false);
 }

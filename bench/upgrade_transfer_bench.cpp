@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "base/UpdaterDisplayInterface.h"
 #include "classes/Module.h"
 #include "updater/UpdaterEntity.h"
 

@@ -134,42 +134,34 @@ uint32_t sValueOf(const uei& u) {
   }
 }
 
-template <typename T>
-vErr sStore(vErr result, const uei& u, T* out) {
+// Fetches a value with `get` and narrows it into `*out`; a stale streamed value is handed out too.
+template <typename T, typename Get>
+vErr sGetInto(T* out, Get get) {
+  if (out == nullptr) return vErrParam;
+  uei u;
+  vErr result = get(&u);
   if (result == vErrNone || result == vErrStreamStale) *out = static_cast<T>(sValueOf(u));
   return result;
 }
 }  // namespace
 
 vErr EntityClass::getUEI8(uint8_t option, uint8_t* value) {
-  if (value == nullptr) return vErrParam;
-  uei u;
-  return sStore(_getTyped(option, vUEI_BYTE, false, 0, &u), u, value);
+  return sGetInto(value, [&](uei* u) { return _getTyped(option, vUEI_BYTE, false, 0, u); });
 }
 vErr EntityClass::getUEI8(uint8_t option, uint8_t subindex, uint8_t* value) {
-  if (value == nullptr) return vErrParam;
-  uei u;
-  return sStore(_getTyped(option, vUEI_BYTE, true, subindex, &u), u, value);
+  return sGetInto(value, [&](uei* u) { return _getTyped(option, vUEI_BYTE, true, subindex, u); });
 }
 vErr EntityClass::getUEI16(uint8_t option, uint16_t* value) {
-  if (value == nullptr) return vErrParam;
-  uei u;
-  return sStore(_getTyped(option, vUEI_SHORT, false, 0, &u), u, value);
+  return sGetInto(value, [&](uei* u) { return _getTyped(option, vUEI_SHORT, false, 0, u); });
 }
 vErr EntityClass::getUEI16(uint8_t option, uint8_t subindex, uint16_t* value) {
-  if (value == nullptr) return vErrParam;
-  uei u;
-  return sStore(_getTyped(option, vUEI_SHORT, true, subindex, &u), u, value);
+  return sGetInto(value, [&](uei* u) { return _getTyped(option, vUEI_SHORT, true, subindex, u); });
 }
 vErr EntityClass::getUEI32(uint8_t option, uint32_t* value) {
-  if (value == nullptr) return vErrParam;
-  uei u;
-  return sStore(_getTyped(option, vUEI_INT, false, 0, &u), u, value);
+  return sGetInto(value, [&](uei* u) { return _getTyped(option, vUEI_INT, false, 0, u); });
 }
 vErr EntityClass::getUEI32(uint8_t option, uint8_t subindex, uint32_t* value) {
-  if (value == nullptr) return vErrParam;
-  uei u;
-  return sStore(_getTyped(option, vUEI_INT, true, subindex, &u), u, value);
+  return sGetInto(value, [&](uei* u) { return _getTyped(option, vUEI_INT, true, subindex, u); });
 }
 
 vErr EntityClass::_setTyped(uint8_t option, vUEIType type, bool withSub, uint8_t subindex,
@@ -404,6 +396,21 @@ vErr SystemClass::getProtocolFeatures(uint32_t* features) { return getUEI32(45, 
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+// One I2C exchange: the request, then the reply that begins with the bytes already in `reply`
+// (`*replyLength` of them). Its fifth byte is a status: bit 7 set carries an error in the rest.
+vErr sI2CExchange(EntityClass& entity, const uint8_t* request, uint8_t length, uint8_t* reply,
+                  uint8_t* replyLength) {
+  vErr result = entity.sendPacket(cmdI2C, length, request);
+  if (result != vErrNone) return result;
+  result = entity.receivePacket(reply, replyLength, reply);
+  if (result != vErrNone) return result;
+  if (*replyLength <= 4) return vErrPacket;
+  if (reply[4] & 0x80) return reply[4] & 0x7F;
+  return vErrNone;
+}
+}  // namespace
+
 void I2CClass::init(Module* module, uint8_t index) {
   EntityClass::init(module, cmdI2C, index);
 }
@@ -425,29 +432,19 @@ vErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data) {
   if (length > 0 && data == nullptr) return vErrParam;
   uint8_t request[vPACKET_MAX_DATA] = {getIndex(), address, length, m_speed};
   if (length > 0) std::memcpy(request + 4, data, length);
-  vErr result = sendPacket(cmdI2C, static_cast<uint8_t>(length + 4), request);
-  if (result != vErrNone) return result;
   uint8_t reply[vPACKET_MAX_DATA] = {cmdI2C, getIndex(), address, 0};
   uint8_t replyLength = 4;
-  result = receivePacket(reply, &replyLength, reply);
-  if (result != vErrNone) return result;
-  if (replyLength <= 4) return vErrPacket;
-  if (reply[4] & 0x80) return reply[4] & 0x7F;
-  return vErrNone;
+  return sI2CExchange(*this, request, static_cast<uint8_t>(length + 4), reply, &replyLength);
 }
 
 vErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* buffer) {
   if (length > 23) return vErrSize;
   if (buffer == nullptr && length > 0) return vErrParam;
   uint8_t request[4] = {getIndex(), static_cast<uint8_t>(address | 1), length, m_speed};
-  vErr result = sendPacket(cmdI2C, 4, request);
-  if (result != vErrNone) return result;
   uint8_t reply[vPACKET_MAX_DATA] = {cmdI2C, getIndex(), static_cast<uint8_t>(address | 1)};
   uint8_t replyLength = 3;
-  result = receivePacket(reply, &replyLength, reply);
+  vErr result = sI2CExchange(*this, request, 4, reply, &replyLength);
   if (result != vErrNone) return result;
-  if (replyLength <= 4) return vErrPacket;
-  if (reply[4] & 0x80) return reply[4] & 0x7F;
   size_t count = reply[3];
   // Never copy more than the caller asked for, nor more than the reply holds.
   if (count > length) count = length;
@@ -458,15 +455,9 @@ vErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* buffer) {
 
 vErr I2CClass::setPullup(bool on) {
   uint8_t request[3] = {getIndex(), 1, static_cast<uint8_t>(on ? 1 : 0)};
-  vErr result = sendPacket(cmdI2C, 3, request);
-  if (result != vErrNone) return result;
   uint8_t reply[vPACKET_MAX_DATA] = {cmdI2C, getIndex(), 1};
   uint8_t replyLength = 3;
-  result = receivePacket(reply, &replyLength, reply);
-  if (result != vErrNone) return result;
-  if (replyLength <= 4) return vErrPacket;
-  if (reply[4] & 0x80) return reply[4] & 0x7F;
-  return vErrNone;
+  return sI2CExchange(*this, request, 3, reply, &replyLength);
 }
 
 }  // namespace Morvane::Tessellar

@@ -3,8 +3,6 @@
 // with streamed values, store slots, factory data and a packet log around them.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,51 +26,9 @@ namespace Morvane::Tessellar {
 // Called on the link's callback thread with a copy of a streamed-value packet.
 typedef uint8_t (*StreamCallback)(const vPacket* packet, void* user);
 
-struct StreamEntry {
-  uint64_t key = 0;
-  uint8_t fresh = 0;
-  StreamCallback callback = nullptr;
-  void* user = nullptr;
-  uint32_t value = 0;
-};
-
-struct asyncPacket {
-  StreamCallback callback = nullptr;
-  void* user = nullptr;
-  vPacket* packet = nullptr;  // owned copy
-};
-
 struct StreamStatusEntry {
   uint64_t key;
   uint32_t value;
-};
-
-// Single-producer single-consumer ring of N slots; holds at most N - 1 items. Neither side locks.
-template <typename T, uint16_t N>
-class LocklessQueue_SPSC {
- public:
-  bool push(const T& item) {
-    uint16_t head = m_head.load(std::memory_order_relaxed);
-    uint16_t next = sNext(head);
-    if (next == m_tail.load(std::memory_order_acquire)) return false;
-    m_slots[next] = item;
-    m_head.store(next, std::memory_order_release);
-    return true;
-  }
-  bool pop(T& item) {
-    uint16_t tail = m_tail.load(std::memory_order_relaxed);
-    if (tail == m_head.load(std::memory_order_acquire)) return false;
-    uint16_t next = sNext(tail);
-    item = m_slots[next];
-    m_tail.store(next, std::memory_order_release);
-    return true;
-  }
-
- private:
-  static uint16_t sNext(uint16_t i) { return static_cast<uint16_t>(i + 1 >= N ? 0 : i + 1); }
-  std::array<T, N> m_slots{};
-  std::atomic<uint16_t> m_head{0};
-  std::atomic<uint16_t> m_tail{0};
 };
 
 class Link {

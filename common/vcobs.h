@@ -5,8 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-extern const uint8_t _crc8LUT[256];
-
+// One step through the 256-entry table: table[crc XOR byte].
 uint8_t crc8_update(uint8_t crc, uint8_t byte);
 uint8_t crc8(const uint8_t* data, size_t length);
 bool crc8_check(const uint8_t* data, size_t length, uint8_t crc);

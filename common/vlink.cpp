@@ -1,4 +1,5 @@
-// The link table, link lifecycle and the packet operations of the link engine.
+// The link table, link lifecycle and the packet operations of the link engine. Each transport
+// adds its link creator in its own folder (common/usb/, common/tcp/, common/serial/).
 #include <chrono>
 #include <cstring>
 #include <list>
@@ -8,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "common/vlink_record.h"
+#include "common/vlink_record_internal.h"
 
 namespace {
 
@@ -68,6 +69,17 @@ EntryRef sFindByIdentifier(uint32_t identifier0, uint32_t type) {
 std::shared_ptr<vLink> sFindLink(uint32_t id) {
   EntryRef entry = sFindById(id);
   return entry ? entry->link : nullptr;
+}
+
+// Runs `use` on an existing packet log under its lock (the reader and the writer put records
+// while the pump takes them): vErrParam for an unknown id, vErrNotReady without a log.
+template <typename Use>
+vErr sWithPacketLog(uint32_t id, Use use) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  if (!link) return vErrParam;
+  std::scoped_lock guard(link->packetLogLock);
+  if (link->packetLog == nullptr) return vErrNotReady;
+  return use(*link);
 }
 
 EntryRef sCreateEntry(const vLinkStreamRecipe& recipe, vLinkStreamMaker maker) {
@@ -158,15 +170,6 @@ uint32_t sBringUp(const EntryRef& entry, vStream* stream, bool sync) {
   if (vLink_Start(entry->id) != vErrNone) return fail();
   if (sync && vLink_Sync(entry->id) != vErrNone) return fail();
   return entry->id;
-}
-
-vErr sMakeTCPStream(const vLinkStreamRecipe* recipe, vStream** stream) {
-  return vStream_CreateSocket(recipe->identifier[1], static_cast<uint16_t>(recipe->identifier[2]),
-                              stream);
-}
-
-vErr sMakeSerialStream(const vLinkStreamRecipe* recipe, vStream** stream) {
-  return vStream_CreateSerial_Packetized(recipe->path, recipe->baudIndex, false, 0, 0, stream);
 }
 
 // Stop uses the record directly: a link being destroyed has already left the table.
@@ -300,27 +303,11 @@ uint32_t vLink_CreateManaged(const vLinkStreamRecipe* recipe, vLinkStreamMaker m
   return sBringUp(entry, stream, sync);
 }
 
-uint32_t vLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port) {
-  vLinkStreamRecipe recipe{};
-  recipe.type = TCPIP;
-  recipe.identifier[0] = serialNumber;
-  recipe.identifier[1] = address;
-  recipe.identifier[2] = port;
-  return vLink_CreateManaged(&recipe, sMakeTCPStream, false, true);
-}
-
-uint32_t vLink_CreateSerial(uint32_t serialNumber, const char* devicePath, uint32_t baudRate) {
-  if (devicePath == nullptr) return 0;
-  if (EntryRef existing = sFindByIdentifier(serialNumber, SERIAL)) {
-    sAddUser(existing);
-    return existing->id;
-  }
-  vLinkStreamRecipe recipe{};
-  recipe.type = SERIAL;
-  recipe.identifier[0] = serialNumber;
-  if (!vStream_SerialBaudIndex(baudRate, &recipe.baudIndex)) return 0;
-  std::strncpy(recipe.path, devicePath, sizeof recipe.path - 1);
-  return vLink_CreateManaged(&recipe, sMakeSerialStream, false, false);
+uint32_t vLink_Reuse(uint32_t type, uint32_t serialNumber) {
+  EntryRef existing = sFindByIdentifier(serialNumber, type);
+  if (!existing) return 0;
+  sAddUser(existing);
+  return existing->id;
 }
 
 uint32_t vLink_Create(vStream* stream) {
@@ -558,27 +545,20 @@ vErr vLink_PacketDebug_Enable(uint32_t id) {
 }
 
 vErr vLink_PacketDebug_Disable(uint32_t id) {
-  std::shared_ptr<vLink> link = sFindLink(id);
-  if (!link) return vErrParam;
-  std::scoped_lock guard(link->packetLogLock);
-  if (link->packetLog == nullptr) return vErrNotReady;
-  link->packetLogEnabled = false;
-  return vErrNone;
+  return sWithPacketLog(id, [](vLink& link) {
+    link.packetLogEnabled = false;
+    return vErrNone;
+  });
 }
 
 vErr vLink_PacketDebug_Read(uint32_t id, uint8_t* direction, uint32_t* length, uint8_t* buffer) {
-  std::shared_ptr<vLink> link = sFindLink(id);
-  if (!link) return vErrParam;
-  // The reader and the writer put records while the pump takes them.
-  std::scoped_lock guard(link->packetLogLock);
-  if (link->packetLog == nullptr) return vErrNotReady;
-  return vPacketLog_Get(link->packetLog, direction, length, buffer);
+  return sWithPacketLog(id, [&](vLink& link) {
+    return vPacketLog_Get(link.packetLog, direction, length, buffer);
+  });
 }
 
 vErr vLink_PacketDebug_Write(uint32_t id, uint8_t direction, uint32_t length, const uint8_t* bytes) {
-  std::shared_ptr<vLink> link = sFindLink(id);
-  if (!link) return vErrParam;
-  std::scoped_lock guard(link->packetLogLock);
-  if (link->packetLog == nullptr) return vErrNotReady;
-  return vPacketLog_Put(link->packetLog, direction, length, bytes);
+  return sWithPacketLog(id, [&](vLink& link) {
+    return vPacketLog_Put(link.packetLog, direction, length, bytes);
+  });
 }

@@ -42,8 +42,6 @@ enum : uint8_t {
   vLINK_LOG_TEXT = 3,
 };
 
-struct vLink;  // the link record, private to the engine
-
 // Creation: each returns the link id, or 0 on failure (nothing is left behind). Creating a link
 // to a module that already has one returns the existing id with one more user.
 // `address` is an IPv4 address in network byte order, `port` in host byte order.
@@ -59,27 +57,9 @@ uint32_t vLink_CreateClient(uint32_t address, uint16_t port, uint32_t referenceI
 uint32_t vLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* interfaceAddress,
                             bool loopbackOnly);
 
-// How a transport makes the stream of a link; kept with the table entry so that vLink_Reset can
-// make it again. A new transport adds its creator on top of vLink_CreateManaged, e.g.
-//   recipe = {USB, {serialNumber, 0, 0}}; vLink_CreateManaged(&recipe, sMakeUSBStream, true, true)
-struct vLinkStreamRecipe {
-  uint32_t type;           // linkType
-  uint32_t identifier[3];  // what the link is for; identifier 0 is the module serial number
-  char path[4097];         // device path of a serial link
-  uint32_t baudIndex;      // speed index of a serial link
-};
-typedef vErr (*vLinkStreamMaker)(const vLinkStreamRecipe* recipe, vStream** stream);
-// Reuses the entry of the same type and identifier 0 (refused when `refuseShared` is set and the
-// entry is served by a link-sharing server), or makes a new link: stream, init, start and, when
-// `sync` is set, vLink_Sync. Returns the id, or 0.
-uint32_t vLink_CreateManaged(const vLinkStreamRecipe* recipe, vLinkStreamMaker maker, bool sync,
-                             bool refuseShared);
-
 // Lowers the use count; the last user tears the link down. The caller's id is set to 0.
 vErr vLink_Destroy(uint32_t* id);
-uint32_t vLink_Init(uint32_t id, vStream* stream);
 vErr vLink_Start(uint32_t id);
-vErr vLink_Stop(vLink* link);
 vErr vLink_Sync(uint32_t id);
 vErr vLink_Reset(uint32_t id);
 vErr vLink_ForceRoute(uint32_t id, uint8_t on);

@@ -2,7 +2,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/vlink_record.h"
+#include "common/vlink_record_internal.h"
 
 namespace {
 

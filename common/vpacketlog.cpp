@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/vfile.h"
-#include "common/vlink_record.h"
+#include "common/vlink_record_internal.h"
 
 struct vPacketLog {
   std::vector<uint8_t> ring;

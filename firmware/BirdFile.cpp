@@ -14,7 +14,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "common/verror.h"
 
 uint32_t GetInt(const unsigned char* bytes) {
@@ -84,7 +84,7 @@ struct ZStream {
   }
 };
 
-bool sHasImage(const BirdBlock& block) {
+bool _has_image(const BirdBlock& block) {
   // A loader or firmware block shorter than its address has no image to patch or search.
   return block.length >= 4;
 }
@@ -454,7 +454,7 @@ bool BirdFile::ReplaceSerialNumber(uint32_t serialNumber) {
   // firmware block would otherwise go to the device with the wrong serial number.
   bool result = false;
   for (const BirdBlock& block : m_blocks) {
-    if (block.type != BLOCK_FIRMWARE || !sHasImage(block)) continue;
+    if (block.type != BLOCK_FIRMWARE || !_has_image(block)) continue;
     const uint64_t begin = block.address;
     const uint64_t end = begin + block.length - 4;
     unsigned char* image = block.data + 4;
@@ -483,7 +483,7 @@ bool BirdFile::DecodeFirmwareBlocks(const uint32_t* key) {
   for (int w = 0; w < 4; ++w)
     for (int b = 0; b < 4; ++b) stream[4 * w + b] = uint8_t(key[w] >> (24 - 8 * b));
   for (const BirdBlock& block : m_blocks) {
-    if (block.type != BLOCK_FIRMWARE || !sHasImage(block)) continue;
+    if (block.type != BLOCK_FIRMWARE || !_has_image(block)) continue;
     unsigned char previous = 0;
     unsigned k = 0;
     for (uint32_t j = 4; j < block.length; ++j) {

@@ -12,8 +12,8 @@
 
 namespace {
 
-std::string sFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string sFormat(const char* format, ...) {
+std::string _formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string _formatted(const char* format, ...) {
   char buffer[512];
   va_list args;
   va_start(args, format);
@@ -55,10 +55,10 @@ std::vector<std::string> DescribeBirdFile(const BirdFile& bird, bool headerValid
                        char(signature), 0};
   bool printable = true;
   for (int i = 0; i < 4; ++i) printable = printable && sig[i] >= 0x20 && sig[i] < 0x7F;
-  lines.push_back(sFormat("Header: %s (signature %08X%s%s%s, format version %u.%u)",
-                          headerValid ? "valid" : "INVALID", signature, printable ? " \"" : "",
-                          printable ? sig : "", printable ? "\"" : "",
-                          unsigned(bird.Version() >> 8), unsigned(bird.Version() & 0xFF)));
+  lines.push_back(_formatted("Header: %s (signature %08X%s%s%s, format version %u.%u)",
+                             headerValid ? "valid" : "INVALID", signature, printable ? " \"" : "",
+                             printable ? sig : "", printable ? "\"" : "",
+                             unsigned(bird.Version() >> 8), unsigned(bird.Version() & 0xFF)));
 
   const unsigned char* data = bird.Data();
   const uint32_t size = bird.DataSize();
@@ -72,40 +72,40 @@ std::vector<std::string> DescribeBirdFile(const BirdFile& bird, bool headerValid
   int64_t leftOver = int64_t(size) - int64_t(checksumOffset) - 4;
   std::string layout = "consistent";
   if (reported != bird.BlockCount() || leftOver != 0) {
-    layout = sFormat("MISMATCH (file reports %u blocks, %u parsed; ", reported, bird.BlockCount());
+    layout = _formatted("MISMATCH (file reports %u blocks, %u parsed; ", reported, bird.BlockCount());
     if (leftOver >= 0)
-      layout += sFormat("%lld bytes left after the checksum)", static_cast<long long>(leftOver));
+      layout += _formatted("%lld bytes left after the checksum)", static_cast<long long>(leftOver));
     else
       layout += "checksum missing)";
   }
-  lines.push_back(sFormat("Container: %u bytes inflated, layout %s", size, layout.c_str()));
+  lines.push_back(_formatted("Container: %u bytes inflated, layout %s", size, layout.c_str()));
 
   if (bird.FindBlocks(BirdFile::BLOCK_DESCRIPTOR).empty()) {
     lines.push_back("Descriptor: none");
   } else {
-    lines.push_back(sFormat("Descriptor: build %u, version %s, serial number %08X, model %s",
-                            bird.GetBuild(), bird.GetVersion().c_str(), bird.GetSerialNumber(),
-                            bird.GetModel().c_str()));
+    lines.push_back(_formatted("Descriptor: build %u, version %s, serial number %08X, model %s",
+                               bird.GetBuild(), bird.GetVersion().c_str(), bird.GetSerialNumber(),
+                               bird.GetModel().c_str()));
   }
 
-  lines.push_back(sFormat("Blocks: %u", bird.BlockCount()));
+  lines.push_back(_formatted("Blocks: %u", bird.BlockCount()));
   lines.push_back("  Index  Type  Name            Flags  Length      Address");
   uint32_t index = 0;
   for (const BirdBlock& block : bird.Blocks()) {
     std::string address = "-";
     if (block.type == BirdFile::BLOCK_LOADER || block.type == BirdFile::BLOCK_FIRMWARE)
-      address = sFormat("0x%08X", block.address);
+      address = _formatted("0x%08X", block.address);
     else if (block.type == BirdFile::BLOCK_START_ADDRESS && block.length >= 4)
-      address = sFormat("0x%08X", GetInt(block.data));
-    lines.push_back(sFormat("  %-5u  %-4u  %-14s  %-5u  %-10u  %s", index++, unsigned(block.type),
-                            BirdBlockTypeName(block.type), unsigned(block.flags), block.length,
-                            address.c_str()));
+      address = _formatted("0x%08X", GetInt(block.data));
+    lines.push_back(_formatted("  %-5u  %-4u  %-14s  %-5u  %-10u  %s", index++, unsigned(block.type),
+                               BirdBlockTypeName(block.type), unsigned(block.flags), block.length,
+                               address.c_str()));
   }
 
   if (bird.IsSerialReplaceable())
-    lines.push_back(sFormat("Serial-replaceable: yes (serial number word at 0x%08X, serial text "
-                            "at 0x%08X)",
-                            bird.SerialNumberAddress(), bird.SerialTextAddress()));
+    lines.push_back(_formatted("Serial-replaceable: yes (serial number word at 0x%08X, serial text "
+                               "at 0x%08X)",
+                               bird.SerialNumberAddress(), bird.SerialTextAddress()));
   else
     lines.push_back("Serial-replaceable: no");
 
@@ -114,10 +114,10 @@ std::vector<std::string> DescribeBirdFile(const BirdFile& bird, bool headerValid
   } else {
     uint32_t expected = BirdContainerChecksum(data, checksumOffset);
     if (expected == bird.FileChecksum())
-      lines.push_back(sFormat("Checksum: %08X (CRC-32 matches)", bird.FileChecksum()));
+      lines.push_back(_formatted("Checksum: %08X (CRC-32 matches)", bird.FileChecksum()));
     else
-      lines.push_back(sFormat("Checksum: %08X (does not match CRC-32 %08X)", bird.FileChecksum(),
-                              expected));
+      lines.push_back(_formatted("Checksum: %08X (does not match CRC-32 %08X)", bird.FileChecksum(),
+                                 expected));
   }
   return lines;
 }
@@ -131,7 +131,7 @@ bool DescribeBirdFile(const char* path, std::vector<std::string>& lines, std::st
   // Only a regular file is opened: a FIFO would block, and the report needs the file whole.
   struct stat info {};
   if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) {
-    error = sFormat("Bird file %s does not exist or is not a regular file", path);
+    error = _formatted("Bird file %s does not exist or is not a regular file", path);
     return false;
   }
   bool headerValid = BirdFile::VerifyFile(path);
@@ -143,7 +143,7 @@ bool DescribeBirdFile(const char* path, std::vector<std::string>& lines, std::st
     }
   } catch (const std::bad_alloc&) {
     lines.clear();
-    error = sFormat("Unable to load bird file %s: not enough memory", path);
+    error = _formatted("Unable to load bird file %s: not enough memory", path);
     return false;
   }
   std::string why = "it " + bird.LoadError();
@@ -151,6 +151,6 @@ bool DescribeBirdFile(const char* path, std::vector<std::string>& lines, std::st
     why = "it is not a bird file (bad header or body)";
   else if (bird.LoadError() == "does not inflate to a block container")
     why = "its body does not inflate to a block container";
-  error = sFormat("Unable to load bird file %s: %s", path, why.c_str());
+  error = _formatted("Unable to load bird file %s: %s", path, why.c_str());
   return false;
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "common/vstream.h"
 #include "recovery/NXPSerialClass.h"
 

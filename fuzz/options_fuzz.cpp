@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "app/Log.h"
 #include "app/Options.h"
 #include "app/Parameters.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "base/Log.h"
+#include "base/UpdaterDisplayInterface.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CountingDisplay display;
   Parameters params;
-  int result = _get_params(display, argc, argv.data(), params);
+  int result = CommandLine::_get_params(display, argc, argv.data(), params);
   if (result != 0 && result != 1) abort();
   if (result == 1 && display.errors == 0) abort();  // a refusal without a word
   if (params.helpRequested && result != 0) abort();

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "recovery/SDPLoader.h"
 
 namespace {
@@ -99,18 +99,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SDPLoader rom;
   if (mode & 1) rom.setLoader(new FuzzedSerial);
   else rom.setLoader(new HID_SDPLoader(0x1FC9, 0x0130));
-  if (rom.init() != 0) abort();
+  if (rom.init() != SDPResult::Done) abort();
   for (int step = 0; step < 3; ++step) {
     uint64_t fingerprint = 0;
     switch (((mode >> 2) + step) % 3) {
       case 0: {
-        uint32_t result = rom.getFingerprint(fingerprint);
-        if (result != 0 && result != 2 && result != 7) abort();
+        SDPResult result = rom.getFingerprint(fingerprint);
+        if (result != SDPResult::Done && result != SDPResult::NoAnswer &&
+            result != SDPResult::WrongAnswerShape)
+          abort();
         break;
       }
       case 1: {
-        uint32_t result = rom.writeLoader(loader, 0x20000000);
-        if (result != 0 && result != 2 && result != 3 && result != 4) abort();
+        SDPResult result = rom.writeLoader(loader, 0x20000000);
+        if (result != SDPResult::Done && result != SDPResult::NoAnswer &&
+            result != SDPResult::ChipSpokeDuringTransfer && result != SDPResult::NotCompleted)
+          abort();
         break;
       }
       case 2: rom.startLoader(0x20000400); break;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "common/vplatform.h"
 #include "common/vstream.h"
 
@@ -62,7 +62,7 @@ constexpr uint32_t kStrayBytes = 16;
 constexpr uint64_t kDeadlineSlackMs = 1000;
 
 // "Sending:[53 0D 0A] [S\r\n]" style: bytes in hexadecimal, then the text as it reads.
-std::string Shown(const uint8_t* bytes, uint32_t length, bool escapeLineEnds) {
+std::string _shown(const uint8_t* bytes, uint32_t length, bool escapeLineEnds) {
   std::string hex, text;
   char two[4];
   for (uint32_t i = 0; i < length; ++i) {
@@ -216,7 +216,7 @@ vErr NXPSerialClass::ReadByte(uint8_t* byte) {
 vErr NXPSerialClass::Send(const char* text, uint32_t length, bool echoExpected) {
   if (!m_stream) return vErrNotReady;
   if (Log::IsActive(DEBUG_NXPSerial_SR))
-    Log::log(DEBUG_NXPSerial_SR, "Sending:[%s]\n", Shown(reinterpret_cast<const uint8_t*>(text), length, true).c_str());
+    Log::log(DEBUG_NXPSerial_SR, "Sending:[%s]\n", _shown(reinterpret_cast<const uint8_t*>(text), length, true).c_str());
   vErr result = vStream_Write(m_stream, reinterpret_cast<const uint8_t*>(text), length);
   if (result != vErrNone) {
     Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", vError_GetErrorText(result));
@@ -233,7 +233,7 @@ vErr NXPSerialClass::SendCommand(const char* command, int waitMs) {
   if (!m_stream) return vErrNotReady;
   uint32_t length = static_cast<uint32_t>(strlen(command));
   if (Log::IsActive(DEBUG_NXPSerial_SR)) {
-    std::string shown = Shown(reinterpret_cast<const uint8_t*>(command), length, false);
+    std::string shown = _shown(reinterpret_cast<const uint8_t*>(command), length, false);
     shown = shown.substr(0, shown.find("] ["));
     std::string text;
     for (uint32_t i = 0; i < length; ++i) text += isprint(static_cast<unsigned char>(command[i])) ? command[i] : ' ';
@@ -295,7 +295,7 @@ vErr NXPSerialClass::GetLine(char* buffer, uint32_t size, uint32_t* length, uint
   // Tries used up on nothing but line ends: no line came, whatever the last read said.
   if (*length == 0 && result == vErrNone) result = vErrTimeout;
   if (Log::IsActive(DEBUG_NXPSerial_SR)) {
-    std::string shown = Shown(reinterpret_cast<const uint8_t*>(buffer), *length, false);
+    std::string shown = _shown(reinterpret_cast<const uint8_t*>(buffer), *length, false);
     Log::log(DEBUG_NXPSerial_SR, "GetLine() Received: [%s] %d %s [%s]\n", shown.c_str(), static_cast<int>(*length),
              terminated ? "term" : "non-term", vError_GetErrorText(result));
   }
@@ -361,14 +361,14 @@ vErr NXPSerialClass::Response(char* buffer, uint32_t size, uint32_t* length, con
   }
   if (Log::IsActive(DEBUG_NXPSerial_SR))
     Log::log(DEBUG_NXPSerial_SR, "Response: [%s]\n",
-             Shown(reinterpret_cast<const uint8_t*>(buffer), *length, true).c_str());
+             _shown(reinterpret_cast<const uint8_t*>(buffer), *length, true).c_str());
   return result;
 }
 
 vErr NXPSerialClass::GetEcho(const char* text, uint32_t count, uint32_t* countOut) {
   *countOut = 0;
   if (Log::IsActive(DEBUG_NXPSerial_E)) {
-    std::string shown = Shown(reinterpret_cast<const uint8_t*>(text), count, false);
+    std::string shown = _shown(reinterpret_cast<const uint8_t*>(text), count, false);
     Log::log(DEBUG_NXPSerial_E, "GetEcho([%s] %d, ...)\n", shown.substr(0, shown.find("] [")).c_str(),
              static_cast<int>(count));
     Log::log(DEBUG_NXPSerial_E, "recv Echo:[");
@@ -503,12 +503,26 @@ vErr NXPSerialClass::CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uin
 }
 
 vErr NXPSerialClass::ExecuteFrom(uint32_t address) {
+  m_lastError.clear();
   char command[48];
   snprintf(command, sizeof command, "G %u T\r\n", address);
   vErr result = SendCommand(command, 0);
-  if (result != vErrNone)
+  if (result != vErrNone) {
     Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command, vError_GetErrorText(result));
-  return result;
+    return result;
+  }
+  // The chip answers before it jumps, so a refusal (an address it will not run, a locked part)
+  // cannot pass for a started part. No answer, or one that is no result code, is the code running.
+  char line[kLineSize];
+  uint32_t length = 0;
+  GetLine(line, sizeof line, &length, kResultTries);
+  uint32_t end = length;
+  while (end > 0 && (line[end - 1] == '\r' || line[end - 1] == '\n')) --end;
+  if (end == 0 || !isdigit(static_cast<unsigned char>(line[end - 1])) || ResultIsSuccess(line, length))
+    return vErrNone;
+  m_lastError = ResultText(line, length);
+  Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", m_lastError.c_str());
+  return vErrParam;
 }
 
 vErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data) {

@@ -10,7 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "common/verror.h"
 
 namespace {
@@ -20,24 +20,24 @@ constexpr uint32_t kAnswerWaitMs = 100;
 constexpr size_t kHidReportSize = 65;
 constexpr size_t kHidAnswerSize = 70;  // report 3 (1 + 4 bytes) and report 4 (1 + 64 bytes)
 
-void PutBigEndian(std::vector<uint8_t>& packet, size_t offset, uint32_t value) {
+void _put_big_endian(std::vector<uint8_t>& packet, size_t offset, uint32_t value) {
   packet[offset] = uint8_t(value >> 24);
   packet[offset + 1] = uint8_t(value >> 16);
   packet[offset + 2] = uint8_t(value >> 8);
   packet[offset + 3] = uint8_t(value);
 }
 
-uint32_t LittleEndianAt(const std::vector<uint8_t>& buffer, size_t offset) {
+uint32_t _little_endian_at(const std::vector<uint8_t>& buffer, size_t offset) {
   return uint32_t(buffer[offset]) | uint32_t(buffer[offset + 1]) << 8 | uint32_t(buffer[offset + 2]) << 16 |
          uint32_t(buffer[offset + 3]) << 24;
 }
 
-std::vector<uint8_t> Command(uint8_t type, uint32_t address, uint8_t format, uint32_t count) {
+std::vector<uint8_t> _command_packet(uint8_t type, uint32_t address, uint8_t format, uint32_t count) {
   std::vector<uint8_t> packet{1, type, type};
   packet.resize(SDPLoader::COMMAND_PACKET_SIZE, 0);
-  PutBigEndian(packet, 3, address);
+  _put_big_endian(packet, 3, address);
   packet[7] = format;
-  PutBigEndian(packet, 8, count);
+  _put_big_endian(packet, 8, count);
   return packet;
 }
 
@@ -87,7 +87,7 @@ int64_t HID_SDPLoader::readData(std::vector<uint8_t>& data, uint32_t waitMs) {
 
 bool HID_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& buffer, uint32_t offset, uint32_t& value) {
   if (buffer.size() != kHidAnswerSize || offset > 15) return false;
-  value |= LittleEndianAt(buffer, offset + 6);
+  value |= _little_endian_at(buffer, offset + 6);
   return true;
 }
 
@@ -178,7 +178,7 @@ int64_t Serial_SDPLoader::readData(std::vector<uint8_t>& data, uint32_t waitMs) 
 
 bool Serial_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& buffer, uint32_t offset, uint32_t& value) {
   if (offset > 15 || buffer.size() < (size_t(offset) + 2) * 4) return false;
-  value |= LittleEndianAt(buffer, offset + 4);
+  value |= _little_endian_at(buffer, offset + 4);
   return true;
 }
 
@@ -193,9 +193,9 @@ bool SDPLoader::setLoader(SDPLoader_Interface* transport) {
   return true;
 }
 
-uint32_t SDPLoader::init() {
-  if (!m_transport) return 1;
-  return m_transport->init() ? vErrNone : vErrIO;
+SDPResult SDPLoader::init() {
+  if (!m_transport) return SDPResult::NoTransport;
+  return m_transport->init() ? SDPResult::Done : SDPResult::TransportNotOpened;
 }
 
 void SDPLoader::_fillCommand(std::vector<uint8_t>& packet) {
@@ -203,25 +203,25 @@ void SDPLoader::_fillCommand(std::vector<uint8_t>& packet) {
 }
 
 std::vector<uint8_t> SDPLoader::_createStatusPacket() {
-  auto packet = Command(0x05, 0, 0, 0);
+  auto packet = _command_packet(0x05, 0, 0, 0);
   _fillCommand(packet);
   return packet;
 }
 
 std::vector<uint8_t> SDPLoader::_createWriteFilePacket(uint32_t address, uint32_t count) {
-  auto packet = Command(0x04, address, 0x20, count);
+  auto packet = _command_packet(0x04, address, 0x20, count);
   _fillCommand(packet);
   return packet;
 }
 
 std::vector<uint8_t> SDPLoader::_createJumpPacket(uint32_t address) {
-  auto packet = Command(0x0B, address, 0, 0);
+  auto packet = _command_packet(0x0B, address, 0, 0);
   _fillCommand(packet);
   return packet;
 }
 
 std::vector<uint8_t> SDPLoader::_create4ByteReadRegisterPacket(uint32_t address) {
-  auto packet = Command(0x01, address, 0x20, 4);
+  auto packet = _command_packet(0x01, address, 0x20, 4);
   _fillCommand(packet);
   return packet;
 }
@@ -263,8 +263,8 @@ bool SDPLoader::_isConnectionAlive() {
   return false;
 }
 
-uint32_t SDPLoader::writeLoader(std::vector<uint8_t> data, uint32_t address) {
-  if (!m_transport || !_isConnectionAlive()) return 2;
+SDPResult SDPLoader::writeLoader(std::vector<uint8_t> data, uint32_t address) {
+  if (!m_transport || !_isConnectionAlive()) return SDPResult::NoAnswer;
   auto command = _createWriteFilePacket(address, static_cast<uint32_t>(data.size()));
   int64_t result = m_transport->writeData(command);
   Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", static_cast<ssize_t>(result));
@@ -278,7 +278,7 @@ uint32_t SDPLoader::writeLoader(std::vector<uint8_t> data, uint32_t address) {
     _printBuffer(early);
     if (!early.empty()) {
       Log::log(DEBUG_iMXSerial, "Error while transfering loader. Aborting\n");
-      return 3;
+      return SDPResult::ChipSpokeDuringTransfer;
     }
     size_t chunk = std::min(MAX_DATA_PER_PACKET, data.size() - position);
     std::vector<uint8_t> packet(chunk + 1);
@@ -298,10 +298,10 @@ uint32_t SDPLoader::writeLoader(std::vector<uint8_t> data, uint32_t address) {
   _printBuffer(answer);
   if (_expectSuccess(answer)) {
     Log::log(DEBUG_iMXSerial, "Loader Transfer Successful\n");
-    return 0;
+    return SDPResult::Done;
   }
   Log::log(DEBUG_iMXSerial, "Loader Transfer Unsuccessful\n");
-  return 4;
+  return SDPResult::NotCompleted;
 }
 
 void SDPLoader::startLoader(uint32_t address) {
@@ -315,8 +315,8 @@ void SDPLoader::startLoader(uint32_t address) {
   m_transport->readData(answer, kAnswerWaitMs);
 }
 
-uint32_t SDPLoader::getFingerprint(uint64_t& value) {
-  if (!m_transport || !_isConnectionAlive()) return 2;
+SDPResult SDPLoader::getFingerprint(uint64_t& value) {
+  if (!m_transport || !_isConnectionAlive()) return SDPResult::NoAnswer;
   const uint32_t registers[2] = {UID_LOW_REGISTER, UID_HIGH_REGISTER};
   for (int i = 0; i < 2; ++i) {
     auto packet = _create4ByteReadRegisterPacket(registers[i]);
@@ -328,8 +328,8 @@ uint32_t SDPLoader::getFingerprint(uint64_t& value) {
     Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(got));
     _printBuffer(answer);
     uint32_t word = 0;
-    if (!m_transport->getDataFromBuffer(answer, 0, word)) return 7;
+    if (!m_transport->getDataFromBuffer(answer, 0, word)) return SDPResult::WrongAnswerShape;
     value |= uint64_t(word) << (32 * i);
   }
-  return 0;
+  return SDPResult::Done;
 }

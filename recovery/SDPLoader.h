@@ -69,6 +69,17 @@ class Serial_SDPLoader : public SDPLoader_Interface {
   PrivateSerial_SDPLoader* m_private;
 };
 
+// What init, writeLoader and getFingerprint report, with the numbers these results have always had.
+enum class SDPResult : uint32_t {
+  Done = 0,
+  NoTransport = 1,              // init before a transport was set
+  NoAnswer = 2,                 // the boot ROM did not answer the status request
+  ChipSpokeDuringTransfer = 3,  // the chip sent data while the file was being written
+  NotCompleted = 4,             // the final status was not "write file complete"
+  TransportNotOpened = 6,       // the transport's own init failed (vErrIO's number)
+  WrongAnswerShape = 7,         // a register answer could not be read
+};
+
 class SDPLoader {
  public:
   // Status words of the boot ROM.
@@ -87,13 +98,13 @@ class SDPLoader {
 
   // Takes ownership; false (and nothing taken) for null or when a transport is already set.
   bool setLoader(SDPLoader_Interface* transport);
-  // 0 opened, 1 no transport, 6 (vErrIO) the transport did not open.
-  uint32_t init();
-  // 0 written, 2 no answer from the ROM, 3 the chip spoke during the transfer, 4 not completed.
-  uint32_t writeLoader(std::vector<uint8_t> data, uint32_t address);
+  // Done, NoTransport or TransportNotOpened.
+  SDPResult init();
+  // Done, NoAnswer, ChipSpokeDuringTransfer or NotCompleted.
+  SDPResult writeLoader(std::vector<uint8_t> data, uint32_t address);
   void startLoader(uint32_t address);
-  // 0 read, 2 no answer, 7 an answer of the wrong shape; low word 0x401F4410, high 0x401F4420.
-  uint32_t getFingerprint(uint64_t& value);
+  // Done, NoAnswer or WrongAnswerShape; low word 0x401F4410, high 0x401F4420.
+  SDPResult getFingerprint(uint64_t& value);
 
  protected:
   bool _isConnectionAlive();

@@ -16,7 +16,7 @@ if [ "$(id -u)" -ne 0 ] && [ "${DEMO_USER_NAMESPACE:-}" != 1 ]; then
   DEMO_USER_NAMESPACE=1 exec unshare --map-root-user "$0" "$@"
 fi
 
-for program in Updater tools/tessellar-sim/tessellar-sim tools/update-server/update-server tools/birdtool/birdtool; do
+for program in Updater tools/peers/tessellar-sim/tessellar-sim tools/programs/update-server/update-server tools/programs/birdtool/birdtool; do
   [ -x "$build/$program" ] || { echo "demo: $build/$program is missing; run scripts/build.sh first" >&2; exit 1; }
 done
 
@@ -45,7 +45,7 @@ make_release() {  # serial model build version
   printf 'TESSELLAR-FIRMWARE:%s:%s\000' "$4" "$3" > "$work/fw-$1.bin"
   head -c 48000 /dev/urandom >> "$work/fw-$1.bin"
   head -c 2048 /dev/urandom > "$work/loader-$1.bin"
-  "$build/tools/birdtool/birdtool" build -o "$dir/$3.bird" --build "$3" --version "$4" --serial "$1" \
+  "$build/tools/programs/birdtool/birdtool" build -o "$dir/$3.bird" --build "$3" --version "$4" --serial "$1" \
     --model "$2" --loader "0x10000000:$work/loader-$1.bin" --firmware "0x00020000:$work/fw-$1.bin" > /dev/null
 }
 make_release 40F5849A Oak 1400 2.16.0
@@ -53,7 +53,7 @@ make_release 11223344 Elm 1402 2.16.0
 
 cat > "$work/session.sh" <<SESSION
 set -e
-"$build/tools/update-server/update-server" --root "$work/mirror" --http-port 8080 > "$work/server.log" 2>&1 &
+"$build/tools/programs/update-server/update-server" --root "$work/mirror" --http-port 8080 > "$work/server.log" 2>&1 &
 server=\$!
 trap 'kill \$server 2>/dev/null || true; wait \$server 2>/dev/null || true' EXIT
 trap 'exit 130' INT
@@ -85,7 +85,7 @@ echo "Simulated router module 40F5849A (firmware 2.15.0) with module 11223344 be
 echo "the update server offers firmware 2.16.0 for both."
 MODULE_NETWORK_READY="answering discovery" MODULE_NETWORK_LOGS="$work" \
   scripts/module-network.sh \
-  --module "'$build/tools/tessellar-sim/tessellar-sim' --tcp \$MODULE_ADDRESS:9000 --discovery \$MODULE_ADDRESS --name 'Bench router' --firmware 2.15.0 --build 1300 --behind 8:11223344:19" \
+  --module "'$build/tools/peers/tessellar-sim/tessellar-sim' --tcp \$MODULE_ADDRESS:9000 --discovery \$MODULE_ADDRESS --name 'Bench router' --firmware 2.15.0 --build 1300 --behind 8:11223344:19" \
   -- sh "$work/session.sh" &
 network=$!
 status=0

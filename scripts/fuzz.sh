@@ -43,7 +43,7 @@ scripts/build.sh --fuzz
 # Seeds for the bird-file reader, written by birdtool: whole files and bare containers.
 seed_birdfile() {
   dir=$1
-  tool=build-fuzz/tools/birdtool/birdtool
+  tool=build-fuzz/tools/programs/birdtool/birdtool
   [ -x "$tool" ] || return 0
   scratch=$(mktemp -d)
   head -c 200 /dev/urandom > "$scratch/image"

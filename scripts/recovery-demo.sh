@@ -61,7 +61,7 @@ reset_part() {
     pids=$remaining
   fi
   rm -f "$work/chip.log"
-  "$build/tools/lpc-isp-sim/lpc-isp-sim" --uid 0x1A2B3C4D,0x55667788,0x99AABBCC,0x0F1E2D3C --link "$port" \
+  "$build/tools/peers/lpc-isp-sim/lpc-isp-sim" --uid 0x1A2B3C4D,0x55667788,0x99AABBCC,0x0F1E2D3C --link "$port" \
     --flash-out "$work/flash.bin" > "$work/chip.log" 2>&1 &
   chip=$!
   pids="$pids $chip"
@@ -76,11 +76,11 @@ head -c 20000 /dev/urandom > "$work/firmware.bin"
 # LPC recovery images end with a block whose image is 4 bytes long: it marks the end and is not written.
 printf '\377\377\377\377' > "$work/end.bin"
 mkdir -p "$work/mirror/40F5849A"
-"$build/tools/birdtool/birdtool" build -o "$work/mirror/40F5849A/1500.bird" --build 1500 --version 2.18.0 \
+"$build/tools/programs/birdtool/birdtool" build -o "$work/mirror/40F5849A/1500.bird" --build 1500 --version 2.18.0 \
   --serial 40F5849A --model Oak --firmware "0x00010000:$work/firmware.bin" --firmware "0x00060000:$work/end.bin" \
   --scramble 1A2B3C4D,55667788,99AABBCC,0F1E2D3C > /dev/null
 echo "1A2B3C4D 55667788 99AABBCC 0F1E2D3C 40F5849A 1500" > "$work/fingerprints"
-"$build/tools/update-server/update-server" --root "$work/mirror" --fingerprints "$work/fingerprints" \
+"$build/tools/programs/update-server/update-server" --root "$work/mirror" --fingerprints "$work/fingerprints" \
   --http-port 8080 > "$work/server.log" 2>&1 &
 pids="$pids $!"
 tries=0

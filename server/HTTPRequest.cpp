@@ -11,18 +11,18 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "server/Printable.h"
 
 namespace {
 
 // curl's implicit global set-up on the first handle is not thread-safe; do it once, up front.
-void EnsureCurlGlobalInit() {
+void _ensure_curl_global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-long NumberFromEnvironment(const char* name, long fallback) {
+long _number_from_environment(const char* name, long fallback) {
   const char* text = std::getenv(name);
   if (!text || !*text) return fallback;
   char* end = nullptr;
@@ -43,9 +43,9 @@ struct EasyHandle {
 
 HTTPRequest::Timeouts HTTPRequest::CurrentTimeouts() {
   return Timeouts{
-      NumberFromEnvironment("UPDATER_HTTP_CONNECT_TIMEOUT", kDefaultConnectSeconds),
-      NumberFromEnvironment("UPDATER_HTTP_LOW_SPEED_LIMIT", kDefaultLowSpeedBytesPerSec),
-      NumberFromEnvironment("UPDATER_HTTP_LOW_SPEED_TIME", kDefaultLowSpeedSeconds)};
+      _number_from_environment("UPDATER_HTTP_CONNECT_TIMEOUT", kDefaultConnectSeconds),
+      _number_from_environment("UPDATER_HTTP_LOW_SPEED_LIMIT", kDefaultLowSpeedBytesPerSec),
+      _number_from_environment("UPDATER_HTTP_LOW_SPEED_TIME", kDefaultLowSpeedSeconds)};
 }
 
 uint64_t HTTPRequest::CurrentResponseLimit() {
@@ -97,7 +97,7 @@ size_t HTTPRequest::_rcv_data(char* data, size_t size, size_t count, void* respo
 
 HTTPResponse HTTPRequest::GET(const std::string& url,
                               std::map<std::string, std::string>& parameters) {
-  EnsureCurlGlobalInit();
+  _ensure_curl_global_init();
   EasyHandle easy;
   HTTPResponse response(BuildRequestText(url, parameters));
   if (!easy.handle) throw std::runtime_error("Could not create curl instance");

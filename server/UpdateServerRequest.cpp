@@ -1,13 +1,14 @@
 #include "server/UpdateServerRequest.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <string_view>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "server/HTTPRequest.h"
 #include "server/Printable.h"
 
@@ -41,36 +42,31 @@ class Tokens {
 
 constexpr std::string_view kNewline = "\n";
 
-std::string SerialText(uint32_t serialNumber) {
+std::string _serial_text(uint32_t serialNumber) {
   char text[16];
   std::snprintf(text, sizeof text, "%08X", serialNumber);
   return text;
 }
 
-// strtoul-like conversion kept to 32 bits; text without digits gives 0.
-uint32_t ConvertUnsigned(const std::string& text, int base) {
-  return static_cast<uint32_t>(std::strtoull(text.c_str(), nullptr, base));
-}
-
 // A body as a debug line may show it: control bytes replaced, and cut where it is long.
-std::string Shown(const std::string& body) { return PrintableText(body, true, 4096); }
+std::string _shown(const std::string& body) { return PrintableText(body, true, 4096); }
 
 // The common request pattern: GET, status 200, first line "ok", then `parse` on the answer as
 // the client reads it (up to any NUL byte). Nothing escapes it: the download runs it on a
 // worker thread, and running out of memory on a large answer is a failure like any other.
 template <typename Parse>
-bool Exchange(const char* name, const char* url, std::map<std::string, std::string>& parameters,
-              Parse&& parse) {
+bool _exchange(const char* name, const char* url, std::map<std::string, std::string>& parameters,
+               Parse&& parse) {
   try {
     const std::string endpoint = url ? url : UpdateServerRequest::default_url;
     HTTPResponse response = HTTPRequest::GET(endpoint, parameters);
     if (response.get_status() != 200) {
       if (std::string_view(name) == "ping")
         Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
-                 Shown(response.get_response()).c_str());
+                 _shown(response.get_response()).c_str());
       else
         Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name,
-                 static_cast<int>(response.get_status()), Shown(response.get_response()).c_str());
+                 static_cast<int>(response.get_status()), _shown(response.get_response()).c_str());
       return false;
     }
     const std::string body = response.take_text();
@@ -88,7 +84,7 @@ bool Exchange(const char* name, const char* url, std::map<std::string, std::stri
 
 // A build number as a server writes it: decimal digits, with white space (a CR line end) around
 // them allowed; it must fit 32 bits and not be 0, which no release carries.
-bool IsBuildNumber(const std::string& text) {
+bool _is_build_number(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t\r");
   if (first == std::string::npos) return false;
   const size_t last = text.find_last_not_of(" \t\r");
@@ -101,18 +97,33 @@ bool IsBuildNumber(const std::string& text) {
   return value != 0;
 }
 
+// A whole line read as one number in the manner of strtoul with `base` (white space and a CR around
+// it allowed); it must fit 32 bits and not be 0. A line that is no such number names nothing.
+bool _convert_whole_line(const std::string& text, int base, uint32_t& value) {
+  const size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos || text[first] == '-' || text[first] == '+') return false;
+  const std::string number = text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long converted = std::strtoull(number.c_str(), &end, base);
+  if (errno != 0 || end == number.c_str() || *end != '\0' || converted == 0 || converted > 0xFFFFFFFFull)
+    return false;
+  value = static_cast<uint32_t>(converted);
+  return true;
+}
+
 // A version text's numbers for ordering, each kept to its low 8 bits as the devices pack them.
 struct VersionKey {
   bool valid = false;
   uint8_t major = 0, minor = 0, patch = 0;
 };
 
-VersionKey ReadVersion(const std::string& text) {
+VersionKey _read_version(const std::string& text) {
   VersionKey key;
   std::vector<std::string> parts = UpdateServerRequest::SplitTessellarVersion(text);
   if (parts.empty()) {
     Log::log(DEBUG_ServerComm, "%s: Exception converting version: %s\n", "_sortVersion",
-             ("not three parts: [" + Shown(text) + "]").c_str());
+             ("not three parts: [" + _shown(text) + "]").c_str());
     return key;
   }
   try {
@@ -128,7 +139,7 @@ VersionKey ReadVersion(const std::string& text) {
 }
 
 // Strict weak ordering: higher versions first, then every unreadable version, all equal.
-bool ComesBefore(const VersionKey& a, const VersionKey& b) {
+bool _comes_before(const VersionKey& a, const VersionKey& b) {
   if (a.valid != b.valid) return a.valid;
   if (!a.valid) return false;
   if (a.major != b.major) return a.major > b.major;
@@ -152,9 +163,9 @@ bool ParseQueryBuild(const std::string& body, std::string& build, std::string& f
   if (!lines.Next(kNewline, line) || line.compare(0, 2, "ok") != 0) return false;
   // Without a usable build number the answer says nothing: a build 0 taken from it would match
   // any unreadable list entry and be fetched and stored as "0.bird".
-  if (!lines.Next(kNewline, buildLine) || !IsBuildNumber(buildLine)) {
+  if (!lines.Next(kNewline, buildLine) || !_is_build_number(buildLine)) {
     Log::log(DEBUG_ServerComm, "%s: no build number in the answer [%s]\n", "QueryBuild",
-             Shown(buildLine).c_str());
+             _shown(buildLine).c_str());
     return false;
   }
   build = buildLine;
@@ -177,14 +188,14 @@ bool ParseBuildList(const std::string& body, UpdateServerRequest::BuildList& bui
   if (!lines.Next(kNewline, line) || line.compare(0, 2, "ok") != 0) return false;
   while (lines.Next(kNewline, line)) {
     if (line.size() < 3) continue;
-    Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", Shown(line).c_str());
+    Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", _shown(line).c_str());
     Tokens fields(line);
     std::string build, version;
     if (!fields.Next(";\r\n", build)) continue;
     fields.Next(";\r\n", version);
     builds.emplace(build, version);
-    Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", Shown(build).c_str(),
-             Shown(version).c_str());
+    Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", _shown(build).c_str(),
+             _shown(version).c_str());
   }
   return true;
 }
@@ -193,11 +204,17 @@ bool ParseRecoveryInfo(const std::string& body, uint32_t* serialNumber, uint32_t
   Tokens lines(body);
   std::string ok, serialLine, buildLine;
   if (!lines.Next(kNewline, ok) || ok.compare(0, 2, "ok") != 0) return false;
-  if (lines.Next(kNewline, serialLine) && serialNumber)
-    *serialNumber = ConvertUnsigned(serialLine, 16);
-  if (lines.Next(kNewline, buildLine) && build) *build = ConvertUnsigned(buildLine, 0);
-  Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", Shown(ok).c_str(),
-           Shown(serialLine).c_str(), Shown(buildLine).c_str());
+  lines.Next(kNewline, serialLine);
+  lines.Next(kNewline, buildLine);
+  Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", _shown(ok).c_str(),
+           _shown(serialLine).c_str(), _shown(buildLine).c_str());
+  // An answer that names no device or no build is no answer: taken as it came, a garbled serial
+  // line would become FFFFFFFF (or 0) and a missing build the current build of that device, and
+  // the recovery would fetch and store firmware for a device that does not exist.
+  uint32_t serial = 0, recoveryBuild = 0;
+  if (!_convert_whole_line(serialLine, 16, serial) || !_convert_whole_line(buildLine, 0, recoveryBuild)) return false;
+  if (serialNumber) *serialNumber = serial;
+  if (build) *build = recoveryBuild;
   return true;
 }
 
@@ -206,7 +223,7 @@ bool ParseDeviceJWT(const std::string& body, std::string& jwt) {
   std::string line;
   if (!lines.Next(kNewline, line) || line.compare(0, 2, "ok") != 0) return false;
   if (!lines.Next(kNewline, line) || line.size() <= 2) return false;
-  Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", Shown(line).c_str());
+  Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", _shown(line).c_str());
   Tokens parts(line);
   std::string header, payload, signature;
   if (!parts.Next(".", header) || !parts.Next(".", payload) || !parts.Next("\r\n", signature))
@@ -220,13 +237,13 @@ bool ParseDeviceJWT(const std::string& body, std::string& jwt) {
 
 bool UpdateServerRequest::ping(const char* url) {
   std::map<std::string, std::string> parameters{{"op", "hi"}, {"rv", "2"}};
-  return Exchange("ping", url, parameters, [](const std::string&) { return true; });
+  return _exchange("ping", url, parameters, [](const std::string&) { return true; });
 }
 
 bool UpdateServerRequest::QueryBuild(uint32_t serialNumber, std::string& build, std::string& fw,
                                      const char* url) {
-  std::map<std::string, std::string> parameters{{"op", "qu"}, {"sn", SerialText(serialNumber)}};
-  return Exchange("QueryBuild", url, parameters, [&](const std::string& body) {
+  std::map<std::string, std::string> parameters{{"op", "qu"}, {"sn", _serial_text(serialNumber)}};
+  return _exchange("QueryBuild", url, parameters, [&](const std::string& body) {
     return UpdateServerAnswer::ParseQueryBuild(body, build, fw);
   });
 }
@@ -238,16 +255,16 @@ bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const std::string& fw,
                                                 {"fw", fw},
                                                 {"no_cal", noCalibration ? "true" : "false"},
                                                 {"op", "bird"},
-                                                {"sn", SerialText(serialNumber)}};
-  return Exchange("GetBuild", url, parameters, [&](const std::string& body) {
+                                                {"sn", _serial_text(serialNumber)}};
+  return _exchange("GetBuild", url, parameters, [&](const std::string& body) {
     return UpdateServerAnswer::ParseGetBuild(body, result);
   });
 }
 
 bool UpdateServerRequest::GetBuildList(uint32_t serialNumber, BuildList& builds, const char* url) {
   builds.clear();
-  std::map<std::string, std::string> parameters{{"op", "builds"}, {"sn", SerialText(serialNumber)}};
-  return Exchange("GetBuildList", url, parameters, [&](const std::string& body) {
+  std::map<std::string, std::string> parameters{{"op", "builds"}, {"sn", _serial_text(serialNumber)}};
+  return _exchange("GetBuildList", url, parameters, [&](const std::string& body) {
     return UpdateServerAnswer::ParseBuildList(body, builds);
   });
 }
@@ -259,15 +276,15 @@ bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* fingerprint, uint32_t*
   std::snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1],
                 fingerprint[2], fingerprint[3]);
   std::map<std::string, std::string> parameters{{"brief", "true"}, {"fp", fp}, {"op", "fix"}};
-  return Exchange("GetRecoveryInfo", url, parameters, [&](const std::string& body) {
+  return _exchange("GetRecoveryInfo", url, parameters, [&](const std::string& body) {
     return UpdateServerAnswer::ParseRecoveryInfo(body, serialNumber, build);
   });
 }
 
 bool UpdateServerRequest::GetDeviceJWT(uint32_t serialNumber, std::string& jwt, const char* url) {
   std::map<std::string, std::string> parameters{
-      {"json", "false"}, {"op", "ent_jwt"}, {"sn", SerialText(serialNumber)}};
-  return Exchange("GetDeviceJWT", url, parameters, [&](const std::string& body) {
+      {"json", "false"}, {"op", "ent_jwt"}, {"sn", _serial_text(serialNumber)}};
+  return _exchange("GetDeviceJWT", url, parameters, [&](const std::string& body) {
     return UpdateServerAnswer::ParseDeviceJWT(body, jwt);
   });
 }
@@ -286,7 +303,7 @@ std::vector<std::string> UpdateServerRequest::SplitTessellarVersion(std::string 
 }
 
 bool UpdateServerRequest::_sortVersion(const BuildEntry& a, const BuildEntry& b) {
-  return ComesBefore(ReadVersion(a.second), ReadVersion(b.second));
+  return _comes_before(_read_version(a.second), _read_version(b.second));
 }
 
 std::vector<UpdateServerRequest::BuildEntry> UpdateServerRequest::SortBuildsByVersion(
@@ -294,9 +311,9 @@ std::vector<UpdateServerRequest::BuildEntry> UpdateServerRequest::SortBuildsByVe
   // Each version is read once, so a bad one is logged once and not on every comparison.
   std::vector<std::pair<VersionKey, BuildEntry>> keyed;
   keyed.reserve(builds.size());
-  for (const auto& entry : builds) keyed.emplace_back(ReadVersion(entry.second), entry);
+  for (const auto& entry : builds) keyed.emplace_back(_read_version(entry.second), entry);
   std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return ComesBefore(a.first, b.first); });
+                   [](const auto& a, const auto& b) { return _comes_before(a.first, b.first); });
   std::vector<BuildEntry> sorted;
   sorted.reserve(keyed.size());
   for (auto& item : keyed) sorted.push_back(std::move(item.second));

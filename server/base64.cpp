@@ -8,7 +8,7 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr int8_t kInvalid = -1;
 
-std::array<int8_t, 256> DecodingTable() {
+std::array<int8_t, 256> _decoding_table() {
   std::array<int8_t, 256> table;
   table.fill(kInvalid);
   for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
@@ -25,7 +25,7 @@ unsigned char* base64_decode(const char* text, uint64_t length, uint64_t* outLen
   if (length >= 1 && text[length - 1] == '=') --size;
   if (length >= 2 && text[length - 2] == '=') --size;
 
-  const std::array<int8_t, 256> table = DecodingTable();
+  const std::array<int8_t, 256> table = _decoding_table();
   auto* out = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size) + 1));
   if (!out) return nullptr;
   uint64_t written = 0;

@@ -17,7 +17,7 @@ constexpr const char kTemporaryMark[] = ".tmp";
 
 // The process that wrote a temporary ".NAME.tmpPID", for the names this system writes in place
 // (".settings" and bird files); false for every other name.
-bool sTemporaryOwner(const char* name, pid_t* pid) {
+bool _temporary_owner(const char* name, pid_t* pid) {
   if (name[0] != '.') return false;
   const char* mark = strstr(name + 1, kTemporaryMark);
   if (!mark) return false;
@@ -42,13 +42,13 @@ bool sTemporaryOwner(const char* name, pid_t* pid) {
 
 // A run killed while writing leaves its temporary behind; nothing else would ever remove it.
 // Only regular files of processes that are gone: a live writer's temporary is left alone.
-void sRemoveStaleTemporaries(const std::string& directory) {
+void _remove_stale_temporaries(const std::string& directory) {
   DIR* listing = opendir(directory.empty() ? "." : directory.c_str());
   if (!listing) return;
   const pid_t self = getpid();
   while (struct dirent* entry = readdir(listing)) {
     pid_t owner = 0;
-    if (!sTemporaryOwner(entry->d_name, &owner) || owner == self) continue;
+    if (!_temporary_owner(entry->d_name, &owner) || owner == self) continue;
     if (kill(owner, 0) == 0 || errno != ESRCH) continue;
     struct stat info {};
     if (fstatat(dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -67,7 +67,7 @@ AtomicFileWriter::AtomicFileWriter(const std::string& path) : m_path(path) {
   std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   m_temporary = directory + "." + name + kTemporaryMark + std::to_string(getpid());
-  sRemoveStaleTemporaries(directory);
+  _remove_stale_temporaries(directory);
   errno = 0;
   m_file = vFile_Open(m_temporary.c_str(), vFILE_MODE_WRITE);
   if (!m_file) m_openErrno = errno;

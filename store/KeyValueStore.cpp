@@ -9,17 +9,17 @@
 
 #include <sys/stat.h>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "common/vfile.h"
 #include "store/AtomicFile.h"
 
 namespace {
 
-bool sIsSpace(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+bool _is_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
-std::string sTrim(const char* begin, const char* end) {
-  while (begin < end && sIsSpace(*begin)) ++begin;
-  while (end > begin && sIsSpace(end[-1])) --end;
+std::string _trim(const char* begin, const char* end) {
+  while (begin < end && _is_space(*begin)) ++begin;
+  while (end > begin && _is_space(end[-1])) --end;
   return std::string(begin, end);
 }
 
@@ -131,13 +131,13 @@ void KeyValueStore::ParseLine(const std::string& text) {
   if (size < 3 || text[0] == '#') return;
   const char* begin = text.data();
   const char* end = begin + size;
-  while (begin < end && sIsSpace(*begin)) ++begin;
+  while (begin < end && _is_space(*begin)) ++begin;
   const char* equals = static_cast<const char*>(memchr(begin, '=', size_t(end - begin)));
   if (equals) {
-    m_entries[sTrim(begin, equals)] = sTrim(equals + 1, end);
+    m_entries[_trim(begin, equals)] = _trim(equals + 1, end);
   } else {
     // Not written by this system; the whole line is taken as a key with an empty value.
-    m_entries[sTrim(begin, end)] = "";
+    m_entries[_trim(begin, end)] = "";
   }
 }
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "common/vfile.h"
 #include "store/AtomicFile.h"
 #include "store/BuildPath.h"
@@ -27,20 +27,20 @@ void _ensure_directory(const std::string& path) {
   Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
 }
 
-std::string sSerialText(uint32_t serialNumber) {
+std::string _serial_text(uint32_t serialNumber) {
   char text[16];
   snprintf(text, sizeof text, "%08X", serialNumber);
   return text;
 }
 
 // The entry's own name: what follows the last separator of its full path.
-const char* sEntryName(const char* path) {
+const char* _entry_name(const char* path) {
   const char* slash = strrchr(path, '/');
   return slash ? slash + 1 : path;
 }
 
-UpdaterStoreItem sItemFromEntry(const vDirectoryListData* entry, bool createAttributes) {
-  const char* name = sEntryName(entry->path);
+UpdaterStoreItem _item_from_entry(const vDirectoryListData* entry, bool createAttributes) {
+  const char* name = _entry_name(entry->path);
   std::string directory(entry->path, size_t(name - entry->path));
   if (!directory.empty() && directory.back() == '/') directory.pop_back();
   return UpdaterStoreItem(directory.c_str(), name,
@@ -52,14 +52,14 @@ bool _find_item(vDirectoryListData* entry, void* context) {
   result_t* result = static_cast<result_t*>(context);
   Log::log(DEBUG_Updater, "%s([%s], %d, %d) searching for %s\n", "_find_item", entry->path,
            int(entry->isDirectory), int(entry->size), result->search.c_str());
-  const char* name = sEntryName(entry->path);
+  const char* name = _entry_name(entry->path);
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return true;
   // The whole name must match: "40F5849A-old" is not the entry of device 40F5849A, and the
   // store's own path may hold any text.
   if (result->search != name) return true;
   if (result->directoryOnly && !entry->isDirectory) return true;
   result->found = true;
-  if (result->target) *result->target = sItemFromEntry(entry, true);
+  if (result->target) *result->target = _item_from_entry(entry, true);
   return false;
 }
 
@@ -67,7 +67,7 @@ bool _find_items(vDirectoryListData* entry, void* context) {
   auto* items = static_cast<std::vector<UpdaterStoreItem>*>(context);
   Log::log(DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", entry->path,
            int(entry->isDirectory), int(entry->size));
-  const char* name = sEntryName(entry->path);
+  const char* name = _entry_name(entry->path);
   if (name[0] == '.') return true;  // ".", ".." and hidden files such as ".settings"
   // A FIFO, socket or device is no build, and opening one to read it could block for ever.
   struct stat info {};
@@ -77,7 +77,7 @@ bool _find_items(vDirectoryListData* entry, void* context) {
     return true;
   }
   // Listing writes nothing: an entry's attribute file is read when there is one, never made.
-  items->push_back(sItemFromEntry(entry, false));
+  items->push_back(_item_from_entry(entry, false));
   return true;
 }
 
@@ -136,7 +136,7 @@ UpdaterStore::UpdaterStore(const char* basePath) : m_basePath(basePath ? basePat
 }
 
 UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serialNumber) {
-  return AddDevice(sSerialText(serialNumber).c_str());
+  return AddDevice(_serial_text(serialNumber).c_str());
 }
 
 UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
@@ -145,7 +145,7 @@ UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
 }
 
 bool UpdaterStore::FindDevice(uint32_t serialNumber, UpdaterStoreItem* item) {
-  return FindDevice(sSerialText(serialNumber).c_str(), item);
+  return FindDevice(_serial_text(serialNumber).c_str(), item);
 }
 
 bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item) {
@@ -161,7 +161,7 @@ bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item) {
 
 bool UpdaterStore::FindLocalBuilds(uint32_t serialNumber, std::vector<UpdaterStoreItem>& items) {
   // Found without opening the device's attributes, which would create them.
-  const std::string name = sSerialText(serialNumber);
+  const std::string name = _serial_text(serialNumber);
   if (FindDevice(name.c_str(), nullptr))
     vDirectory_List(BuildPath(m_basePath.c_str(), name.c_str(), nullptr).c_str(), _find_items, &items);
   return true;

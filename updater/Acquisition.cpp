@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "common/vfile.h"
 #include "firmware/BirdFile.h"
 #include "server/HTTPRequest.h"
@@ -36,7 +36,7 @@ struct FreeDeleter {
 
 // Whether downloaded bytes are a bird file that loading would accept: the header, and a body
 // that inflates whole (zlib's own checksum catches a damaged or short stream).
-bool IsWholeBirdFile(const unsigned char* data, uint64_t length) {
+bool _is_whole_bird_file(const unsigned char* data, uint64_t length) {
   if (length <= BirdFile::HEADER_SIZE) return false;
   if (GetInt(data) != BIRD_FILE_SIGNATURE || data[4] == 0 || data[5] == 0) return false;
   BirdFile check;
@@ -50,7 +50,7 @@ bool _valid_build(unsigned serialNumber, unsigned build, const char* serverUrl) 
   if (build == 0) return false;
   for (const auto& [buildText, version] : builds) {
     unsigned listed = 0;
-    if (!ConvertBuild(buildText, listed)) {
+    if (!Flows::ConvertBuild(buildText, listed)) {
       // An entry that is not a number matches nothing.
       Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n",
                PrintableText(buildText).c_str());
@@ -63,7 +63,7 @@ bool _valid_build(unsigned serialNumber, unsigned build, const char* serverUrl) 
 
 // Undoes AddDevice for an entry this run made: its fresh attribute file, then the directory,
 // which is removed only while empty.
-void _removeNewEntry(const UpdaterStoreItem& device) {
+void _remove_new_entry(const UpdaterStoreItem& device) {
   std::remove(device.attributes.Path().c_str());
   vDirectory_Delete(device.Path().c_str());
 }
@@ -73,7 +73,7 @@ void _removeNewEntry(const UpdaterStoreItem& device) {
 unsigned Updater::Download_Firmware(unsigned serialNumber, std::string buildText, bool override,
                                     bool noCalibration) {
   unsigned build = 0;
-  if (!buildText.empty() && !ConvertBuild(buildText, build)) {
+  if (!buildText.empty() && !Flows::ConvertBuild(buildText, build)) {
     m_display.message(Level::Error, "Build number '%s' must be an number", buildText.c_str());
     return 0;
   }
@@ -87,7 +87,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string buildText
     return 0;
   }
   std::unique_ptr<UpdaterStore> store =
-      _createUpdaterStore(m_display, m_storageDirectory, "Download_Firmware");
+      Flows::_createUpdaterStore(m_display, m_storageDirectory, "Download_Firmware");
   if (!store) return 0;
 
   // A device seen for the first time gets its entry only once its file is stored: an entry
@@ -108,7 +108,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string buildText
     return 0;
   }
   // The query accepts only a build number; without one nothing may be fetched or stored.
-  if (build == 0 && (!ConvertBuild(serverBuild, build) || build == 0)) {
+  if (build == 0 && (!Flows::ConvertBuild(serverBuild, build) || build == 0)) {
     m_display.message(Level::Error, "Server build '%s' is not a build number",
                       PrintableText(serverBuild).c_str());
     return 0;
@@ -162,7 +162,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string buildText
   uint64_t length = 0;
   std::unique_ptr<unsigned char, FreeDeleter> bytes(
       base64_decode(result.data(), result.size(), &length));
-  if (!bytes || !IsWholeBirdFile(bytes.get(), length)) {
+  if (!bytes || !_is_whole_bird_file(bytes.get(), length)) {
     Log::log(DEBUG_APP, "Download of build %u: %s\n", build,
              bytes ? "data is not a whole bird file" : "text is not base64");
     m_display.message(Level::Error, "Failed to retrieve a valid BIRD file");
@@ -176,13 +176,13 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string buildText
       return 0;
     }
   }
-  const std::string timeText = LocalTimeText();
+  const std::string timeText = Flows::LocalTimeText();
   const std::string fileName = buildText + ".bird";
   vErr written = device.WriteFile(fileName.c_str(), bytes.get(), length);
   bytes.reset();
   if (written != vErrNone) {
     m_display.message(Level::Error, "Failed to write file with %d", static_cast<int>(written));
-    if (!inStore) _removeNewEntry(device);
+    if (!inStore) _remove_new_entry(device);
     return 0;
   }
   device.attributes.Add("LATEST_DOWNLOAD", fileName);
@@ -199,7 +199,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string buildText
 
 unsigned Updater::Download_Firmware(Fingerprint fingerprint, std::string buildText, bool override) {
   unsigned build = 0;
-  if (!buildText.empty() && !ConvertBuild(buildText, build)) {
+  if (!buildText.empty() && !Flows::ConvertBuild(buildText, build)) {
     Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", buildText.c_str());
     build = 0;
   }
@@ -248,7 +248,7 @@ std::string Updater::Get_JWT(unsigned serialNumber) {
 std::unique_ptr<BirdFile> Updater::load_bird(const char* action, std::string birdPath,
                                              unsigned serialNumber, unsigned build,
                                              bool downloadIfMissing) {
-  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(m_display, m_storageDirectory, "load_bird");
+  std::unique_ptr<UpdaterStore> store = Flows::_createUpdaterStore(m_display, m_storageDirectory, "load_bird");
   if (!store) return std::make_unique<BirdFile>();
 
   if (!birdPath.empty()) {

@@ -5,11 +5,13 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "classes/Module.h"
 #include "common/vplatform.h"
 #include "common/vusb.h"
 #include "store/UpdaterStore.h"
+
+namespace Flows {
 
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                   const std::string& storageDirectory,
@@ -69,3 +71,5 @@ bool _await_usb_module(Morvane::Tessellar::Module& module, unsigned serialNumber
   }
   return false;
 }
+
+}  // namespace Flows

@@ -4,13 +4,16 @@
 #include <memory>
 #include <string>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "base/UpdaterDisplayInterface.h"
 #include "common/verror.h"
 
+class BirdFile;
 class UpdaterStore;
 namespace Morvane::Tessellar {
 class Module;
 }
+
+namespace Flows {
 
 // The store under the storage directory, or null after showing why it could not be opened.
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
@@ -24,8 +27,6 @@ bool ConvertBuild(const std::string& text, unsigned& build);
 // The current local time as ctime writes it, without the line feed.
 std::string LocalTimeText();
 
-class BirdFile;
-
 // Sends the firmware blocks (five tries each) to a module running its loader, then reboots it.
 vErr _transfer_firmware(UpdaterDisplayInterface& display, Morvane::Tessellar::Module& module,
                         const BirdFile& birdFile, bool throughRouter, bool ueiBytes);
@@ -36,3 +37,5 @@ bool _await_usb_module(Morvane::Tessellar::Module& module, unsigned serialNumber
 
 // Keeps a module off the link-sharing path and from falling back to another transport.
 vErr _disableEther(Morvane::Tessellar::Module& module, UpdaterDisplayInterface& display);
+
+}  // namespace Flows

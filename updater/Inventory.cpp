@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "classes/Entity.h"
 #include "classes/Module.h"
 #include "common/vdefs.h"
@@ -119,7 +119,7 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
   for (DeviceInfo& row : devices) {
     row.modelName = vDefs_GetModelName(row.spec.model);
     auto module = std::make_unique<Module>(kDefaultModuleAddress, uint8_t{0});
-    if (_disableEther(*module, m_display) != vErrNone) continue;
+    if (Flows::_disableEther(*module, m_display) != vErrNone) continue;
     row.error = module->connectFromSpec(row.spec);
     if (row.error == vErrNone) {
       row.buildNumber = _get_build_number(*module);
@@ -141,7 +141,7 @@ std::vector<DeviceInfo> Updater::Discover_SPNetwork_Devices(unsigned routerSeria
   Log::log(DEBUG_Updater, "Found Link Module\n");
 
   auto router = std::make_unique<Module>(kDefaultModuleAddress, uint8_t{0});
-  if (_disableEther(*router, m_display) != vErrNone) return devices;
+  if (Flows::_disableEther(*router, m_display) != vErrNone) return devices;
   vErr result = router->connectFromSpec(*found.spec);
   if (result != vErrNone) {
     m_display.message(UpdaterDisplayInterface::Error, "Error %d on connectFromSpec", static_cast<int>(result));
@@ -171,7 +171,7 @@ std::vector<DeviceInfo> Updater::Discover_SPNetwork_Devices(unsigned routerSeria
 
       Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", a);
       auto module = std::make_unique<Module>(a, false, uint8_t{0});
-      _disableEther(*module, m_display);
+      Flows::_disableEther(*module, m_display);
       if (module->connectThroughLinkModule(router.get()) != vErrNone) continue;
 
       SystemClass system;

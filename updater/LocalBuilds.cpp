@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "firmware/BirdFile.h"
 #include "store/UpdaterStore.h"
 #include "updater/FlowSupport.h"
@@ -12,7 +12,7 @@
 Updater::BuildMap Updater::Get_BuildListLocal(unsigned serialNumber) {
   BuildMap builds;
   std::unique_ptr<UpdaterStore> store =
-      _createUpdaterStore(m_display, m_storageDirectory, "Get_BuildListLocal");
+      Flows::_createUpdaterStore(m_display, m_storageDirectory, "Get_BuildListLocal");
   if (!store) return builds;
 
   std::vector<UpdaterStoreItem> items;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "classes/Entity.h"
 #include "classes/Module.h"
 #include "common/verror.h"
@@ -36,7 +36,7 @@ constexpr uint16_t kBootRomProduct = 0x0130;
 constexpr uint32_t kLastFlashSector = 29;
 constexpr uint32_t kFlashChunk = 4096;
 
-uint32_t BigEndianWord(const unsigned char* bytes) {
+uint32_t _big_endian_word(const unsigned char* bytes) {
   return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
 }
 
@@ -71,22 +71,22 @@ vErr _transfer_recovery_loader(const BirdFile& birdFile, const std::string& port
   } else {
     loader.setLoader(new Serial_SDPLoader(port));
   }
-  if (loader.init() != 0) return vErrNotReady;
+  if (loader.init() != SDPResult::Done) return vErrNotReady;
 
   int counter = 0;
   for (const BirdBlock& block : birdFile.FindBlocks(BirdFile::BLOCK_LOADER)) {
     if (block.length < 4) continue;
-    const uint32_t address = BigEndianWord(block.data);
+    const uint32_t address = _big_endian_word(block.data);
     std::vector<uint8_t> image(block.data + 4, block.data + block.length);
     Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", counter, image.size(),
              static_cast<int>(address));
-    if (loader.writeLoader(std::move(image), address) != 0) return vErrConnection;
+    if (loader.writeLoader(std::move(image), address) != SDPResult::Done) return vErrConnection;
     ++counter;
   }
   uint32_t start = kDefaultLoaderStart;
   for (const BirdBlock& block : birdFile.FindBlocks(BirdFile::BLOCK_START_ADDRESS)) {
     if (block.length >= 4) {
-      start = BigEndianWord(block.data);
+      start = _big_endian_word(block.data);
       break;
     }
   }
@@ -112,7 +112,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
                           unsigned serialNumber, const std::string& birdPath, Fingerprint& out,
                           bool resetAfter) {
   std::unique_ptr<UpdaterStore> store =
-      _createUpdaterStore(display, updater.storageDirectory(), "_get_fingerprint_imx");
+      Flows::_createUpdaterStore(display, updater.storageDirectory(), "_get_fingerprint_imx");
   if (!store) return false;
   if (serialNumber == 0) serialNumber = kUnknownSerialNumber;
   UpdaterStoreItem device;
@@ -150,8 +150,8 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
   }
 
   Module module(uint8_t{0}, uint8_t{0});
-  if (_disableEther(module, display) != vErrNone) return false;
-  if (!_await_usb_module(module, serialNumber)) {
+  if (Flows::_disableEther(module, display) != vErrNone) return false;
+  if (!Flows::_await_usb_module(module, serialNumber)) {
     Log::log(DEBUG_APP, "Could not connect to device.\n");
     return false;
   }
@@ -172,7 +172,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& birdFile, unsigned serialNumber,
                            bool ueiBytes) {
   Module module(uint8_t{0}, uint8_t{0});
-  vErr result = _disableEther(module, display);
+  vErr result = Flows::_disableEther(module, display);
   if (result == vErrNone) {
     bool connected = false;
     for (int attempt = 1; attempt <= kDeviceTries && !connected; ++attempt) {
@@ -188,7 +188,7 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& bir
       display.message(Level::Error, "Could not connect to device");
       return false;
     }
-    result = _transfer_firmware(display, module, birdFile, false, ueiBytes);
+    result = Flows::_transfer_firmware(display, module, birdFile, false, ueiBytes);
   }
   module.disconnect();
   if (result == vErrNone) return true;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "classes/Entity.h"
 #include "classes/Module.h"
 #include "common/vlink.h"
@@ -148,7 +148,7 @@ vErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
 
 // Direct connection: USB first, TCP/IP when no USB module has that serial number. A module that
 // was found but refused the connection may be restarting: it gets kConnectRetryWindowMs.
-vErr ConnectDirect(Module& module, unsigned serialNumber) {
+vErr _connect_direct(Module& module, unsigned serialNumber) {
   const uint64_t start = vTime_GetMSTicks();
   for (;;) {
     vErr result = module.connect(USB, serialNumber);
@@ -165,8 +165,8 @@ vErr ConnectDirect(Module& module, unsigned serialNumber) {
 
 }  // namespace
 
-vErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const BirdFile& birdFile,
-                        bool throughRouter, bool ueiBytes) {
+vErr Flows::_transfer_firmware(UpdaterDisplayInterface& display, Module& module, const BirdFile& birdFile,
+                               bool throughRouter, bool ueiBytes) {
   UpdaterEntity updater;
   updater.init(&module, 0, true, throughRouter);
   if (ueiBytes && updater.CheckUEIDataSupport() == vErrNone) updater.CheckPooledPacketsSupport();
@@ -221,7 +221,7 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
     m_display.message(Level::Error, "Update command must specify the specific device");
     return false;
   }
-  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(m_display, m_storageDirectory, "Update_Firmware");
+  std::unique_ptr<UpdaterStore> store = Flows::_createUpdaterStore(m_display, m_storageDirectory, "Update_Firmware");
   if (!store) return false;
   UpdaterStoreItem device;
   const bool inStore = store->FindDevice(serialNumber, &device);
@@ -241,7 +241,7 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
     if (build == 0) {
       std::string serverBuild, fw;
       UpdateServerRequest::QueryBuild(serialNumber, serverBuild, fw, m_serverUrl.c_str());
-      if (!ConvertBuild(serverBuild, build)) {
+      if (!Flows::ConvertBuild(serverBuild, build)) {
         Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", serverBuild.c_str());
         build = 0;
       }
@@ -292,7 +292,7 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
   }
 
   Module target(moduleAddress, uint8_t{0});
-  vErr result = _disableEther(target, m_display);
+  vErr result = Flows::_disableEther(target, m_display);
   if (result == vErrNone && routerSerial != 0) {
     if (moduleAddress == 0) {
       const std::vector<DeviceInfo> network = Discover_SPNetwork_Devices(routerSerial, static_cast<linkType>(0));
@@ -313,9 +313,9 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
       target.setModuleAddress(static_cast<uint8_t>(found & 0xFF));
     }
     auto router = std::make_unique<Module>(uint8_t{0}, uint8_t{0});
-    result = _disableEther(*router, m_display);
+    result = Flows::_disableEther(*router, m_display);
     if (result == vErrNone) {
-      result = ConnectDirect(*router, routerSerial);
+      result = _connect_direct(*router, routerSerial);
       if (result != vErrNone) {
         m_display.message(Level::Error, "Failed to connect to link module [%08X]", routerSerial);
         return false;
@@ -326,7 +326,7 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
     // The target keeps the shared link alive on its own.
     router.reset();
   } else if (result == vErrNone) {
-    result = ConnectDirect(target, serialNumber);
+    result = _connect_direct(target, serialNumber);
     if (result != vErrNone) m_display.message(Level::Error, "Failed to connect to module [%08X]", serialNumber);
   }
 
@@ -344,20 +344,20 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
     if (result == vErrNone && !target.isConnected()) {
       // The loader may come up as a new USB device; look for it until it answers.
       target.disconnect();
-      if (!_await_usb_module(target, serialNumber)) {
+      if (!Flows::_await_usb_module(target, serialNumber)) {
         m_display.message(Level::Error, "Module [%08X] did not come back after starting its loader", serialNumber);
         result = vErrNotFound;
       }
     }
     if (result == vErrNone)
-      result = _transfer_firmware(m_display, target, *birdFile, routerSerial != 0, m_ueiBytesLoad);
+      result = Flows::_transfer_firmware(m_display, target, *birdFile, routerSerial != 0, m_ueiBytesLoad);
   }
 
   if (result == vErrNone) {
     if (birdPath.empty()) birdPath = std::to_string(build) + ".bird";
     if (inStore) {
       device.attributes.Add("LATEST_TRANSFER", birdPath);
-      device.attributes.Add("LAST_TRANSFER_DATE", LocalTimeText());
+      device.attributes.Add("LAST_TRANSFER_DATE", Flows::LocalTimeText());
       device.attributes.Save(nullptr);
     }
     Log::log(DEBUG_Updater, "Updating device firmware: \n");

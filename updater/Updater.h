@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "base/UpdaterDisplayInterface.h"
 #include "common/vlinkspec.h"
 
 class BirdFile;

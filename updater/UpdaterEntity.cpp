@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "common/vplatform.h"
 
 using namespace Morvane::Tessellar;
@@ -14,7 +14,7 @@ constexpr uint32_t kDefaultSerial = 0xDEADDEAD;
 constexpr unsigned kRebootPollMs = 250;
 constexpr uint8_t kDataChunk = 26;
 
-uint32_t sAddress(const uint8_t* block) {
+uint32_t _block_address(const uint8_t* block) {
   return vUEI_RetrieveInt(block);
 }
 }  // namespace
@@ -90,7 +90,7 @@ vErr UpdaterEntity::TransferPrepare(const uint8_t* block, unsigned length, uint8
   if (block == nullptr || length < 4) return vErrParam;
   Log::log(DEBUG_Network_FIRM, "NETWORK: TransferPrepare(..., %d, %02X, %d)\n", static_cast<int>(length), flags,
            blockSize);
-  uint32_t address = sAddress(block);
+  uint32_t address = _block_address(block);
   Log::log(DEBUG_Network_FIRM,
            "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n", flags,
            block[0], block[1], block[2], block[3]);
@@ -117,7 +117,7 @@ vErr UpdaterEntity::TransferPrepare(const uint8_t* block, unsigned length, uint8
 
 vErr UpdaterEntity::LoaderTransfer(const uint8_t* block, unsigned length) {
   if (block == nullptr || length < 4) return vErrParam;
-  Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", sAddress(block),
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", _block_address(block),
            static_cast<int>(length - 4));
   unsigned blocks = 0;
   return _block_transfer(block + 4, length - 4, blocks);
@@ -297,7 +297,7 @@ vErr UpdaterEntity::CheckPooledPacketsSupport() {
 vErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, unsigned length, uint16_t blockSize,
                                      UpdaterDisplayInterface& display) {
   if (block == nullptr || length < 4) return vErrParam;
-  Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", sAddress(block),
+  Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", _block_address(block),
            static_cast<int>(length - 4));
   if (blockSize == 0 && length > 4) {
     // Pieces of 0 bytes would never finish.

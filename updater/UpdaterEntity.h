@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "base/UpdaterDisplayInterface.h"
 #include "classes/Entity.h"
 
 enum : uint8_t {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "support/capture_display.h"
 #include "support/process.h"
 #include "support/pty_process.h"

@@ -10,7 +10,7 @@
 
 #include "support/MemoryLimit.h"
 #include "support/process.h"
-#include "tools/birdtool/BirdWriter.h"
+#include "tools/programs/birdtool/BirdWriter.h"
 
 using testing_support::ProcessResult;
 using testing_support::ReadFile;

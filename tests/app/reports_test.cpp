@@ -40,7 +40,7 @@ const char kNetworkHeader[] =
 
 std::string DeviceReport(const std::vector<DeviceInfo>& rows, uint32_t linkType) {
   CaptureDisplay display;
-  _display_device_list(display, rows, linkType);
+  Reports::_display_device_list(display, rows, linkType);
   EXPECT_TRUE(display.errors.empty());
   return display.InfoText();
 }
@@ -135,7 +135,7 @@ class BuildReport : public testing::TestWithParam<BuildCase> {};
 
 TEST_P(BuildReport, Prints) {
   CaptureDisplay display;
-  _display_builds(display, GetParam().builds, 0x40F5849A);
+  Reports::_display_builds(display, GetParam().builds, 0x40F5849A);
   EXPECT_TRUE(display.errors.empty());
   EXPECT_EQ(display.InfoText(), GetParam().expected);
 }
@@ -172,20 +172,20 @@ TEST(Reports, FingerprintWordZeroFirst) {
   fingerprint.words[1] = 0xDEADBEEF;
   fingerprint.words[2] = 0xabc;
   fingerprint.words[3] = 0xFFFFFFFF;
-  _display_fingerprint(display, fingerprint);
+  Reports::_display_fingerprint(display, fingerprint);
   EXPECT_EQ(display.InfoText(), "[ 00000001 DEADBEEF 00000ABC FFFFFFFF ]\n");
 }
 
 TEST(Reports, JwtPrintedUnchanged) {
   CaptureDisplay display;
-  _display_jwt(display, "ab%s.cd%d.ef%%");
+  Reports::_display_jwt(display, "ab%s.cd%d.ef%%");
   EXPECT_EQ(display.InfoText(), "ab%s.cd%d.ef%%\n");
 }
 
 TEST(Reports, BannerAndCopyright) {
   CaptureDisplay display;
-  _display_app_version(display);
-  _display_copyright(display);
+  Reports::_display_app_version(display);
+  Reports::_display_copyright(display);
   ASSERT_EQ(display.info.size(), 2u);
   EXPECT_EQ(display.info[0].rfind("Updater (Version: 2.12.0 ", 0), 0u) << display.info[0];
   EXPECT_EQ(display.info[1], "Copyright (c) 2025 Morvane. All rights reserved.");

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "classes/Entity.h"
+#include "classes/LocklessQueue_internal.h"
 #include "classes/Module.h"
 #include "support/sim_peer.h"
 

@@ -81,8 +81,8 @@ TEST(Crc8, MaximCheckValueAndTable) {
   EXPECT_EQ(crc8(reinterpret_cast<const uint8_t*>(check), 9), 0xA1);
   EXPECT_TRUE(crc8_check(reinterpret_cast<const uint8_t*>(check), 9, 0xA1));
   EXPECT_FALSE(crc8_check(reinterpret_cast<const uint8_t*>(check), 9, 0xA0));
-  EXPECT_EQ(_crc8LUT[0], 0x00);
-  EXPECT_EQ(_crc8LUT[1], 0x5E);
+  // Two table entries, read through the one step that uses the table.
+  EXPECT_EQ(crc8_update(0, 0), 0x00);
   EXPECT_EQ(crc8_update(0, 1), 0x5E);
 }
 

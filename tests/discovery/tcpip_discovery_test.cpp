@@ -109,8 +109,8 @@ TEST(Discovery, TypesWithoutEnumerationReturnZeroWithoutCallingBack) {
 TEST(TcpipDiscovery, RunsInsideAPrivateModuleNetwork) {
   if (Inside()) GTEST_SKIP() << "this is the outer test";
   std::string responder = std::string(UPDATER_BINARY_DIR) +
-                          "/tools/discovery-responder/tessellar-discovery-responder";
-  std::string simulator = std::string(UPDATER_BINARY_DIR) + "/tools/tessellar-sim/tessellar-sim";
+                          "/tools/peers/discovery-responder/tessellar-discovery-responder";
+  std::string simulator = std::string(UPDATER_BINARY_DIR) + "/tools/peers/tessellar-sim/tessellar-sim";
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
   ProcessOptions options;
@@ -139,7 +139,7 @@ TEST(TcpipDiscovery, RunsInsideAPrivateModuleNetwork) {
 TEST(TcpipDiscovery, AModuleThatKeepsAnsweringCannotHoldTheEnumeration) {
   if (Inside()) GTEST_SKIP() << "this is the outer test";
   std::string responder = std::string(UPDATER_BINARY_DIR) +
-                          "/tools/discovery-responder/tessellar-discovery-responder";
+                          "/tools/peers/discovery-responder/tessellar-discovery-responder";
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
   ProcessOptions options;

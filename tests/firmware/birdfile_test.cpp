@@ -13,7 +13,7 @@
 #include "support/LogCapture.h"
 #include "support/MemoryLimit.h"
 #include "support/process.h"
-#include "tools/birdtool/BirdWriter.h"
+#include "tools/programs/birdtool/BirdWriter.h"
 
 using birdtool::Bytes;
 using testing_support::LogCapture;

@@ -13,7 +13,7 @@ namespace {
 using testing_support::BackgroundProcess;
 using testing_support::RunProcess;
 
-const std::string kSim = UPDATER_BINARY_DIR "/tools/tessellar-sim/tessellar-sim";
+const std::string kSim = UPDATER_BINARY_DIR "/tools/peers/tessellar-sim/tessellar-sim";
 
 bool IsEcho(const vPacket* packet, void*) {
   return packet->length >= 1 && packet->data[0] == 23;

@@ -299,6 +299,30 @@ TEST_F(NXPSerialDialogue, PortWithoutABootLoaderFailsEveryStep) {
   }
 }
 
+// The go command: a refusal fails it; an answer of 0, or none at all (the code runs and the boot
+// loader is gone), starts the part.
+TEST_F(NXPSerialDialogue, GoFailsOnlyWhenRefused) {
+  struct Case {
+    const char* fault;
+    vErr result;
+    const char* reason;
+  } cases[] = {
+      {"result:G=13", vErrParam, "ADDR_ERROR"},
+      {"result:G=19", vErrParam, "CODE_READ_PROTECTION_ENABLED"},
+      {"result:U=0", vErrParam, "CMD_LOCKED"},  // the unlock was answered, not done
+      {"resend:0", vErrNone, ""},
+      {"silent:G", vErrNone, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Start({"--fault", c.fault});
+    ASSERT_EQ(m_isp.Unlock(), vErrNone);
+    EXPECT_EQ(m_isp.ExecuteFrom(0), c.result);
+    EXPECT_EQ(m_isp.LastError(), c.reason);
+    m_isp.Disconnect();
+  }
+}
+
 TEST_F(NXPSerialDialogue, CommandWithoutAnswerFails) {
   Start({"--fault", "silent:U"});
   EXPECT_NE(m_isp.Unlock(), vErrNone);

@@ -16,8 +16,8 @@
 #include "support/reference_server.h"
 #include "support/sim_peer.h"
 #include "support/simulated_chips.h"
-#include "tools/birdtool/BirdWriter.h"
-#include "tools/tessellar-sim/sim_digest.h"
+#include "tools/programs/birdtool/BirdWriter.h"
+#include "tools/peers/tessellar-sim/sim_digest.h"
 
 using namespace flow_testing;
 using namespace testing_support;
@@ -127,12 +127,12 @@ TEST_F(LpcRecovery, PartIsRecoveredFromTheServersImage) {
 
 // A part that refuses (or does not answer) a step: the run exits 1 and says which step failed and
 // why; a failure after the erase says the part is erased, one after the image is written that it
-// is in flash and the part needs a reset.
+// is in flash and the part needs a reset (also when the part refuses to start it).
 TEST_F(LpcRecovery, EveryFailedStepSaysWhatFailed) {
   const Bytes image = Varied(10000, 7);
   AddRelease(1500, {{0x00010000, image}});
   Serve(1500);
-  enum After { BeforeErase, AfterErase, AfterImage };
+  enum After { BeforeErase, AfterErase, AfterImage, AtStart };
   struct Case {
     const char* fault;
     const char* message;
@@ -148,11 +148,12 @@ TEST_F(LpcRecovery, EveryFailedStepSaysWhatFailed) {
       {"result:C=10@1", "Could not copy 4096 bytes to flash address 0x00010000 ==> [", AfterErase},
       {"silent:C", "Could not copy 4096 bytes to flash address 0x00010000 ==> [", AfterErase},
       {"result:A=1@2", "Recovery Error transfering data to device ==> [", AfterImage},
+      {"result:G=19", "Could not start the part ==> [", AtStart},
   };
   const char* reasons[] = {"INVALID_CODE", "INVALID_SECTOR", "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
                            "INVALID_COMMAND", "DST_ADDR_NOT_MAPPED", "checksum refused three times",
                            "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION", "COMPARE_ERROR", "no answer",
-                           "INVALID_COMMAND"};
+                           "INVALID_COMMAND", "CODE_READ_PROTECTION_ENABLED"};
   int index = 0;
   for (const Case& c : cases) {
     const std::string reason = reasons[index++];
@@ -171,14 +172,14 @@ TEST_F(LpcRecovery, EveryFailedStepSaysWhatFailed) {
         << result.err;
     EXPECT_EQ(Has(result.err, "The firmware image is in flash, but the part was not started: reset the part "
                               "to run it\n"),
-              c.after == AfterImage)
+              c.after == AfterImage || c.after == AtStart)
         << result.err;
-    EXPECT_FALSE(Has(result.out, "Rebooting Device")) << result.out;
+    EXPECT_EQ(Has(result.out, "Rebooting Device"), c.after == AtStart) << result.out;
     EXPECT_TRUE(Has(result.out, "Update time: ")) << result.out;
     faulty.Signal(SIGTERM);
     faulty.WaitEvent("exit", 5000);
     const std::string written = ReadFile(flashFile);
-    if (c.after == AfterImage) {
+    if (c.after == AfterImage || c.after == AtStart) {
       EXPECT_TRUE(written.substr(0x00010000, image.size()) == std::string(image.begin(), image.end()));
     }
   }
@@ -212,6 +213,21 @@ TEST_F(LpcRecovery, ImageWithoutFirmwareLeavesThePartAlone) {
     part.WaitEvent("exit", 5000);
     EXPECT_EQ(ReadFile(flashFile), std::string(512 * 1024, '\xFF'));
   }
+}
+
+// A recovery answer that names no device (a long run of hex digits, as a broken server may send) is
+// a failed request: nothing is fetched or stored for a made-up device, and the part is left alone.
+TEST_F(LpcRecovery, AnAnswerThatNamesNoDeviceFailsTheRecovery) {
+  AddRelease(1500, {{0x00010000, Varied(2000, 5)}});
+  WriteFile(work / "fingerprints", "11111111 22222222 33333333 44444444 40F5849A 1500\n");
+  ReferenceServer broken(work / "mirror", {"--fingerprints", work / "fingerprints", "--fault-huge-body", "5000",
+                                          "--fault-op", "fix"});
+  run.SetServer(broken.HttpUrl());
+  ProcessResult result = run.Run({"-U", "-t", "RECOVER", "-s", chip.port()});
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_TRUE(Has(result.err, "Failed to retrieve recovery information from Morvane server\n")) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(run.base() + "/updater/FFFFFFFF"));
+  EXPECT_TRUE(chip.WaitEvent("erase", 500).empty());
 }
 
 // -b names the build to install; the serial number still comes from the server.

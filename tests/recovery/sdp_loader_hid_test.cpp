@@ -49,20 +49,20 @@ TEST_F(HidSDPLoader, NoDeviceNoTransport) {
   Start({});
   SDPLoader loader;
   loader.setLoader(new HID_SDPLoader(0x1FC9, 0x0131));  // nothing with that product id
-  EXPECT_EQ(loader.init(), 6u);
+  EXPECT_EQ(loader.init(), SDPResult::TransportNotOpened);
 }
 
 TEST_F(HidSDPLoader, WritesFilesReadsFusesAndJumps) {
   Start({"--uid", "0xCAFEF00D,0x0BADBEEF"});
   SDPLoader loader;
   ASSERT_TRUE(loader.setLoader(new HID_SDPLoader(0x1FC9, 0x0130)));
-  ASSERT_EQ(loader.init(), 0u);
+  ASSERT_EQ(loader.init(), SDPResult::Done);
   uint64_t fingerprint = 0;
-  EXPECT_EQ(loader.getFingerprint(fingerprint), 0u);
+  EXPECT_EQ(loader.getFingerprint(fingerprint), SDPResult::Done);
   EXPECT_EQ(fingerprint, 0x0BADBEEFCAFEF00Dull);
   for (size_t size : {size_t(2500), size_t(64 * 1024)}) {
     Bytes image = RandomBytes(size, static_cast<uint32_t>(size) + 1);
-    EXPECT_EQ(loader.writeLoader(image, 0x20000000), 0u) << size;
+    EXPECT_EQ(loader.writeLoader(image, 0x20000000), SDPResult::Done) << size;
     EXPECT_EQ(m_chip->EventValue("write "),
               "address=0x20000000 count=" + std::to_string(size) + " sha256=" + ts::Sha256Hex(AsString(image)));
   }
@@ -73,14 +73,16 @@ TEST_F(HidSDPLoader, WritesFilesReadsFusesAndJumps) {
 TEST_F(HidSDPLoader, FaultsGiveTheirCodes) {
   struct Case {
     const char* fault;
-    uint32_t expected;
-  } cases[] = {{"silent", 2}, {"chatter", 3}, {"write-status:0x00000001", 4}};
+    SDPResult expected;
+  } cases[] = {{"silent", SDPResult::NoAnswer},
+               {"chatter", SDPResult::ChipSpokeDuringTransfer},
+               {"write-status:0x00000001", SDPResult::NotCompleted}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     Start({"--fault", c.fault});
     SDPLoader loader;
     loader.setLoader(new HID_SDPLoader(0x1FC9, 0x0130));
-    ASSERT_EQ(loader.init(), 0u);
+    ASSERT_EQ(loader.init(), SDPResult::Done);
     EXPECT_EQ(loader.writeLoader(RandomBytes(8192, 9), 0x20000000), c.expected);
     m_chip.reset();
   }
@@ -92,9 +94,9 @@ TEST_F(HidSDPLoader, ChipThatKeepsSendingDoesNotHoldTheCaller) {
   Start({"--fault", "babble"});
   SDPLoader loader;
   loader.setLoader(new HID_SDPLoader(0x1FC9, 0x0130));
-  ASSERT_EQ(loader.init(), 0u);
+  ASSERT_EQ(loader.init(), SDPResult::Done);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(loader.writeLoader(RandomBytes(1024, 4), 0x20000000), 2u);
+  EXPECT_EQ(loader.writeLoader(RandomBytes(1024, 4), 0x20000000), SDPResult::NoAnswer);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 

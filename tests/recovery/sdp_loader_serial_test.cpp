@@ -32,13 +32,14 @@ TEST(SDPPackets, CommandsAreSeventeenBytesBigEndian) {
 
 TEST(SDPLoaderTransport, SetLoaderKeepsTheFirstTransport) {
   SDPLoader loader;
-  EXPECT_EQ(loader.init(), 1u);
+  EXPECT_EQ(loader.init(), SDPResult::NoTransport);
   EXPECT_FALSE(loader.setLoader(nullptr));
   auto* first = new Serial_SDPLoader("/nonexistent/tty");
   Serial_SDPLoader second("/nonexistent/tty");  // refused: stays the caller's
   EXPECT_TRUE(loader.setLoader(first));
   EXPECT_FALSE(loader.setLoader(&second));
-  EXPECT_EQ(loader.init(), 6u) << "a port that does not exist cannot be opened";
+  EXPECT_EQ(loader.init(), SDPResult::TransportNotOpened)
+      << "a port that does not exist cannot be opened";
 }
 
 TEST(SDPLoaderTransport, RefusesAPathThatIsNotATerminal) {
@@ -46,7 +47,7 @@ TEST(SDPLoaderTransport, RefusesAPathThatIsNotATerminal) {
   ts::WriteFile(dir / "plain", "not a tty");
   SDPLoader loader;
   loader.setLoader(new Serial_SDPLoader(dir / "plain"));
-  EXPECT_EQ(loader.init(), 6u);
+  EXPECT_EQ(loader.init(), SDPResult::TransportNotOpened);
 }
 
 TEST(SDPLoaderTransport, SerialAnswerShape) {
@@ -64,7 +65,7 @@ class SerialSDPLoader : public ::testing::Test {
     m_chip = std::make_unique<ts::SimulatedChip>(ts::ImxSdpSimPath(), args);
     ASSERT_TRUE(m_chip->started());
     ASSERT_TRUE(m_loader.setLoader(new Serial_SDPLoader(m_chip->port())));
-    ASSERT_EQ(m_loader.init(), 0u);
+    ASSERT_EQ(m_loader.init(), SDPResult::Done);
   }
   std::unique_ptr<ts::SimulatedChip> m_chip;
   SDPLoader m_loader;
@@ -73,11 +74,11 @@ class SerialSDPLoader : public ::testing::Test {
 TEST_F(SerialSDPLoader, WritesFilesAndStartsTheLoader) {
   Start({"--uid", "0x11223344,0x55667788"});
   uint64_t fingerprint = 0;
-  EXPECT_EQ(m_loader.getFingerprint(fingerprint), 0u);
+  EXPECT_EQ(m_loader.getFingerprint(fingerprint), SDPResult::Done);
   EXPECT_EQ(fingerprint, 0x5566778811223344ull);
   for (size_t size : {size_t(2500), size_t(1024), size_t(64 * 1024)}) {
     Bytes image = RandomBytes(size, static_cast<uint32_t>(size));
-    EXPECT_EQ(m_loader.writeLoader(image, 0x20000000), 0u) << size;
+    EXPECT_EQ(m_loader.writeLoader(image, 0x20000000), SDPResult::Done) << size;
     EXPECT_EQ(m_chip->EventValue("write "),
               "address=0x20000000 count=" + std::to_string(size) + " sha256=" + ts::Sha256Hex(AsString(image)));
   }
@@ -88,23 +89,24 @@ TEST_F(SerialSDPLoader, WritesFilesAndStartsTheLoader) {
 TEST_F(SerialSDPLoader, SilentRomIsNotAlive) {
   Start({"--fault", "silent"});
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(m_loader.writeLoader(RandomBytes(64, 1), 0x20000000), 2u);
+  EXPECT_EQ(m_loader.writeLoader(RandomBytes(64, 1), 0x20000000), SDPResult::NoAnswer);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(500)) << "five attempts of 100 ms";
   EXPECT_LT(took, std::chrono::seconds(3));
   uint64_t fingerprint = 0;
-  EXPECT_EQ(m_loader.getFingerprint(fingerprint), 2u);
+  EXPECT_EQ(m_loader.getFingerprint(fingerprint), SDPResult::NoAnswer);
   EXPECT_EQ(fingerprint, 0u);
 }
 
 TEST_F(SerialSDPLoader, RomThatSpeaksDuringTheTransferAbortsIt) {
   Start({"--fault", "chatter"});
-  EXPECT_EQ(m_loader.writeLoader(RandomBytes(32 * 1024, 2), 0x20000000), 3u);
+  EXPECT_EQ(m_loader.writeLoader(RandomBytes(32 * 1024, 2), 0x20000000),
+            SDPResult::ChipSpokeDuringTransfer);
 }
 
 TEST_F(SerialSDPLoader, FinalStatusOtherThanCompletedFails) {
   Start({"--fault", "write-status:0x12345678"});
-  EXPECT_EQ(m_loader.writeLoader(RandomBytes(3000, 3), 0x20000000), 4u);
+  EXPECT_EQ(m_loader.writeLoader(RandomBytes(3000, 3), 0x20000000), SDPResult::NotCompleted);
 }
 
 }  // namespace

@@ -109,17 +109,42 @@ TEST(UpdateServerAnswer, RecoveryInfoSerialIsHexAndBuildHasAutomaticBase) {
       {"ok\n40F5849A\n0x10\n", true, 0x40F5849A, 16},
       {"ok\n40F5849A\n010\n", true, 0x40F5849A, 8},
       {"ok\n40f5849a\n99528558\n", true, 0x40F5849A, 99528558},
-      {"ok\n1FFFFFFFF\n4294967297\n", true, 0xFFFFFFFF, 1},   // kept to 32 bits
-      {"ok\nzz\nzz\n", true, 0, 0},                           // no digits convert to 0
-      {"ok\n40F5849A\n", true, 0x40F5849A, 7777},             // missing build line: untouched
-      {"ok\n", true, 7777, 7777},
-      {"err\n40F5849A\n10\n", false, 7777, 7777},
+      {"ok\n0x40F5849A\n1500\n", true, 0x40F5849A, 1500},
+      {"ok\n40F5849A\r\n1500\r\n", true, 0x40F5849A, 1500},   // CR line ends
+      {"ok\n 40F5849A \n 1500\n", true, 0x40F5849A, 1500},
   };
   for (const auto& c : cases) {
     uint32_t serial = 7777, build = 7777;
     EXPECT_EQ(ParseRecoveryInfo(c.body, &serial, &build), c.ok) << c.body;
     EXPECT_EQ(serial, c.serial) << c.body;
     EXPECT_EQ(build, c.build) << c.body;
+  }
+}
+
+// An answer that names no device or no build fails the request and leaves the outputs alone; taken
+// as it came, a run of hex digits would name device FFFFFFFF and a missing build its current one.
+TEST(UpdateServerAnswer, RecoveryInfoWithoutADeviceOrABuildFails) {
+  const std::string longRun(5000, 'A');
+  const std::string bodies[] = {
+      "ok\n1FFFFFFFF\n1500\n",        // more than 32 bits
+      "ok\n40F5849A\n4294967297\n",
+      "ok\n" + longRun + "\n1500\n",    // a run of hex digits
+      "ok\n" + longRun + "\n",
+      "ok\nzz\nzz\n",                   // no digits
+      "ok\n40F5849Ax\n1500\n",          // more than a number
+      "ok\n40F5849A\n1500 builds\n",
+      "ok\n-40F5849A\n1500\n",
+      "ok\n00000000\n1500\n",           // no device is 0, no release is build 0
+      "ok\n40F5849A\n0\n",
+      "ok\n40F5849A\n",                 // no build line
+      "ok\n",
+      "err\n40F5849A\n10\n",
+  };
+  for (const std::string& body : bodies) {
+    uint32_t serial = 7777, build = 7777;
+    EXPECT_FALSE(ParseRecoveryInfo(body, &serial, &build)) << body.substr(0, 40);
+    EXPECT_EQ(serial, 7777u) << body.substr(0, 40);
+    EXPECT_EQ(build, 7777u) << body.substr(0, 40);
   }
 }
 

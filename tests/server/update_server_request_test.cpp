@@ -7,7 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "server/HTTPRequest.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"

@@ -17,7 +17,7 @@
 #include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 #include "support/process.h"
-#include "tools/birdtool/BirdWriter.h"
+#include "tools/programs/birdtool/BirdWriter.h"
 
 using testing_support::FileSizeLimit;
 using testing_support::LogCapture;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/Log.h"
+#include "base/Log.h"
 
 namespace testing_support {
 

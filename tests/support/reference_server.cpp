@@ -86,7 +86,7 @@ TlsFiles MakeTestCertificate(const std::string& directory) {
 }
 
 std::string ReferenceServer::Binary() {
-  return std::string(UPDATER_BINARY_DIR) + "/tools/update-server/update-server";
+  return std::string(UPDATER_BINARY_DIR) + "/tools/programs/update-server/update-server";
 }
 
 ReferenceServer::ReferenceServer(const std::string& root, const std::vector<std::string>& extraArgs)

@@ -1,4 +1,4 @@
-// The reference update server (tools/update-server) run as a real peer for tests, on free
+// The reference update server (tools/programs/update-server) run as a real peer for tests, on free
 // loopback ports, with a TLS certificate and key made by openssl for the test alone.
 #pragma once
 

@@ -15,7 +15,7 @@
 namespace testing_support {
 
 inline std::string SimulatorBinary() {
-  return std::string(UPDATER_BINARY_DIR) + "/tools/tessellar-sim/tessellar-sim";
+  return std::string(UPDATER_BINARY_DIR) + "/tools/peers/tessellar-sim/tessellar-sim";
 }
 
 class SimPeer {

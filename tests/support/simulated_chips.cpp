@@ -10,10 +10,10 @@
 
 namespace testing_support {
 
-std::string LpcIspSimPath() { return std::string(UPDATER_BINARY_DIR) + "/tools/lpc-isp-sim/lpc-isp-sim"; }
-std::string ImxSdpSimPath() { return std::string(UPDATER_BINARY_DIR) + "/tools/imx-sdp-sim/imx-sdp-sim"; }
+std::string LpcIspSimPath() { return std::string(UPDATER_BINARY_DIR) + "/tools/peers/lpc-isp-sim/lpc-isp-sim"; }
+std::string ImxSdpSimPath() { return std::string(UPDATER_BINARY_DIR) + "/tools/peers/imx-sdp-sim/imx-sdp-sim"; }
 std::string ImxSdpPollShimPath() {
-  return std::string(UPDATER_BINARY_DIR) + "/tools/imx-sdp-sim/libimx-sdp-sim-poll.so";
+  return std::string(UPDATER_BINARY_DIR) + "/tools/peers/imx-sdp-sim/libimx-sdp-sim-poll.so";
 }
 
 std::string FindProgram(const std::string& name) {

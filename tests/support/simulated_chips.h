@@ -1,4 +1,4 @@
-// The simulated boot ROMs (tools/lpc-isp-sim, tools/imx-sdp-sim) started as real programs for a
+// The simulated boot ROMs (tools/peers/lpc-isp-sim, tools/peers/imx-sdp-sim) started as real programs for a
 // test, with the events they print on standard output.
 #pragma once
 

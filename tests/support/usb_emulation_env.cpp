@@ -7,7 +7,7 @@ namespace testing_support {
 std::vector<std::string> EmulatedUsbEnvironment(const std::string& modules) {
   std::vector<std::string> env = {
       "LD_PRELOAD=libumockdev-preload.so.0 " UPDATER_BINARY_DIR
-      "/tools/usb-emulation/libtessellar_usb_preload.so",
+      "/tools/peers/usb-emulation/libtessellar_usb_preload.so",
       "TESSELLAR_USB_MODULES=" + modules,
   };
   env.push_back(PreloadAsanOptions());

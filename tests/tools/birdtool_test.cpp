@@ -6,7 +6,7 @@
 
 #include "firmware/BirdFile.h"
 #include "support/process.h"
-#include "tools/birdtool/BirdWriter.h"
+#include "tools/programs/birdtool/BirdWriter.h"
 
 using testing_support::ProcessResult;
 using testing_support::ReadFile;

@@ -90,7 +90,7 @@ class ScriptPeers : public testing::Test {
 };
 
 TEST_F(ScriptPeers, ModuleNetworkEndsModulesAndCommand) {
-  const std::string responder = Build() + "/tools/discovery-responder/tessellar-discovery-responder";
+  const std::string responder = Build() + "/tools/peers/discovery-responder/tessellar-discovery-responder";
   const std::string sleep = work / "peer-sleep";
   // A module given as "exec program", one whose shell stays between it and the script, and one
   // that starts a program of its own in the background.
@@ -125,7 +125,7 @@ TEST_F(ScriptPeers, ModuleNetworkEndsModulesAndCommand) {
 
 // The discovery the modules answer still works while they are held this way.
 TEST_F(ScriptPeers, ModuleNetworkModulesAnswerDiscovery) {
-  const std::string responder = Build() + "/tools/discovery-responder/tessellar-discovery-responder";
+  const std::string responder = Build() + "/tools/peers/discovery-responder/tessellar-discovery-responder";
   ProcessOptions options;
   options.env = {"MODULE_NETWORK_READY=ready"};
   ProcessResult result = RunProcess(

@@ -12,8 +12,8 @@
 
 #include "support/sim_peer.h"
 #include "support/usb_emulation_env.h"
-#include "tools/birdtool/BirdWriter.h"
-#include "tools/tessellar-sim/sim_digest.h"
+#include "tools/programs/birdtool/BirdWriter.h"
+#include "tools/peers/tessellar-sim/sim_digest.h"
 
 using namespace testing_support;
 

@@ -13,7 +13,7 @@
 #include "support/LogCapture.h"
 #include "support/capture_display.h"
 #include "support/sim_peer.h"
-#include "tools/tessellar-sim/sim_digest.h"
+#include "tools/peers/tessellar-sim/sim_digest.h"
 #include "updater/UpdaterEntity.h"
 
 using namespace Morvane::Tessellar;

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/vstream.h"
-#include "common/vusb.h"
+#include "common/usb/vusb_internal.h"
 #include "support/process.h"
 
 using namespace testing_support;

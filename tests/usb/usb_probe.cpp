@@ -11,7 +11,7 @@
 #include <arpa/inet.h>
 
 #include "common/vdiscovery.h"
-#include "common/vusb.h"
+#include "common/usb/vusb_internal.h"
 
 namespace {
 

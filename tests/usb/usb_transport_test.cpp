@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
-#include "common/vusb.h"
+#include "common/usb/vusb_internal.h"
 #include "emulated_bus.h"
 
 using namespace testing_support;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "firmware/BirdFileReport.h"
-#include "tools/birdtool/BirdWriter.h"
+#include "tools/programs/birdtool/BirdWriter.h"
 
 namespace {
 

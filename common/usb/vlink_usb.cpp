@@ -1,5 +1,5 @@
 // USB links: the link engine over a USB stream, brought into step with the module after start.
-#include "common/vlink.h"
+#include "common/vlink_internal.h"
 
 namespace {
 

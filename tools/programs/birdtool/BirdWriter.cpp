@@ -1,4 +1,4 @@
-#include "tools/birdtool/BirdWriter.h"
+#include "tools/programs/birdtool/BirdWriter.h"
 
 #include <zlib.h>
 

@@ -18,6 +18,8 @@ static constexpr auto sBuildCrc8Table() {
 
 static constexpr auto kCrc8Table = sBuildCrc8Table();
 
+namespace {
+
 const uint8_t _crc8LUT[256] = {
 #define E(i) kCrc8Table.entries[i]
 #define R(i) E(i), E(i + 1), E(i + 2), E(i + 3), E(i + 4), E(i + 5), E(i + 6), E(i + 7)
@@ -27,6 +29,8 @@ const uint8_t _crc8LUT[256] = {
 #undef R
 #undef E
 };
+
+}  // namespace
 
 uint8_t crc8_update(uint8_t crc, uint8_t byte) {
   return _crc8LUT[crc ^ byte];

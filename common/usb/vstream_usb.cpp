@@ -3,7 +3,7 @@
 #include <new>
 
 #include "common/vstream.h"
-#include "common/vusb.h"
+#include "common/usb/vusb_internal.h"
 
 #define vUSBSTREAM_CHECK 0xDEAD
 

@@ -1,4 +1,5 @@
-#include "common/vusb.h"
+// The USB device handle: libusb and kernel-driver paths, the shared context and module recognition.
+#include "common/usb/vusb_internal.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,5 @@
-// The link record shared by the link table and the link's reader and writer threads.
+// The link record shared by the link table, the link's reader and writer threads and its packet
+// log. Internal to the link engine.
 #pragma once
 
 #include <atomic>
@@ -7,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/vlink.h"
+#include "common/vlink_internal.h"
 
 #define vLINK_CHECK 0xCEED
 

@@ -1,4 +1,4 @@
-#include "app/UpdaterDisplayInterface.h"
+#include "base/UpdaterDisplayInterface.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,0 +1,36 @@
+// The link engine's side of the device library: what a transport's link creator builds on
+// (common/usb/, common/tcp/, common/serial/), and the lifecycle steps the engine keeps to itself.
+// Not for other folders.
+#pragma once
+
+#include <cstdint>
+
+#include "common/verror.h"
+#include "common/vlink.h"
+#include "common/vstream.h"
+
+// How a transport makes the stream of a link; kept with the table entry so that vLink_Reset can
+// make it again. A new transport adds its creator on top of vLink_CreateManaged, e.g.
+//   recipe = {USB, {serialNumber, 0, 0}}; vLink_CreateManaged(&recipe, sMakeUSBStream, true, true)
+struct vLinkStreamRecipe {
+  uint32_t type;           // linkType
+  uint32_t identifier[3];  // what the link is for; identifier 0 is the module serial number
+  char path[4097];         // device path of a serial link
+  uint32_t baudIndex;      // speed index of a serial link
+};
+typedef vErr (*vLinkStreamMaker)(const vLinkStreamRecipe* recipe, vStream** stream);
+// Reuses the entry of the same type and identifier 0 (refused when `refuseShared` is set and the
+// entry is served by a link-sharing server), or makes a new link: stream, init, start and, when
+// `sync` is set, vLink_Sync. Returns the id, or 0.
+uint32_t vLink_CreateManaged(const vLinkStreamRecipe* recipe, vLinkStreamMaker maker, bool sync,
+                             bool refuseShared);
+// Whether a link of that type already serves the module: if so it gains a user and its id is
+// returned, else 0.
+uint32_t vLink_Reuse(uint32_t type, uint32_t serialNumber);
+
+struct vLink;  // the link record (common/vlink_record_internal.h)
+
+// (Re)initialises the record of a table entry with a new stream: fresh queues, no filter, no
+// packet log. Returns the id, or 0.
+uint32_t vLink_Init(uint32_t id, vStream* stream);
+vErr vLink_Stop(vLink* link);
