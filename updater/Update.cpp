@@ -9,16 +9,17 @@
 #include "base/Log.h"
 #include "classes/Entity.h"
 #include "classes/Module.h"
+#include "classes/UpdaterEntity.h"
 #include "common/vlink.h"
 #include "common/vdefs.h"
 #include "common/verror.h"
 #include "common/vplatform.h"
 #include "firmware/BirdFile.h"
 #include "server/UpdateServerRequest.h"
+#include "store/KeyValueStore.h"
 #include "store/UpdaterStore.h"
 #include "updater/FlowSupport.h"
 #include "updater/Updater.h"
-#include "updater/UpdaterEntity.h"
 
 using Morvane::Tessellar::Module;
 using Morvane::Tessellar::SystemClass;
@@ -169,6 +170,7 @@ vErr Flows::_transfer_firmware(UpdaterDisplayInterface& display, Module& module,
                                bool throughRouter, bool ueiBytes) {
   UpdaterEntity updater;
   updater.init(&module, 0, true, throughRouter);
+  updater.setProgress(_console_progress(display));
   if (ueiBytes && updater.CheckUEIDataSupport() == vErrNone) updater.CheckPooledPacketsSupport();
 
   Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", birdFile.Path().c_str());
@@ -189,7 +191,7 @@ vErr Flows::_transfer_firmware(UpdaterDisplayInterface& display, Module& module,
                  vError_GetErrorText(result));
         break;
       }
-      result = updater.FirmwareTransfer(block.data, block.length, prepareValue, display);
+      result = updater.FirmwareTransfer(block.data, block.length, prepareValue);
       if (result == vErrNone) break;
       Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", static_cast<int>(result),
                vError_GetErrorText(result));
@@ -208,7 +210,7 @@ vErr Flows::_transfer_firmware(UpdaterDisplayInterface& display, Module& module,
                     _failure_cause(result, module).c_str());
     return result;
   }
-  result = updater.LoaderReboot(display);
+  result = updater.LoaderReboot();
   if (result != vErrNone)
     display.message(Level::Error, "Failed to reboot the module into its new firmware: %s",
                     _failure_cause(result, module).c_str());
@@ -357,7 +359,7 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
     if (birdPath.empty()) birdPath = std::to_string(build) + ".bird";
     if (inStore) {
       device.attributes.Add("LATEST_TRANSFER", birdPath);
-      device.attributes.Add("LAST_TRANSFER_DATE", Flows::LocalTimeText());
+      device.attributes.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeText());
       device.attributes.Save(nullptr);
     }
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
