@@ -80,6 +80,19 @@ struct ZStream {
   }
 };
 
+// Bytes in memory handed to the inflater in pieces, as many at a time as zlib takes (a uInt).
+struct MemorySource {
+  const unsigned char* at;
+  uint64_t left;
+  bool operator()(const unsigned char*& data, size_t& piece) {
+    piece = size_t(std::min<uint64_t>(left, 0x40000000u));
+    data = at;
+    at += piece;
+    left -= piece;
+    return true;
+  }
+};
+
 bool _has_image(const BirdBlock& block) {
   // A loader or firmware block shorter than its address has no image to patch or search.
   return block.length >= 4;
@@ -231,17 +244,8 @@ bool BirdFile::LoadBytes(const unsigned char* bytes, uint64_t length, const std:
     m_loadError = "is larger than any bird file";
     return false;
   }
-  uint64_t left = length - HEADER_SIZE;
-  const unsigned char* at = bytes + HEADER_SIZE;
   try {
-    return LoadBody(bytes, length, [&](const unsigned char*& data, size_t& piece) {
-      // zlib takes at most a uInt at a time.
-      piece = size_t(std::min<uint64_t>(left, 0x40000000u));
-      data = at;
-      at += piece;
-      left -= piece;
-      return true;
-    });
+    return LoadBody(bytes, length, MemorySource{bytes + HEADER_SIZE, length - HEADER_SIZE});
   } catch (const std::bad_alloc&) {
     return FinishInflate(Z_MEM_ERROR);
   }
@@ -376,16 +380,7 @@ bool BirdFile::DecompressData(const unsigned char* compressed, uint64_t length) 
   }
   int rc = Z_MEM_ERROR;
   try {
-    uint64_t left = length;
-    const unsigned char* at = compressed;
-    rc = Inflate(length, [&](const unsigned char*& data, size_t& piece) {
-      // zlib takes at most a uInt at a time.
-      piece = size_t(std::min<uint64_t>(left, 0x40000000u));
-      data = at;
-      at += piece;
-      left -= piece;
-      return true;
-    });
+    rc = Inflate(length, MemorySource{compressed, length});
   } catch (const std::bad_alloc&) {
     rc = Z_MEM_ERROR;
   }
