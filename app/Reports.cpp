@@ -73,7 +73,7 @@ const char kExtended[] =
     "     -k <filename>            - log messages written into given filename\n"
     "                                Default:[APP.log]\n"
     "     -u <host:port>           - The hostname and port of the update server\n"
-    "                                Default: " UPDATER_DEFAULT_SERVER_HOST "\n"
+    "                                Default: " UPDATE_SERVER_DEFAULT_HOST ":443\n"
     "  Extended Commands:\n"
     "     -I                       - View stored device information.\n"
     "                                Must either use DISCOVER command [\"-D\"] or\n"

@@ -11,9 +11,6 @@
 #include "common/vlinkspec.h"
 #include "updater/Updater.h"
 
-// The host shown in the extended help; the default endpoint is https on it.
-#define UPDATER_DEFAULT_SERVER_HOST "update.morvane.com:443"
-
 namespace Reports {
 
 void _display_app_version(UpdaterDisplayInterface& display);

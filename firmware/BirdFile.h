@@ -59,8 +59,14 @@ class BirdFile {
   bool Load(const char* path);
   // Why the last Load failed, as a phrase that follows the path ("is not a regular file").
   const std::string& LoadError() const { return m_loadError; }
-  // Checks only the 6-byte header: signature "bird" and a non-zero version pair. Only regular
-  // files are opened: a FIFO or device would block or never end.
+  // Loads a whole bird file held in memory (a download), checked as the store checks a file:
+  // the header first, then the body; `name` becomes the path. On failure LoadError() says why,
+  // in the words a file would get.
+  bool LoadBytes(const unsigned char* bytes, uint64_t length, const std::string& name);
+  // The header check: at least 6 bytes, signature "bird" and a non-zero version pair.
+  static bool HeaderValid(const unsigned char* bytes, uint64_t length);
+  // HeaderValid on a file's first bytes. Only regular files are opened: a FIFO or device would
+  // block or never end.
   static bool VerifyFile(const char* path);
   // Empty when VerifyFile accepts the file, else why not ("is not a regular file", ...).
   static std::string FileProblem(const char* path);
@@ -99,6 +105,10 @@ class BirdFile {
 
  private:
   void Reset();
+  // Inflates and parses the body behind an already read header: the one way in for files and
+  // bytes alike. `size` is the whole file's.
+  template <typename Source>
+  bool LoadBody(const unsigned char* header, uint64_t size, Source&& next);
   // Inflates a zlib stream handed over in pieces by `next` (false: read error; an empty piece:
   // the end). Returns a zlib result code, Z_OK for a whole stream.
   template <typename Source>

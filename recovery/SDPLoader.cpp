@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/Log.h"
+#include "common/vbyteorder.h"
 #include "common/verror.h"
 
 namespace {
@@ -20,24 +21,12 @@ constexpr uint32_t kAnswerWaitMs = 100;
 constexpr size_t kHidReportSize = 65;
 constexpr size_t kHidAnswerSize = 70;  // report 3 (1 + 4 bytes) and report 4 (1 + 64 bytes)
 
-void _put_big_endian(std::vector<uint8_t>& packet, size_t offset, uint32_t value) {
-  packet[offset] = uint8_t(value >> 24);
-  packet[offset + 1] = uint8_t(value >> 16);
-  packet[offset + 2] = uint8_t(value >> 8);
-  packet[offset + 3] = uint8_t(value);
-}
-
-uint32_t _little_endian_at(const std::vector<uint8_t>& buffer, size_t offset) {
-  return uint32_t(buffer[offset]) | uint32_t(buffer[offset + 1]) << 8 | uint32_t(buffer[offset + 2]) << 16 |
-         uint32_t(buffer[offset + 3]) << 24;
-}
-
 std::vector<uint8_t> _command_packet(uint8_t type, uint32_t address, uint8_t format, uint32_t count) {
   std::vector<uint8_t> packet{1, type, type};
   packet.resize(SDPLoader::COMMAND_PACKET_SIZE, 0);
-  _put_big_endian(packet, 3, address);
+  vByteOrder_PutBE32(packet.data() + 3, address);
   packet[7] = format;
-  _put_big_endian(packet, 8, count);
+  vByteOrder_PutBE32(packet.data() + 8, count);
   return packet;
 }
 
@@ -87,7 +76,7 @@ int64_t HID_SDPLoader::readData(std::vector<uint8_t>& data, uint32_t waitMs) {
 
 bool HID_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& buffer, uint32_t offset, uint32_t& value) {
   if (buffer.size() != kHidAnswerSize || offset > 15) return false;
-  value |= _little_endian_at(buffer, offset + 6);
+  value |= vByteOrder_GetLE32(buffer.data() + offset + 6);
   return true;
 }
 
@@ -178,7 +167,7 @@ int64_t Serial_SDPLoader::readData(std::vector<uint8_t>& data, uint32_t waitMs) 
 
 bool Serial_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& buffer, uint32_t offset, uint32_t& value) {
   if (offset > 15 || buffer.size() < (size_t(offset) + 2) * 4) return false;
-  value |= _little_endian_at(buffer, offset + 4);
+  value |= vByteOrder_GetLE32(buffer.data() + offset + 4);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include "base/Log.h"
 #include "classes/Entity.h"
 #include "classes/Module.h"
+#include "common/vbyteorder.h"
 #include "common/vdefs.h"
 #include "common/vdiscovery.h"
 #include "updater/FlowSupport.h"
@@ -31,7 +32,7 @@ uint32_t _get_build_number(Module& module) {
   uint8_t length = sizeof match;
   if (link->receivePacket(module.getModuleAddress(), match, &length, reply) != vErrNone) return 0;
   if (length != 6) return 0;
-  return (uint32_t{reply[2]} << 24) | (uint32_t{reply[3]} << 16) | (uint32_t{reply[4]} << 8) | reply[5];
+  return vByteOrder_GetBE32(reply + 2);
 }
 
 vErr _get_version(Module& module, DeviceInfo& info) {

@@ -270,6 +270,95 @@ TEST(BirdFileLoad, MissingFileAndHeaderOnlyFailures) {
   EXPECT_FALSE(BirdFile::VerifyFile(shortHeader.c_str()));
 }
 
+// A download is loaded from memory: it must give the very same object as the stored file.
+TEST(BirdFileFromBytes, EqualsTheSameFileLoadedFromDisk) {
+  TempDir dir;
+  birdtool::BirdWriter writer = TypicalRelease();
+  writer.SetSerialOffsets(0x8010, 0x8040);
+  const Bytes bytes = writer.FileBytes();
+  const std::string path = Put(dir, "100.bird", bytes);
+  BirdFile fromFile(path.c_str());
+  BirdFile fromBytes;
+  ASSERT_TRUE(fromBytes.LoadBytes(bytes.data(), bytes.size(), path)) << fromBytes.LoadError();
+  EXPECT_EQ(fromBytes.Path(), fromFile.Path());
+  EXPECT_EQ(fromBytes.Signature(), fromFile.Signature());
+  EXPECT_EQ(fromBytes.Version(), fromFile.Version());
+  EXPECT_EQ(fromBytes.FileChecksum(), fromFile.FileChecksum());
+  EXPECT_EQ(fromBytes.IsSerialReplaceable(), fromFile.IsSerialReplaceable());
+  EXPECT_EQ(fromBytes.SerialNumberAddress(), fromFile.SerialNumberAddress());
+  EXPECT_EQ(fromBytes.SerialTextAddress(), fromFile.SerialTextAddress());
+  ASSERT_EQ(fromBytes.DataSize(), fromFile.DataSize());
+  EXPECT_EQ(std::memcmp(fromBytes.Data(), fromFile.Data(), fromFile.DataSize()), 0);
+  ASSERT_EQ(fromBytes.BlockCount(), fromFile.BlockCount());
+  for (size_t i = 0; i < fromFile.Blocks().size(); ++i) {
+    const BirdBlock& a = fromBytes.Blocks()[i];
+    const BirdBlock& b = fromFile.Blocks()[i];
+    EXPECT_EQ(a.type, b.type) << i;
+    EXPECT_EQ(a.flags, b.flags) << i;
+    EXPECT_EQ(a.length, b.length) << i;
+    EXPECT_EQ(a.address, b.address) << i;
+    // Into the object's own data, not the caller's buffer.
+    EXPECT_EQ(a.data - fromBytes.Data(), b.data - fromFile.Data()) << i;
+  }
+  EXPECT_EQ(fromBytes.GetVersion(), "2.12.0");
+}
+
+// Bytes that the store would refuse as a file are refused in the same words, and leave an
+// empty object behind.
+TEST(BirdFileFromBytes, RefusesWhatTheStoreWouldRefuse) {
+  const Bytes good = TypicalRelease().FileBytes();
+  Bytes badSignature = good;
+  badSignature[0] = 'B';
+  Bytes zeroVersion = good;
+  zeroVersion[5] = 0;
+  Bytes truncatedBody(good.begin(), good.end() - 8);
+  const Bytes container = TypicalRelease().ContainerBytes();
+  Bytes notZlib(good.begin(), good.begin() + 6);
+  notZlib.insert(notZlib.end(), container.begin(), container.end());
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* error;
+  } cases[] = {
+      {"empty", {}, "is too short to be a bird file"},
+      {"header only", Bytes(good.begin(), good.begin() + 6), "is too short to be a bird file"},
+      {"bad signature", badSignature, "is not a bird file (bad header)"},
+      {"zero version byte", zeroVersion, "is not a bird file (bad header)"},
+      {"truncated body", truncatedBody, "does not inflate to a block container"},
+      {"body not zlib", notZlib, "does not inflate to a block container"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BirdFile bird;
+    EXPECT_FALSE(bird.LoadBytes(c.bytes.data(), c.bytes.size(), "download"));
+    EXPECT_EQ(bird.LoadError(), c.error);
+    EXPECT_EQ(bird.BlockCount(), 0u);
+    EXPECT_EQ(bird.DataSize(), 0u);
+  }
+  BirdFile none;
+  EXPECT_FALSE(none.LoadBytes(nullptr, 100, "download"));
+}
+
+TEST(BirdFileFromBytes, OversizedBufferIsRefusedLikeTheFile) {
+  // Only the length is looked at past the header: the buffer need not be that large.
+  const Bytes good = TypicalRelease().FileBytes();
+  BirdFile bird;
+  EXPECT_FALSE(bird.LoadBytes(good.data(), BirdFile::MAX_FILE_SIZE + 1, "download"));
+  EXPECT_EQ(bird.LoadError(), "is larger than any bird file");
+}
+
+TEST(BirdFileFromBytes, HeaderCheckIsTheFilesCheck) {
+  TempDir dir;
+  const Bytes good = TypicalRelease().FileBytes();
+  for (size_t length : {size_t(0), size_t(5), size_t(6)}) {
+    Bytes head(good.begin(), good.begin() + long(length));
+    const std::string path = Put(dir, "head.bird", head);
+    EXPECT_EQ(BirdFile::HeaderValid(head.data(), head.size()), BirdFile::VerifyFile(path.c_str())) << length;
+  }
+  EXPECT_TRUE(BirdFile::HeaderValid(good.data(), 6));
+  EXPECT_FALSE(BirdFile::HeaderValid(nullptr, 6));
+}
+
 // Loading ends in a thrown std::runtime_error, as the callers expect; anything else (an
 // allocation failure escaping, a hang) is a fault. Meant for a forked child.
 bool LoadFailsCleanly(const std::string& path) {
