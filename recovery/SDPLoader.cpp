@@ -12,6 +12,7 @@
 
 #include "base/Log.h"
 #include "common/verror.h"
+#include "common/vusb.h"
 
 namespace {
 
@@ -19,6 +20,22 @@ constexpr uint32_t kAttempts = 5;
 constexpr uint32_t kAnswerWaitMs = 100;
 constexpr size_t kHidReportSize = 65;
 constexpr size_t kHidAnswerSize = 70;  // report 3 (1 + 4 bytes) and report 4 (1 + 64 bytes)
+
+// hidapi does not say why an open failed; a boot ROM whose hidraw node is not ours to open would
+// look absent. Note such nodes so the user is told about permissions instead.
+void _note_refused_hid_nodes(uint16_t vendorId, uint16_t productId) {
+  hid_device_info* devices = hid_enumerate(vendorId, productId);
+  for (hid_device_info* device = devices; device; device = device->next) {
+    if (!device->path) continue;
+    int descriptor = open(device->path, O_RDWR | O_CLOEXEC);
+    if (descriptor >= 0) {
+      close(descriptor);
+    } else if (errno == EACCES || errno == EPERM) {
+      vUSB_NoteAccessDenied(device->path, vendorId, productId);
+    }
+  }
+  hid_free_enumeration(devices);
+}
 
 void _put_big_endian(std::vector<uint8_t>& packet, size_t offset, uint32_t value) {
   packet[offset] = uint8_t(value >> 24);
@@ -55,7 +72,10 @@ HID_SDPLoader::~HID_SDPLoader() {
 
 bool HID_SDPLoader::init() {
   hid_init();
-  if (!m_handle) m_handle = hid_open(m_vendorId, m_productId, nullptr);
+  if (!m_handle) {
+    m_handle = hid_open(m_vendorId, m_productId, nullptr);
+    if (!m_handle) _note_refused_hid_nodes(m_vendorId, m_productId);
+  }
   Log::log(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(m_handle));
   return m_handle != nullptr;
 }
