@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/simulated_chips.h"
 #include "support/usb_emulation_env.h"
 #include "usb/emulated_bus.h"
 
@@ -21,6 +22,17 @@ using testing_support::ProcessResult;
 using testing_support::RunProcess;
 
 constexpr const char* kNobody = "65534";
+
+// Image bytes that do not compress far: a bird file may inflate to at most eight times its size.
+std::string VariedBytes(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t state = 0x12345678;
+  for (char& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
 
 class DeviceAccess : public ::testing::Test {
  protected:
@@ -44,14 +56,18 @@ class DeviceAccess : public ::testing::Test {
   }
 
   ProcessResult RunAsNobody(const std::vector<std::string>& args) {
+    return RunAsNobody(args, {"UMOCKDEV_DIR=" + testing_support::EmulatedUsbBus().RootDirectory(),
+                              "LD_PRELOAD=libumockdev-preload.so.0", testing_support::PreloadAsanOptions()});
+  }
+
+  ProcessResult RunAsNobody(const std::vector<std::string>& args, std::vector<std::string> env) {
     std::vector<std::string> full = {"--reuid=" + std::string(kNobody), "--regid=" + std::string(kNobody),
                                      "--clear-groups", "--", updater};
     full.insert(full.end(), args.begin(), args.end());
     full.insert(full.end(), {"-i", dir / "base"});
     testing_support::ProcessOptions options;
-    options.env = {"UMOCKDEV_DIR=" + testing_support::EmulatedUsbBus().RootDirectory(),
-                   "LD_PRELOAD=libumockdev-preload.so.0", testing_support::PreloadAsanOptions(),
-                   "HOME=" + (dir / "base")};
+    env.push_back("HOME=" + (dir / "base"));
+    options.env = env;
     options.timeout = std::chrono::seconds(60);
     return RunProcess("/usr/bin/setpriv", full, options);
   }
@@ -86,14 +102,7 @@ TEST_F(DeviceAccess, UpdateOfAModuleItMayNotOpenFailsWithThePermissionMessage) {
   testing_support::PluggedModule module(config);
   ShareTestbed(module, 0600);
   // A bird file for it, so the update gets as far as connecting.
-  // Bytes that do not compress far: a bird file may inflate to at most eight times its size.
-  std::string image(4096, '\0');
-  uint32_t state = 0x12345678;
-  for (char& byte : image) {
-    state = state * 1103515245u + 12345u;
-    byte = static_cast<char>(state >> 24);
-  }
-  testing_support::WriteFile(dir / "firmware.bin", image);
+  testing_support::WriteFile(dir / "firmware.bin", VariedBytes(4096));
   const std::string bird = dir / "firmware.bird";
   ASSERT_EQ(RunProcess(BIRDTOOL, {"build", "-o", bird, "--build", "5", "--version", "1.0.0", "--serial",
                                   config.serial, "--model", "Oak", "--firmware", "0x8000:" + (dir / "firmware.bin")})
@@ -121,6 +130,33 @@ TEST_F(DeviceAccess, ANodeTheUserMayOpenIsListedWithoutTheMessage) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find(config.serial), std::string::npos) << result.out << result.err;
   EXPECT_EQ(result.err.find("Permission denied"), std::string::npos) << result.err;
+}
+
+// The i.MX boot ROM in USB boot mode is a HID device; hidapi only says that the open failed.
+TEST_F(DeviceAccess, RecoveryNamesTheBootRomNodeItMayNotOpen) {
+  testing_support::SimulatedChip chip(testing_support::ImxSdpSimPath(), {"--usb"});
+  ASSERT_TRUE(chip.started());
+  ASSERT_EQ(RunProcess("/bin/chmod", {"-R", "a+rwX", chip.umockdevDir()}).status, 0);
+  // The node is a link to the simulator's pseudo-terminal; the mode applies to that.
+  ASSERT_EQ(chmod((chip.umockdevDir() + "/dev/hidraw0").c_str(), 0600), 0);
+  // A stored recovery loader, so that the fingerprint goes straight to the boot ROM.
+  const std::string device = dir / "base/updater/DEADDEAD";
+  ASSERT_EQ(RunProcess("/bin/mkdir", {"-p", device}).status, 0);
+  testing_support::WriteFile(dir / "loader.bin", VariedBytes(2048));
+  ASSERT_EQ(RunProcess(BIRDTOOL, {"build", "-o", device + "/900.bird", "--build", "900", "--version", "1.0.0",
+                                  "--serial", "DEADDEAD", "--loader", "0x20000000:" + (dir / "loader.bin")})
+                .status,
+            0);
+  testing_support::WriteFile(device + "/.settings", "LATEST_DOWNLOAD=900.bird\n");
+  ASSERT_EQ(RunProcess("/bin/chmod", {"-R", "a+rwX", dir / "base"}).status, 0);
+
+  ProcessResult result = RunAsNobody({"-N", "-s", "USB", "-u", "http://127.0.0.1:9/cgi/u"}, chip.UsbClientEnvironment());
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("Permission denied: this user may not open the USB device /dev/hidraw0 (1fc9:0130)"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("udevadm control --reload-rules && udevadm trigger"), std::string::npos) << result.err;
 }
 
 }  // namespace
