@@ -223,7 +223,12 @@ int main(int argc, char** argv) {
   // A flow that meets an allocation failure it cannot handle itself still ends with a message
   // and the failure status, not with an abort.
   try {
-    return _run_commands(display, argc, argv);
+    const int status = _run_commands(display, argc, argv);
+    // A device this user may not open looks absent to the flows; say why it was not used.
+    char executable[kHomeBufferSize] = {};
+    vDirectory_ExecutableFilePath(executable, sizeof executable);
+    Reports::_display_access_denied(display, executable);
+    return status;
   } catch (const std::bad_alloc&) {
     _report_error(display, "Not enough memory to complete the command");
     return 1;

@@ -13,6 +13,7 @@
 #include "base/Log.h"
 #include "common/vbyteorder.h"
 #include "common/verror.h"
+#include "common/vusb.h"
 
 namespace {
 
@@ -20,6 +21,22 @@ constexpr uint32_t kAttempts = 5;
 constexpr uint32_t kAnswerWaitMs = 100;
 constexpr size_t kHidReportSize = 65;
 constexpr size_t kHidAnswerSize = 70;  // report 3 (1 + 4 bytes) and report 4 (1 + 64 bytes)
+
+// hidapi does not say why an open failed; a boot ROM whose hidraw node is not ours to open would
+// look absent. Note such nodes so the user is told about permissions instead.
+void _note_refused_hid_nodes(uint16_t vendorId, uint16_t productId) {
+  hid_device_info* devices = hid_enumerate(vendorId, productId);
+  for (hid_device_info* device = devices; device; device = device->next) {
+    if (!device->path) continue;
+    int descriptor = open(device->path, O_RDWR | O_CLOEXEC);
+    if (descriptor >= 0) {
+      close(descriptor);
+    } else if (errno == EACCES || errno == EPERM) {
+      vUSB_NoteAccessDenied(device->path, vendorId, productId);
+    }
+  }
+  hid_free_enumeration(devices);
+}
 
 std::vector<uint8_t> _command_packet(uint8_t type, uint32_t address, uint8_t format, uint32_t count) {
   std::vector<uint8_t> packet{1, type, type};
@@ -44,7 +61,10 @@ HID_SDPLoader::~HID_SDPLoader() {
 
 bool HID_SDPLoader::init() {
   hid_init();
-  if (!m_handle) m_handle = hid_open(m_vendorId, m_productId, nullptr);
+  if (!m_handle) {
+    m_handle = hid_open(m_vendorId, m_productId, nullptr);
+    if (!m_handle) _note_refused_hid_nodes(m_vendorId, m_productId);
+  }
   Log::log(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(m_handle));
   return m_handle != nullptr;
 }
