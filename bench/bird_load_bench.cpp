@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -38,13 +36,18 @@ std::string WriteImage() {
 
 // The floor: the file read whole, then inflated once into a buffer of the container's size.
 bool ReadAndUncompress(const std::string& path, size_t containerSize) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (file.size() <= BirdFile::HEADER_SIZE) return false;
+  FILE* in = std::fopen(path.c_str(), "rb");
+  if (!in) return false;
+  std::fseek(in, 0, SEEK_END);
+  std::unique_ptr<unsigned char[]> bytes(new unsigned char[size_t(std::ftell(in))]);
+  const size_t size = size_t(std::ftell(in));
+  std::rewind(in);
+  const bool read = std::fread(bytes.get(), 1, size, in) == size;
+  std::fclose(in);
+  if (!read || size <= BirdFile::HEADER_SIZE) return false;
   std::unique_ptr<unsigned char[]> out(new unsigned char[containerSize]);
   uLongf length = containerSize;
-  return uncompress(out.get(), &length, file.data() + BirdFile::HEADER_SIZE,
-                    file.size() - BirdFile::HEADER_SIZE) == Z_OK &&
+  return uncompress(out.get(), &length, bytes.get() + BirdFile::HEADER_SIZE, size - BirdFile::HEADER_SIZE) == Z_OK &&
          length == containerSize;
 }
 

@@ -1,7 +1,10 @@
 // Peak memory of a firmware update: `Updater -U` sending a 16 MiB image to a simulated module in
 // a private network namespace, measured by /usr/bin/time as the maximum resident set. The anchor
 // is the image itself; ours is the peak above the same process updating with a tiny image.
+// The transfer sends the image as UEI bytes values (-m 1), the quickest way through the simulated
+// module; how the image is sent does not change what the process holds of it.
 // Run as root (it makes its own network namespaces): build/bench/update_memory_bench
+// UPDATER=<path> measures another Updater binary (an earlier build, say) the same way.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,7 +21,12 @@ namespace {
 
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr size_t kImageBytes = 16u << 20;
-constexpr int kRounds = 2;
+constexpr int kRounds = 1;
+
+std::string UpdaterBinary() {
+  const char* other = std::getenv("UPDATER");
+  return other && *other ? other : UPDATER_BINARY;
+}
 
 // Peak resident set in KiB of one update with that build, or -1.
 long PeakKiB(UpdaterRun& run, const std::string& home, uint32_t build) {
@@ -29,8 +37,8 @@ long PeakKiB(UpdaterRun& run, const std::string& home, uint32_t build) {
   options.env = {"HOME=" + home};
   options.timeout = std::chrono::milliseconds(600000);
   ProcessResult result = testing_support::RunProcess(
-      "/usr/bin/time", {"-f", "peak-kib %M", UPDATER_BINARY, "-U", "-d", serial, "-b", std::to_string(build), "-i",
-                        run.base(), "-u", url},
+      "/usr/bin/time", {"-f", "peak-kib %M", UpdaterBinary(), "-U", "-m", "1", "-d", serial, "-b", std::to_string(build),
+                        "-i", run.base(), "-u", url},
       options);
   size_t at = result.err.rfind("peak-kib ");
   if (result.status != 0 || at == std::string::npos) {
@@ -48,7 +56,7 @@ int main() {
     std::fprintf(stderr, "update_memory_bench: %s\n", why.c_str());
     return 1;
   }
-  auto module = SimulatedModule::OnNetwork(1, kSerial);
+  auto module = SimulatedModule::OnNetwork(1, kSerial, {"--uei-data"});
   if (!module->ok()) {
     std::fprintf(stderr, "update_memory_bench: the simulated module did not start\n");
     return 1;
