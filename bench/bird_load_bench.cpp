@@ -19,7 +19,7 @@
 namespace {
 
 constexpr size_t kImageSize = 8u << 20;
-constexpr int kRounds = 9;
+constexpr int kRounds = 15;
 
 std::string WriteImage() {
   std::mt19937 random(7);

@@ -27,7 +27,9 @@ for program in build/bench/*; do
     echo "bench.sh: $name failed (see $results/$name.txt)" >&2
     failed=1
   fi
-  grep -E '^[^:]+: .+ vs .+ = [0-9.]+x \(goal .+\)$' "$results/$name.txt" | sed "s/^/$name | /" >>"$table"
+  # Colour codes of a console reporter may lead a line; they are not part of it.
+  sed 's/\x1b\[[0-9;]*m//g' "$results/$name.txt" | grep -E '^[^:]+: .+ vs .+ = [0-9.]+x \(goal .+\)$' |
+    sed "s/^/$name | /" >>"$table"
 done
 
 echo
