@@ -1,6 +1,7 @@
 #include "classes/UpdaterEntity.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "base/Log.h"
@@ -362,22 +363,31 @@ vErr UpdaterEntity::LoaderReboot() {
   using Stage = UpgradeProgress::Stage;
   constexpr auto kPhase = UpgradeProgress::Phase::Reboot;
   Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
+  // A TCP link whose module restarts may reconnect before it is seen to drop; a new connection
+  // since the command counts as the drop.
+  Link* link = module != nullptr ? module->getLink() : nullptr;
+  const uint32_t connection = link != nullptr ? link->getConnectionCount() : 0;
   vErr result = _request(val_UPGRADE_REBOOT, nullptr, 0);
   if (result != vErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
   _report(kPhase, Stage::Begin, 0, 0);
-  unsigned waited = 0;
-  while (module != nullptr && module->isConnected()) {
-    vTime_MSSleep(kRebootPollMs);
-    waited += kRebootPollMs;
-    _report(kPhase, Stage::Step, waited, 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = [&start] {
+    return static_cast<unsigned>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  while (module != nullptr && module->isConnected() && (link == nullptr || link->getConnectionCount() == connection)) {
+    // The bound is read off the clock: on a loaded machine each pause runs long.
+    const unsigned elapsed = waited();
+    vTime_MSSleep(elapsed < kRebootDropWaitMs ? std::min(kRebootPollMs, kRebootDropWaitMs - elapsed) : 0);
+    _report(kPhase, Stage::Step, waited(), 0);
     Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
     Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
     if (throughRouter) break;
-    if (waited >= kRebootDropWaitMs) {
-      Log::log(DEBUG_Always, "NETWORK: Link still up %u ms after the reboot command; not waiting longer\n", waited);
+    if (waited() >= kRebootDropWaitMs) {
+      Log::log(DEBUG_Always, "NETWORK: Link still up %u ms after the reboot command; not waiting longer\n", waited());
       break;
     }
   }
-  _report(kPhase, Stage::End, waited, 0);
+  _report(kPhase, Stage::End, waited(), 0);
   return result;
 }

@@ -435,6 +435,14 @@ uint32_t vLink_GetStatus(uint32_t id) {
   return link ? link->status.load() : static_cast<uint32_t>(kLinkStatusInvalid);
 }
 
+uint32_t vLink_GetConnectionCount(uint32_t id) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  if (!link) return 0;
+  // A reset replaces the stream under this lock.
+  std::scoped_lock lifecycle(link->lifecycleLock);
+  return link->retired ? 0 : vStream_GetConnectionCount(link->stream);
+}
+
 vErr vLink_PutPacket(uint32_t id, const vPacket* packet) {
   std::shared_ptr<vLink> link = sFindLink(id);
   if (!link || !vVALIDPACKET(packet)) return vErrParam;

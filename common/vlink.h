@@ -64,6 +64,9 @@ vErr vLink_Sync(uint32_t id);
 vErr vLink_Reset(uint32_t id);
 vErr vLink_ForceRoute(uint32_t id, uint8_t on);
 uint32_t vLink_GetStatus(uint32_t id);
+// Connections the link's transport has made, reconnections included (see
+// vStream_GetConnectionCount); 0 for an unknown id or a transport that does not count them.
+uint32_t vLink_GetConnectionCount(uint32_t id);
 
 // Packet operations. Packets returned are the caller's to release with vPacket_Destroy.
 vErr vLink_PutPacket(uint32_t id, const vPacket* packet);

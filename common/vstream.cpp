@@ -149,6 +149,17 @@ vErr vStream_Abort(vStream* stream, bool on) {
   return stream->abort(on, stream->ref);
 }
 
+vErr vStream_SetConnectionCount(vStream* stream, vStreamConnectionsFunction connections) {
+  if (!vVALIDSTREAM(stream)) return vErrParam;
+  stream->connections = connections;
+  return vErrNone;
+}
+
+uint32_t vStream_GetConnectionCount(vStream* stream) {
+  if (!vVALIDSTREAM(stream) || stream->connections == nullptr) return 0;
+  return stream->connections(stream->ref);
+}
+
 vErr vStreamBufferChar(vStream* stream, uint8_t byte) {
   if (!vVALIDSTREAM(stream)) return vErrParam;
   vErr result = sStreamEnsureRoom(stream);

@@ -18,6 +18,8 @@ typedef vErr (*vStreamDeleteFunction)(void* ref);
 // With `on` set: ends every wait of the transport at once (a connect, a write the peer does not
 // take) and makes later ones fail at once, until called again with `on` clear.
 typedef vErr (*vStreamAbortFunction)(bool on, void* ref);
+// Connections the transport has made so far, counting reconnections.
+typedef uint32_t (*vStreamConnectionsFunction)(void* ref);
 
 // A new transport supplies the four functions (any may be null) and its own state as `ref`, and
 // hands them to vStream_Create.
@@ -34,6 +36,7 @@ struct vStream {
   uint64_t tail;
   uint16_t tag;
   vStreamAbortFunction abort;  // optional, see vStream_Abort
+  vStreamConnectionsFunction connections;  // optional, see vStream_GetConnectionCount
 };
 
 bool vVALIDSTREAM(const vStream* stream);
@@ -46,6 +49,10 @@ vErr vStream_Destroy(vStream** stream);
 // a reconnect.
 vErr vStream_SetAbort(vStream* stream, vStreamAbortFunction abort);
 vErr vStream_Abort(vStream* stream, bool on);
+// A transport that reconnects by itself registers a count of its connections, so that a user can
+// tell a peer that went away and came back from one that stayed; 0 for any other stream.
+vErr vStream_SetConnectionCount(vStream* stream, vStreamConnectionsFunction connections);
+uint32_t vStream_GetConnectionCount(vStream* stream);
 
 vErr vStream_Read(vStream* stream, uint8_t* destination, uint32_t count);
 vErr vStream_Write(vStream* stream, const uint8_t* data, uint32_t count);

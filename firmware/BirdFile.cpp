@@ -301,7 +301,6 @@ int BirdFile::Inflate(uint64_t compressedLength, Source&& next) {
   m_blocks.clear();
   m_blockCount = 0;
   m_data.clear();
-  m_data.shrink_to_fit();
   m_dataSize = 0;
   // A container may grow to eight times its compressed size and must fit its 32-bit size;
   // anything larger fails as zlib's buffer error, so a hostile file cannot claim more memory.
@@ -330,7 +329,7 @@ int BirdFile::Inflate(uint64_t compressedLength, Source&& next) {
       // Grows by doubling from a guess of the usual ratio, never past the cap.
       uint64_t want = std::min<uint64_t>(compressedLength * 2, kFirstOutput);
       want = std::max<uint64_t>({want, m_data.size() * 2, kReadChunk});
-      m_data.resize(size_t(std::min(want, cap)));
+      if (!m_data.resize(size_t(std::min(want, cap)))) return Z_MEM_ERROR;
       stream.next_out = m_data.data() + produced;
       stream.avail_out = uInt(m_data.size() - produced);
     }
@@ -346,17 +345,14 @@ int BirdFile::Inflate(uint64_t compressedLength, Source&& next) {
     if (stream.avail_out == 0) return Z_BUF_ERROR;
     return Z_DATA_ERROR;
   }
-  m_data.resize(size_t(produced));
+  // Trimmed where it lies, so the array ends exactly where the container does.
+  if (produced < m_data.size() && !m_data.resize(size_t(produced))) return Z_MEM_ERROR;
   m_dataSize = uint32_t(produced);
   return Z_OK;
 }
 
 bool BirdFile::FinishInflate(int rc) {
-  if (rc == Z_OK) {
-    // Trimmed to the inflated size so the array ends exactly where the container does.
-    m_data.shrink_to_fit();
-    return true;
-  }
+  if (rc == Z_OK) return true;
   if (rc == Z_ERRNO) {  // a read error, logged by the reader
     Reset();
     m_loadError = "cannot be read";

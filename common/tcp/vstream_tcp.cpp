@@ -57,6 +57,7 @@ struct SocketStreamState {
   std::shared_mutex descriptorLock;
   std::atomic<bool> aborting{false};  // see vStream_Abort
   std::atomic<bool> stalled{false};   // the last write gave up on a peer that took nothing
+  std::atomic<uint32_t> connections{0};  // see vStream_GetConnectionCount
 };
 
 bool vVALIDSS(const SocketStreamState* state) {
@@ -129,6 +130,7 @@ vErr sSocketStreamReset(SocketStreamState* state) {
   state->descriptor = descriptor;
   state->flags |= kConnected;
   state->stalled = false;
+  ++state->connections;
   return sSocketStreamSetOptions(state);
 }
 
@@ -247,6 +249,11 @@ vErr sSocketStreamAbort(bool on, void* ref) {
   return vErrNone;
 }
 
+uint32_t sSocketStreamConnections(void* ref) {
+  auto* state = static_cast<SocketStreamState*>(ref);
+  return vVALIDSS(state) ? state->connections.load() : 0;
+}
+
 vErr sSocketStreamDelete(void* ref) {
   auto* state = static_cast<SocketStreamState*>(ref);
   if (!vVALIDSS(state)) {
@@ -282,6 +289,7 @@ vErr vStream_CreateSocket(uint32_t address, uint16_t port, vStream** stream) {
     return vErrResource;
   }
   vStream_SetAbort(created, sSocketStreamAbort);
+  vStream_SetConnectionCount(created, sSocketStreamConnections);
   *stream = created;
   return vErrNone;
 }

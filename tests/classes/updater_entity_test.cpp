@@ -365,6 +365,21 @@ TEST(UpgradeEdges, RebootWaitIsBoundedWhenTheLinkStaysUp) {
   EXPECT_NE(log.Text().find("not waiting longer"), std::string::npos);
 }
 
+// A module back before the host saw it go: the TCP stream reconnects by itself and the link never
+// shows as down, but its connection count moves on, and that ends the wait.
+TEST(UpgradeEdges, RebootWaitEndsWhenTheLinkReconnectedAtOnce) {
+  Upgrade u({"--reboot-down-ms", "0"});
+  ASSERT_EQ(u.connected, vErrNone);
+  const uint32_t connection = u.module.getLink()->getConnectionCount();
+  EXPECT_NE(connection, 0u) << "a TCP link counts its connections";
+  testing_support::LogCapture log(DEBUG_Always);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(u.entity.LoaderReboot(u.display), vErrNone);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(UpdaterEntity::kRebootDropWaitMs / 2));
+  EXPECT_EQ(log.Text().find("not waiting longer"), std::string::npos);
+}
+
 TEST(UpgradeEdges, ModuleBehindARouter) {
   SimPeer sim({"--address", "2", "--behind", "4:12340000", "--block-size", "512"});
   vEtherConfig config;

@@ -418,6 +418,36 @@ TEST(BirdFileLoad, HugeFilesAreRefusedBeforeTheirBodyIsRead) {
 
 // A real stream that inflates to more than the memory left: a failed load, not an exception
 // out of the loader or the inflater.
+// The inflated container outgrows the first buffer several times over: growing and trimming keep
+// every byte, and the array ends exactly where the container does.
+TEST(BirdFileLoad, AContainerBeyondTheFirstBufferLoadsIntact) {
+  Bytes firmware(20u << 20);
+  uint32_t x = 99;
+  for (auto& byte : firmware) {  // four random bits a byte: it compresses to about half
+    x = x * 1103515245u + 12345u;
+    byte = uint8_t(x >> 28);
+  }
+  birdtool::BirdWriter writer;
+  writer.SetDescriptor(1300, "2.16.0", 0x40F5849A, "Oak");
+  writer.AddFirmware(0x00020000, firmware);
+  const Bytes container = writer.ContainerBytes();
+  // Compressed quickly here: the level does not matter to the reader.
+  uLongf size = compressBound(container.size());
+  Bytes file(6 + size);
+  memcpy(file.data(), "bird\x01\x01", 6);
+  ASSERT_EQ(compress2(file.data() + 6, &size, container.data(), container.size(), 1), Z_OK);
+  file.resize(6 + size);
+  TempDir dir;
+  const std::string path = Put(dir, "large.bird", file);
+  BirdFile bird(path.c_str());
+  ASSERT_EQ(bird.DataSize(), container.size());
+  EXPECT_EQ(memcmp(bird.Data(), container.data(), container.size()), 0);
+  std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+  ASSERT_EQ(blocks.size(), 1u);
+  ASSERT_EQ(blocks[0].length, firmware.size() + 4);
+  EXPECT_EQ(memcmp(blocks[0].data + 4, firmware.data(), firmware.size()), 0);
+}
+
 TEST(BirdFileLoad, RunningOutOfMemoryIsAFailedLoad) {
   if (testing_support::kSanitizerBuild) GTEST_SKIP() << "no address-space limit under sanitizers";
   // 48 MiB that do not compress, stored without compression so that the file is as large.
