@@ -54,7 +54,8 @@ struct vBeaconResponder;  // opaque
 // `_interfaceLock` while CZMQ's interface setting is changed for it. Null for an invalid text or
 // when the beacon cannot be set up (no such interface, port unavailable).
 vBeaconResponder* vBeaconResponder_Create(const char* interfaceText);
-// The host address (network byte order) the beacon reported it uses; 0 for a null responder.
+// The host address (network byte order) the beacon reported it uses; 0 for a null responder
+// and for the interface "*".
 uint32_t vBeaconResponder_GetHostAddress(const vBeaconResponder* responder);
 // The actor, to poll beside other sockets (zpoller); readable when a beacon came in.
 zactor_t* vBeaconResponder_GetActor(vBeaconResponder* responder);
