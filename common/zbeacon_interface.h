@@ -3,9 +3,11 @@
 // that two beacon users never see each other's interface.
 #pragma once
 
+namespace ShareDiscovery {
 // A dotted IPv4 address, the empty text (CZMQ's default choice) or "*" (every interface).
 bool _isValidIpAddress(const char* text);
 bool _isValidBeaconConfig(const char* text);
+}  // namespace ShareDiscovery
 
 // 0 without effect for an invalid text; otherwise takes the lock, sets the interface, returns 1.
 int zBeaconInterface_setAndLock(const char* interface);

@@ -61,6 +61,8 @@ class Reporter {
 
 }  // namespace
 
+namespace ShareDiscovery {
+
 uint8_t _findLinkSpecs_multicast(vDiscoveryCallback callback, void* reference, bool localOnly,
                                  vDiscoveryMulticastCounts* counts) {
   vDiscoveryMulticastCounts local{};
@@ -124,17 +126,19 @@ uint8_t _findLinkSpecs_beacon(vDiscoveryCallback callback, void* reference) {
   return reporter.counted();
 }
 
+}  // namespace ShareDiscovery
+
 uint8_t vDiscovery_Enumerate_vEtherModules(vDiscoveryCallback callback, void* reference,
                                            uint32_t interfaceAddress) {
   if (!callback) return 0;
   const bool localMode = interfaceAddress == 0 || interfaceAddress == kLoopback;
   uint32_t interfaces[vDISCOVERY_MAX_INTERFACES];
   if (localMode || vDiscovery_GetIPv4Interfaces(interfaces, vDISCOVERY_MAX_INTERFACES) == 0)
-    return _findLinkSpecs_multicast(callback, reference, true, nullptr);
+    return ShareDiscovery::_findLinkSpecs_multicast(callback, reference, true, nullptr);
   char text[INET_ADDRSTRLEN];
   if (vDiscovery_ConvertIPv4Interface(interfaceAddress, text, sizeof text) == 0) return 0;
   if (!zBeaconInterface_backupSetAndLock(text)) return 0;
-  const uint8_t counted = _findLinkSpecs_beacon(callback, reference);
+  const uint8_t counted = ShareDiscovery::_findLinkSpecs_beacon(callback, reference);
   zBeaconInterface_restoreAndUnlock();
   return counted;
 }

@@ -18,12 +18,14 @@ struct vDiscoveryMulticastCounts {
   uint32_t replies;
 };
 
+namespace ShareDiscovery {
 // The multicast method: asks every request port a server holds. With `localOnly` only
 // specifiers at 127.0.0.1 are reported. `counts` may be null.
 uint8_t _findLinkSpecs_multicast(vDiscoveryCallback callback, void* reference, bool localOnly,
                                  vDiscoveryMulticastCounts* counts);
 // The beacon method, on the interface CZMQ is set to; the caller holds `_interfaceLock`.
 uint8_t _findLinkSpecs_beacon(vDiscoveryCallback callback, void* reference);
+}  // namespace ShareDiscovery
 
 // Server side of the multicast method. One responder holds one offset j: it receives requests on
 // port 9850 + j and answers on 9950 + j. Use it from one thread.

@@ -29,6 +29,8 @@ void sSaveBackup() {
 
 }  // namespace
 
+namespace ShareDiscovery {
+
 bool _isValidIpAddress(const char* text) {
   in_addr address{};
   return text && inet_pton(AF_INET, text, &address) == 1;
@@ -37,6 +39,10 @@ bool _isValidIpAddress(const char* text) {
 bool _isValidBeaconConfig(const char* text) {
   return text && (text[0] == '\0' || strcmp(text, "*") == 0 || _isValidIpAddress(text));
 }
+
+}  // namespace ShareDiscovery
+
+using ShareDiscovery::_isValidBeaconConfig;
 
 int zBeaconInterface_setAndLock(const char* interface) {
   if (!_isValidBeaconConfig(interface)) return 0;

@@ -33,6 +33,7 @@
 #include "support/process.h"
 
 using namespace testing_support;
+using namespace ShareDiscovery;
 
 namespace {
 
