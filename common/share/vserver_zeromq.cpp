@@ -463,6 +463,9 @@ void _deinitServer(vServer* server) {
 }
 
 bool _initServer(vServer* server) {
+  server->discoveryState = vServerDiscovery_Create(server->loopbackOnly != 0, &server->interfaceAddress,
+                                                   &server->hostAddress);
+  if (server->discoveryState == nullptr) return false;
   server->frontend = zsock_new(ZMQ_ROUTER);
   if (server->frontend == nullptr) return false;
   char address[INET_ADDRSTRLEN] = "127.0.0.1";
@@ -480,11 +483,6 @@ bool _initServer(vServer* server) {
   if (!sMakeControl(server, "broker-control", &server->brokerControl, &server->brokerPipe)) return false;
   if (!sMakeControl(server, "sync-control", &server->syncControl, &server->syncPipe)) return false;
 
-  server->discoveryState = vServerDiscovery_Start(server);
-  if (server->discoveryState == nullptr) return false;
-  server->hostAddress = vServerDiscovery_HostAddress(server->discoveryState, server->loopbackOnly != 0,
-                                                     server->interfaceAddress);
-
   try {
     server->broker = std::thread([server] {
       Broker broker{server, {}, {}, {}, 0};
@@ -497,7 +495,7 @@ bool _initServer(vServer* server) {
   if (vLink_InstallUserPacketFilter(server->deviceLinkId, _streamingPacketFilter, server) != vErrNone) return false;
   server->filterInstalled = true;
   vLink_DrainPackets(server->deviceLinkId, sDrainAll, nullptr);
-  return true;
+  return vServerDiscovery_Begin(server->discoveryState, server);
 }
 
 }  // namespace

@@ -21,10 +21,14 @@
 #include "sim_entities.h"
 #include "sim_faces.h"
 #include "support/process.h"
+#include "tests/share/share_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using share_testing::Eventually;
+using share_testing::ListeningAddress;
+using share_testing::ShareClientBinary;
 using testing_support::BackgroundProcess;
 using tessellar_sim::ModuleIdentity;
 using tessellar_sim::Packet;
@@ -35,39 +39,9 @@ using tessellar_sim::TcpServerFace;
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 constexpr uint8_t kModule = 0x06;
 
-std::string ShareClientBinary() {
-  return std::string(UPDATER_BINARY_DIR) + "/tools/peers/share-client/share-client";
-}
-
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 3s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
 uint32_t NextSerial() {
   static uint32_t serial = 0x51A0E000;
   return ++serial;
-}
-
-// The local address a TCP port listens on, read from the kernel's socket table: 0 when no socket
-// listens there.
-uint32_t ListeningAddress(uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    unsigned address = 0, localPort = 0;
-    if (std::sscanf(local.c_str(), "%8X:%4X", &address, &localPort) != 2) continue;
-    if (localPort == port && state == "0A") return address;  // as stored: network order
-  }
-  return 0;
 }
 
 // One frame to the server exactly as given, through a raw client stream, and what comes back.

@@ -12,12 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/vdiscovery.h"
 #include "common/vlink.h"
 
 namespace {
 
 const char* kUsage =
-    "Usage: share-client --port PORT [--address A.B.C.D] [--module N] EXERCISE\n"
+    "Usage: share-client (--port PORT [--address A.B.C.D] | --serial HEX) [--module N] EXERCISE\n"
+    "  --serial HEX           find the shared link of that module by discovery (this host)\n"
     "Exercises:\n"
     "  --echo COUNT --tag T   COUNT echo requests in bursts of 8; every reply must be the client's\n"
     "                         own, in order (prints \"echo ok COUNT\")\n"
@@ -163,6 +165,7 @@ int EchoTimeout(uint32_t id) {
 int main(int argc, char** argv) {
   uint32_t address = htonl(INADDR_LOOPBACK);
   long port = 0;
+  uint32_t serial = 0;
   std::string exercise;
   long amount = 0;
   uint8_t tag = 1;
@@ -174,6 +177,8 @@ int main(int argc, char** argv) {
     };
     if (option == "--port") {
       port = std::strtol(value(), nullptr, 10);
+    } else if (option == "--serial") {
+      serial = static_cast<uint32_t>(std::strtoul(value(), nullptr, 16));
     } else if (option == "--address") {
       in_addr parsed{};
       if (inet_pton(AF_INET, value(), &parsed) != 1) Fail("bad address");
@@ -193,6 +198,22 @@ int main(int argc, char** argv) {
     } else {
       Fail("unknown option " + option);
     }
+  }
+  if (serial != 0) {
+    // Discovery ports are fixed and shared by everyone on the host: a run that collides with
+    // another prober's gets no answer, so ask a few times.
+    linkSpec* found = nullptr;
+    for (int attempt = 0; attempt < 4 && found == nullptr; ++attempt) {
+      found = vDiscovery_FindModule(VETHER, serial, htonl(INADDR_LOOPBACK));
+    }
+    if (found == nullptr) {
+      std::printf("not found\n");
+      return 1;
+    }
+    address = found->tcpip.ipAddress;
+    port = found->tcpip.ipPort;
+    std::printf("found type %u model %u module %u port %ld\n", found->type, found->model, found->module, port);
+    vLinkSpec_Destroy(&found);
   }
   if (port <= 0 || port > 65535 || exercise.empty()) Fail("a port and an exercise are needed");
   uint32_t id = vLink_CreateClient(address, static_cast<uint16_t>(port), 0);
