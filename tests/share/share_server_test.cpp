@@ -82,7 +82,8 @@ class RawClient {
 // A simulated module on a TCP port, a device link to it and a server in front of that link.
 class SharedModule : public ::testing::Test {
  protected:
-  Simulator sim{ModuleIdentity{}, SimulatorOptions{0, false}};
+  // Heartbeats every 100 ms: they are what sends a batch of streamed values on its way.
+  Simulator sim{ModuleIdentity{}, SimulatorOptions{100, false}};
   TcpServerFace face{sim};
   uint32_t client = 0;  // the client link the server was made with
   uint16_t port = 0;
@@ -263,11 +264,11 @@ TEST_F(SharedModule, FramesThatAreNoPacketAreIgnored) {
       {kModule, 1, 23, 1, 2},     // longer
       {0x00, 2, 23, 1},           // no module address 0
   };
-  uint64_t before = sim.stats().packetsReceived;
+  size_t before = ModuleReceived().size();
   for (const auto& frame : frames) ASSERT_TRUE(raw.Send(frame));
   std::vector<uint8_t> reply;
   EXPECT_FALSE(raw.Receive(reply, 500ms));
-  EXPECT_EQ(sim.stats().packetsReceived, before);
+  EXPECT_EQ(ModuleReceived().size(), before);
   ASSERT_TRUE(raw.SendPacket(kModule, {23, 4, 5, 6}));
   ASSERT_TRUE(raw.Receive(reply));
   EXPECT_EQ(reply, (std::vector<uint8_t>{kModule, 4, 23, 4, 5, 6}));
