@@ -88,6 +88,9 @@ bool sDrainAll(const vPacket*, void*) {
 
 bool vServer_FrameToPacket(const uint8_t* frame, size_t size, vPacket* packet) {
   if (frame == nullptr || packet == nullptr || size < 2 || size > vPACKET_MAX_DATA + 2) return false;
+  // The frame must end where its length byte says: the assembler alone would take an empty
+  // packet's next byte for a new length.
+  if (size != frame[1] + 2u) return false;
   if (vPacket_Reset(packet) != vErrNone) return false;
   for (size_t i = 0; i < size; ++i) {
     if (vPacket_AddByte(packet, frame[i]) != vErrNone) return false;

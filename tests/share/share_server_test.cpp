@@ -343,6 +343,7 @@ TEST(ShareServer, FrameToPacket) {
       {"short of its length", {kModule, 3, 1, 2}, false},
       {"past its length", {kModule, 1, 1, 2}, false},
       {"address 0", {0, 1, 1}, false},
+      {"empty packet with bytes after it", {2, 0, 5, 0, 0x80, 0xCE, 0x80}, false},
   };
   for (const FrameCase& c : cases) {
     vPacketPtr packet(vPacket_Create());
