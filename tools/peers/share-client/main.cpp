@@ -42,6 +42,7 @@ bool Put(uint32_t id, const std::vector<uint8_t>& data) {
 }
 
 int Echo(uint32_t id, int count, uint8_t tag) {
+  auto start = std::chrono::steady_clock::now();
   int done = 0;
   while (done < count) {
     int burst = std::min(8, count - done);
@@ -68,7 +69,9 @@ int Echo(uint32_t id, int count, uint8_t tag) {
     }
     done += burst;
   }
+  auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   std::printf("echo ok %d\n", count);
+  std::printf("echo took %.1f ms\n", took);
   return 0;
 }
 
