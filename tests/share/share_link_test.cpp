@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "classes/Entity.h"
@@ -197,6 +198,24 @@ TEST_P(ShareProgram, SharesASerialModuleUntilStopped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ShareProgram, ::testing::Values(SIGINT, SIGTERM));
+
+TEST(ShareProgramFaults, AServerThatDiesLeavesItsClientsToTimeOut) {
+  SimPeer sim({"--serial"}, 0x5AA50010);
+  ASSERT_TRUE(sim.ok());
+  BackgroundProcess share(ShareProgramBinary(), {"-s", sim.ptyPath(), Hex(sim.serial())});
+  Shared shared;
+  ASSERT_TRUE(ParseSharing(share.WaitForLine("sharing module", 15s), shared)) << share.StandardError();
+  BackgroundProcess client(ShareClientBinary(), {"--port", std::to_string(shared.port), "--echo", "1000000"});
+  ASSERT_NE(client.WaitForLine("connected", 10s), "");
+  std::this_thread::sleep_for(300ms);
+  share.Signal(SIGKILL);
+  // The client's next wait runs out (3 s in share-client): an error, not a hang.
+  auto start = std::chrono::steady_clock::now();
+  std::string line = client.WaitForLine("echo", 10s);
+  EXPECT_EQ(line.rfind("echo timed out at", 0), 0u) << line;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  EXPECT_EQ(client.Wait(10s), 1);
+}
 
 TEST(ShareProgramOptions, HelpAndMistakes) {
   auto help = RunProcess(ShareProgramBinary(), {"--help"});

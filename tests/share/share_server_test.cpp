@@ -237,6 +237,18 @@ TEST_F(SharedModule, BrokenSetIsDroppedAndItsPoolExpires) {
   EXPECT_EQ(CountReceived(IsNamePacket), 0u);
 }
 
+TEST_F(SharedModule, AClientThatDiesMidSetLeavesTheOthersServed) {
+  BackgroundProcess dying(ShareClientBinary(), {"--port", std::to_string(port), "--partial-set"});
+  ASSERT_NE(dying.WaitForLine("gone", 10s), "");
+  EXPECT_EQ(dying.Wait(10s), 0);
+  // Nothing of its set reached the module, and the others' sets and requests go through.
+  BackgroundProcess setter(ShareClientBinary(), {"--port", std::to_string(port), "--set-name", "72"});
+  BackgroundProcess echo(ShareClientBinary(), {"--port", std::to_string(port), "--echo", "100"});
+  EXPECT_NE(setter.WaitForLine("name ok", 10s), "");
+  EXPECT_NE(echo.WaitForLine("echo ok 100", 20s), "");
+  EXPECT_EQ(CountReceived(IsNamePacket), 3u);
+}
+
 TEST_F(SharedModule, ForceRoutePacketIsNeitherForwardedNorAnswered) {
   uint64_t before = sim.stats().forceRoutePackets;
   RawClient raw(port);
