@@ -27,7 +27,8 @@ constexpr int kStopGraceMs = 700;
 struct LinkEntry {
   uint32_t id = 0;
   uint32_t pairedId = 0;
-  void* server = nullptr;  // link-sharing server; none in this build
+  void* server = nullptr;  // link-sharing server serving this (device) link
+  vServerDestroyFunction destroyServer = nullptr;
   uint32_t identifier[3] = {0, 0, 0};
   uint32_t type = 0;
   int16_t useCount = 0;
@@ -136,6 +137,12 @@ vErr sTearDown(const EntryRef& entry) {
     std::scoped_lock guard(link->filterLock);
     link->userFilter = nullptr;
     link->filterReference = nullptr;
+  }
+  // The server feeds on the link's queues: it goes before the link stops.
+  if (entry->server != nullptr && entry->destroyServer != nullptr) {
+    void* server = entry->server;
+    entry->server = nullptr;
+    entry->destroyServer(&server);
   }
   std::scoped_lock lifecycle(link->lifecycleLock);
   link->retired = true;
@@ -303,6 +310,49 @@ uint32_t vLink_CreateManaged(const vLinkStreamRecipe* recipe, vLinkStreamMaker m
   return sBringUp(entry, stream, sync);
 }
 
+uint32_t vLink_CreateUnshared(const vLinkStreamRecipe* recipe, vLinkStreamMaker maker) {
+  if (recipe == nullptr || maker == nullptr) return 0;
+  EntryRef entry = sCreateEntry(*recipe, maker);
+  if (!entry) return 0;
+  vStream* stream = nullptr;
+  if (maker(recipe, &stream) != vErrNone || stream == nullptr) {
+    sRemoveEntry(entry);
+    sTearDown(entry);
+    return 0;
+  }
+  return sBringUp(entry, stream, false);
+}
+
+vErr vLink_GetIdentity(uint32_t id, uint32_t* type, uint32_t identifier[3]) {
+  EntryRef entry = sFindById(id);
+  if (!entry) return vErrParam;
+  if (type) *type = entry->type;
+  if (identifier) std::memcpy(identifier, entry->identifier, sizeof entry->identifier);
+  return vErrNone;
+}
+
+vErr vLink_AttachServer(uint32_t deviceId, void* server, vServerDestroyFunction destroy) {
+  std::scoped_lock guard(_links.lock);
+  for (auto& entry : _links.entries) {
+    if (entry->id != deviceId) continue;
+    if (server != nullptr && entry->server != nullptr) return vErrBusy;
+    entry->server = server;
+    entry->destroyServer = server ? destroy : nullptr;
+    return vErrNone;
+  }
+  return vErrParam;
+}
+
+vErr vLink_SetPaired(uint32_t id, uint32_t pairedId) {
+  std::scoped_lock guard(_links.lock);
+  for (auto& entry : _links.entries) {
+    if (entry->id != id) continue;
+    entry->pairedId = pairedId;
+    return vErrNone;
+  }
+  return vErrParam;
+}
+
 uint32_t vLink_Reuse(uint32_t type, uint32_t serialNumber) {
   EntryRef existing = sFindByIdentifier(serialNumber, type);
   if (!existing) return 0;
@@ -321,16 +371,11 @@ uint32_t vLink_Create(vStream* stream) {
   return sBringUp(entry, stream, false);
 }
 
-uint32_t vLink_CreateClient(uint32_t, uint16_t, uint32_t referenceId) {
-  if (referenceId == 0) return 0;  // no link-sharing client stream in this build
-  EntryRef entry = sFindById(referenceId);
+uint32_t vLink_AddUser(uint32_t id) {
+  EntryRef entry = sFindById(id);
   if (!entry) return 0;
   sAddUser(entry);
-  return referenceId;
-}
-
-uint32_t vLink_CreateServer(uint32_t, uint16_t*, uint32_t*, bool) {
-  return 0;  // no link-sharing server in this build
+  return id;
 }
 
 vErr vLink_Destroy(uint32_t* id) {

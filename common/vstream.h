@@ -76,6 +76,11 @@ vErr vStream_CreateFileOutput(const char* path, vStream** stream);
 // `address` is an IPv4 address in network byte order, `port` in host byte order.
 vErr vStream_CreateSocket(uint32_t address, uint16_t port, vStream** stream);
 
+// A stream to a link-sharing server at `address` (IPv4, network byte order) and `port`: each
+// packet written goes to the server as one message, and every message from the server (a reply
+// or a batch of streamed packets) is read back byte by byte.
+vErr vStream_CreateClient(uint32_t address, uint16_t port, vStream** stream);
+
 // Serial speeds by index: 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400 bit/s.
 // dataBitsMode 0 = 8 bits, 1 = 7 bits; stopBitsMode 0 = one stop bit, 1 = two.
 vErr vStream_CreateSerial(const char* path, uint32_t baudIndex, bool parity, uint32_t dataBitsMode,
