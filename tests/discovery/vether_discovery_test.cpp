@@ -159,7 +159,7 @@ class GroupCapture {
   bool ready() const { return fd_ >= 0; }
   std::vector<Datagram> Take() {
     std::vector<Datagram> seen;
-    uint8_t packet[2048];
+    alignas(8) uint8_t packet[2048];
     for (;;) {
       const ssize_t length = recv(fd_, packet, sizeof packet, 0);
       if (length < 0) break;
