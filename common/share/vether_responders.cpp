@@ -116,10 +116,13 @@ vBeaconResponder* vBeaconResponder_Create(const char* interfaceText) {
     zsock_send(actor, "si", "CONFIGURE", vDISCOVERY_BEACON_PORT);
     host = zstr_recv(actor);
   }
+  const bool ok = host && *host;
+  // A beacon that found no interface still reads the setting to log that: it must be gone
+  // before the setting changes back.
+  if (!ok) zactor_destroy(&actor);
   zBeaconInterface_restoreAndUnlock();
   // The beacon names its host address, or "*" when it broadcasts on every interface.
   in_addr address{};
-  const bool ok = host && *host;
   if (ok && inet_pton(AF_INET, host, &address) != 1) address.s_addr = 0;
   zstr_free(&host);
   auto* responder = ok ? new (std::nothrow) vBeaconResponder : nullptr;

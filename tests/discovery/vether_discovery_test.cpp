@@ -91,6 +91,13 @@ class ServerStandIn {
   }
   bool ready() const { return responder_ != nullptr; }
   int answered() const { return answered_; }
+  // The client may have its reply before this thread counts it: wait for the count, bounded.
+  int AnsweredSoon(int expected) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (answered_ < expected && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return answered_;
+  }
 
  private:
   void Serve() {
@@ -159,7 +166,7 @@ class GroupCapture {
   bool ready() const { return fd_ >= 0; }
   std::vector<Datagram> Take() {
     std::vector<Datagram> seen;
-    uint8_t packet[2048];
+    alignas(8) uint8_t packet[2048];
     for (;;) {
       const ssize_t length = recv(fd_, packet, sizeof packet, 0);
       if (length < 0) break;
@@ -368,7 +375,7 @@ TEST(ShareMulticastInside, AServerOnOffsetThreeIsAskedOn9853AndAnswersOn9953) {
   EXPECT_EQ(counts.requests, 1u);
   ASSERT_EQ(found.specs.size(), 1u);
   EXPECT_EQ(memcmp(&found.specs[0], &spec, sizeof spec), 0);
-  EXPECT_EQ(server.answered(), 1);
+  EXPECT_EQ(server.AnsweredSoon(1), 1);
   const std::vector<GroupCapture::Datagram> sent = capture.Take();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].port, 9853);
@@ -449,7 +456,7 @@ TEST(ShareMulticastInside, LocalOnlyDropsServersElsewhere) {
   ServerStandIn far(3, Spec(VETHER_TCPIP, 0x40F5849A, "10.0.0.5", 40001));
   ASSERT_TRUE(far.ready());
   EXPECT_EQ(vDiscovery_EnumerateModules(VETHER, NeverCalled, nullptr, Address("127.0.0.1")), 0);
-  EXPECT_EQ(far.answered(), 1);
+  EXPECT_EQ(far.AnsweredSoon(1), 1);
   Found found;
   EXPECT_EQ(_findLinkSpecs_multicast(Collect, &found, false, nullptr), 1);
   ASSERT_EQ(found.specs.size(), 1u);
