@@ -288,17 +288,8 @@ vErr sStopLocked(vLink* link) {
   return result;
 }
 
-}  // namespace
-
-uint32_t vLink_CreateManaged(const vLinkStreamRecipe* recipe, vLinkStreamMaker maker, bool sync,
-                             bool refuseShared) {
-  if (recipe == nullptr || maker == nullptr) return 0;
-  if (EntryRef existing = sFindByIdentifier(recipe->identifier[0], recipe->type)) {
-    // A module served by a link-sharing server must be reached as its client.
-    if (refuseShared && existing->server != nullptr) return 0;
-    sAddUser(existing);
-    return existing->id;
-  }
+// A new table entry, its stream made by `maker`, and the link started; nothing left on failure.
+uint32_t sMakeAndBringUp(const vLinkStreamRecipe* recipe, vLinkStreamMaker maker, bool sync) {
   EntryRef entry = sCreateEntry(*recipe, maker);
   if (!entry) return 0;
   vStream* stream = nullptr;
@@ -310,17 +301,23 @@ uint32_t vLink_CreateManaged(const vLinkStreamRecipe* recipe, vLinkStreamMaker m
   return sBringUp(entry, stream, sync);
 }
 
+}  // namespace
+
+uint32_t vLink_CreateManaged(const vLinkStreamRecipe* recipe, vLinkStreamMaker maker, bool sync,
+                             bool refuseShared) {
+  if (recipe == nullptr || maker == nullptr) return 0;
+  if (EntryRef existing = sFindByIdentifier(recipe->identifier[0], recipe->type)) {
+    // A module served by a link-sharing server must be reached as its client.
+    if (refuseShared && existing->server != nullptr) return 0;
+    sAddUser(existing);
+    return existing->id;
+  }
+  return sMakeAndBringUp(recipe, maker, sync);
+}
+
 uint32_t vLink_CreateUnshared(const vLinkStreamRecipe* recipe, vLinkStreamMaker maker) {
   if (recipe == nullptr || maker == nullptr) return 0;
-  EntryRef entry = sCreateEntry(*recipe, maker);
-  if (!entry) return 0;
-  vStream* stream = nullptr;
-  if (maker(recipe, &stream) != vErrNone || stream == nullptr) {
-    sRemoveEntry(entry);
-    sTearDown(entry);
-    return 0;
-  }
-  return sBringUp(entry, stream, false);
+  return sMakeAndBringUp(recipe, maker, false);
 }
 
 vErr vLink_GetIdentity(uint32_t id, uint32_t* type, uint32_t identifier[3]) {

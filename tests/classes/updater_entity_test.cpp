@@ -374,7 +374,7 @@ TEST(UpgradeEdges, RebootWaitEndsWhenTheLinkReconnectedAtOnce) {
   EXPECT_NE(connection, 0u) << "a TCP link counts its connections";
   testing_support::LogCapture log(DEBUG_Always);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(u.entity.LoaderReboot(u.display), vErrNone);
+  EXPECT_EQ(u.entity.LoaderReboot(), vErrNone);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::milliseconds(UpdaterEntity::kRebootDropWaitMs / 2));
   EXPECT_EQ(log.Text().find("not waiting longer"), std::string::npos);
