@@ -36,6 +36,7 @@ const OptionRow g_rgOptions[] = {
     {OPTION_PARAMETER, "-k", OPTION_REQUIRES_ARGUMENT},
     {OPTION_PARAMETER, "-u", OPTION_REQUIRES_ARGUMENT},
     {OPTION_HELP, "--help", OPTION_NO_ARGUMENT},
+    {OPTION_PARAMETER, "--json", OPTION_NO_ARGUMENT, true},
     {OPTION_END, nullptr, OPTION_NO_ARGUMENT},
 };
 
@@ -99,7 +100,7 @@ const OptionRow* OptionScanner::Lookup(const char* name, size_t length) const {
   const OptionRow* found = nullptr;
   for (const OptionRow* row = m_table; row->id != OPTION_END; ++row) {
     const size_t rowLength = strlen(row->text);
-    if (rowLength <= length || strncmp(row->text, name, length) != 0) continue;
+    if (row->exactOnly || rowLength <= length || strncmp(row->text, name, length) != 0) continue;
     if (_leading_hyphens(row->text, rowLength) != hyphens) continue;
     if (found) return nullptr;  // ambiguous
     found = row;
@@ -243,6 +244,10 @@ bool _scan_transport(UpdaterDisplayInterface& display, const char* argument, Par
 bool _scan_parameter(UpdaterDisplayInterface& display, const OptionRow& row, const char* argument,
                      Parameters& params) {
   char* end = nullptr;
+  if (strcmp(row.text, "--json") == 0) {
+    params.json = true;
+    return true;
+  }
   switch (row.text[1]) {
     case 'X': _scan_log_mask(display, row, argument, params); break;
     case 'Z': params.commands.Set(CMD_Z); break;

@@ -22,6 +22,9 @@ struct OptionRow {
   int32_t id;
   const char* text;
   int32_t argument;
+  // Matched only when written out in full: an abbreviation that meant another option before this
+  // one was added keeps its meaning ("--" is still --help).
+  bool exactOnly = false;
 };
 
 // Ordered; ended by a row whose id is OPTION_END.

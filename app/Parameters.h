@@ -63,4 +63,5 @@ struct Parameters {
   uint32_t logBitmask = 0;
   bool logBitmaskGiven = false;
   bool helpRequested = false;
+  bool json = false;  // --json: one JSON document on standard output, human text on standard error
 };

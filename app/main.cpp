@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/CLI_Display.h"
+#include "app/Json.h"
 #include "app/Options.h"
 #include "app/Parameters.h"
 #include "app/Reports.h"
@@ -197,7 +198,9 @@ int _dispatch(CLI_Display& display, Updater& updater, Parameters& params) {
 
 int _run_commands(CLI_Display& display, int argc, char** argv) {
   Parameters params;
-  if (CommandLine::_get_params(display, argc, argv, params) != 0) {
+  const int scanned = CommandLine::_get_params(display, argc, argv, params);
+  display.setJsonMode(params.json);
+  if (scanned != 0) {
     Reports::_display_app_version(display);
     Reports::_display_copyright(display);
     Reports::_display_usage(false, false);
@@ -215,6 +218,18 @@ int _run_commands(CLI_Display& display, int argc, char** argv) {
   return _dispatch(display, updater, params);
 }
 
+// In JSON mode the run's one document goes out last, so that standard output parses whatever
+// happened: its status, and on failure the last error shown unless a command set its own.
+int _finish(CLI_Display& display, int status) {
+  if (!display.jsonMode()) return status;
+  nlohmann::json& document = display.document();
+  document["status"] = status;
+  if (status != 0 && !document.contains("error"))
+    document["error"] = Json::Error(display.errors().empty() ? std::string("Failed") : display.errors().back());
+  if (!Json::Print(stdout, document)) return status != 0 ? status : 1;
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,9 +243,9 @@ int main(int argc, char** argv) {
     char executable[kHomeBufferSize] = {};
     vDirectory_ExecutableFilePath(executable, sizeof executable);
     Reports::_display_access_denied(display, executable);
-    return status;
+    return _finish(display, status);
   } catch (const std::bad_alloc&) {
     _report_error(display, "Not enough memory to complete the command");
-    return 1;
+    return _finish(display, 1);
   }
 }
