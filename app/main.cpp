@@ -12,6 +12,7 @@
 #include "app/Reports.h"
 #include "base/Log.h"
 #include "common/vfile.h"
+#include "firmware/BirdFileReport.h"
 #include "store/BuildPath.h"
 #include "updater/Updater.h"
 
@@ -60,15 +61,43 @@ bool _require_serial_number(UpdaterDisplayInterface& display, const Parameters& 
   return false;
 }
 
+// In JSON mode, names the command that decides the run, and the device it was given (null
+// without -d), before anything can fail.
+void _json_command(CLI_Display& display, const char* command, const Parameters& params,
+                   bool withSerial = true) {
+  if (!display.jsonMode()) return;
+  nlohmann::json& document = display.document();
+  document["command"] = command;
+  if (withSerial)
+    document["serial"] = params.serialNumber != 0 ? nlohmann::json(Json::Serial(params.serialNumber))
+                                                : nlohmann::json(nullptr);
+}
+
 // -N: the fingerprint of a processor in boot mode. 0, or 1 after the message.
 int _run_fingerprint(CLI_Display& display, Updater& updater, const Parameters& params) {
   Fingerprint fingerprint;
-  if (!updater.Get_Fingerprint(fingerprint, params.serialPort, kUnknownSerialNumber, params.birdFilePath,
-                               params.baudRate, true)) {
+  const bool read = updater.Get_Fingerprint(fingerprint, params.serialPort, kUnknownSerialNumber,
+                                            params.birdFilePath, params.baudRate, true);
+  if (display.jsonMode()) {
+    // Kept apart from the top level: a later command in the same run fills that.
+    nlohmann::json& document = display.document();
+    document["command"] = "fingerprint";
+    nlohmann::json result = {{"port", params.serialPort}};
+    if (read) {
+      result.update(Json::FingerprintWords(fingerprint));
+      result["chip"] = updater.recoveryChipFamily() == Updater::ChipLPC ? "LPC" : "i.MX";
+      result["result"] = "ok";
+    } else {
+      result["result"] = "failed";
+      result["error"] = Json::Error("Got no response from chip");
+    }
+    document["fingerprint"] = result;
+  }
+  if (!read) {
     _report_error(display, "Got no response from chip");
     return 1;
   }
-  Reports::_display_fingerprint(display, fingerprint);
+  if (!display.jsonMode()) Reports::_display_fingerprint(display, fingerprint);
   return 0;
 }
 
@@ -89,19 +118,35 @@ int _run_get(CLI_Display& display, Updater& updater, Parameters& params) {
 }
 
 int _run_discover(CLI_Display& display, Updater& updater, const Parameters& params) {
+  _json_command(display, "discover", params, false);
   linkType type = static_cast<linkType>(
       params.transportGiven && params.transport != TRANSPORT_RECOVER ? params.transport : 0);
   std::vector<DeviceInfo> devices;
+  Updater::RouterFailure routerFailure;
   if (params.routerSerialNumber != 0) {
     display.message(UpdaterDisplayInterface::Info, "Searching for Tessellar Network devices connected to %08X",
                     params.routerSerialNumber);
-    devices = updater.Discover_SPNetwork_Devices(params.routerSerialNumber, type);
+    devices = updater.Discover_SPNetwork_Devices(params.routerSerialNumber, type, &routerFailure);
   } else {
     display.message(UpdaterDisplayInterface::Info, "Searching for Tessellar devices");
     if (type == 0) type = USB;
     devices = updater.Discover_Devices(type);
   }
-  Reports::_display_device_list(display, devices, type);
+  if (!display.jsonMode()) {
+    Reports::_display_device_list(display, devices, type);
+    return 0;
+  }
+  nlohmann::json& document = display.document();
+  document["linkType"] = type == USB || type == TCPIP ? Json::LinkTypeName(type) : "Unknown";
+  document["router"] = params.routerSerialNumber != 0 ? nlohmann::json(Json::Serial(params.routerSerialNumber))
+                                                      : nlohmann::json(nullptr);
+  // The router could be found but not used: the list is empty and the status stays 0.
+  document["routerError"] = routerFailure.code != vErrNone
+                                ? Json::Error(routerFailure.code, routerFailure.message)
+                                : nlohmann::json(nullptr);
+  nlohmann::json rows = nlohmann::json::array();
+  for (const DeviceInfo& device : devices) rows.push_back(Json::Device(device));
+  document["devices"] = rows;
   return 0;
 }
 
@@ -124,46 +169,73 @@ int _run_update(CLI_Display& display, Updater& updater, const Parameters& params
 }
 
 int _run_builds(CLI_Display& display, Updater& updater, const Parameters& params) {
+  _json_command(display, "builds", params);
   if (!_require_serial_number(display, params, "Error must supply a serial number for the List Builds command"))
     return 1;
   Updater::BuildMap builds;
   if (!updater.Get_BuildList(params.serialNumber, builds)) return 1;
-  Reports::_display_builds(display, builds, params.serialNumber);
+  if (display.jsonMode())
+    display.document()["builds"] = Json::SortedBuilds(builds);
+  else
+    Reports::_display_builds(display, builds, params.serialNumber);
   return 0;
 }
 
 int _run_local_builds(CLI_Display& display, Updater& updater, const Parameters& params) {
+  _json_command(display, "localBuilds", params);
   if (!_require_serial_number(display, params,
                               "Error must supply a serial number for the List Local Builds command"))
     return 1;
-  Reports::_display_builds(display, updater.Get_BuildListLocal(params.serialNumber), params.serialNumber);
+  const Updater::BuildMap builds = updater.Get_BuildListLocal(params.serialNumber);
+  if (!display.jsonMode()) {
+    Reports::_display_builds(display, builds, params.serialNumber);
+    return 0;
+  }
+  display.document()["builds"] = Json::SortedBuilds(builds);
   return 0;
 }
 
 int _run_jwt(CLI_Display& display, Updater& updater, const Parameters& params) {
+  _json_command(display, "jwt", params);
   if (!_require_serial_number(display, params, "Error must supply a serial number for the Get JWT command"))
     return 1;
   // A token is never empty: an empty one means the request failed, which Get_JWT has shown.
   const std::string jwt = updater.Get_JWT(params.serialNumber);
   if (jwt.empty()) return 1;
-  Reports::_display_jwt(display, jwt);
+  if (display.jsonMode())
+    display.document()["token"] = jwt;
+  else
+    Reports::_display_jwt(display, jwt);
   return 0;
 }
 
 int _run_check(CLI_Display& display, Updater& updater, const Parameters& params) {
+  _json_command(display, "check", params, false);
   if (params.birdFilePath.empty()) {
     _report_error(display, "Error must supply a bird file (-f) for the Check command");
     Reports::_display_usage(false, false);
     return 1;
   }
-  return updater.Check_BirdFile(params.birdFilePath) ? 0 : 1;
+  if (!display.jsonMode()) return updater.Check_BirdFile(params.birdFilePath) ? 0 : 1;
+  BirdFileFacts facts;
+  if (!updater.Check_BirdFile(params.birdFilePath, facts)) return 1;
+  display.document()["file"] = Json::BirdCheck(facts);
+  return 0;
 }
 
 int _run_info(CLI_Display& display, Updater& updater, const Parameters& params) {
+  _json_command(display, "info", params);
   if (!_require_serial_number(display, params,
                               "Error must supply a serial number for the View Device Information command"))
     return 1;
-  return updater.Show_DeviceInformation(params.serialNumber) ? 0 : 1;
+  if (!display.jsonMode()) return updater.Show_DeviceInformation(params.serialNumber) ? 0 : 1;
+  nlohmann::json& document = display.document();
+  StoredDeviceInformation information;
+  if (!updater.Read_DeviceInformation(params.serialNumber, information)) return 1;
+  document["directory"] = information.directory;
+  document["attributes"] = information.attributes;
+  document["builds"] = Json::Builds({information.builds.begin(), information.builds.end()});
+  return 0;
 }
 
 // -N, then -G, then the first of the other commands that was given; its status is the run's.
@@ -196,22 +268,48 @@ int _dispatch(CLI_Display& display, Updater& updater, Parameters& params) {
   return status;
 }
 
+// --json anywhere on the command line, also after a help option where the scan stops; it can
+// never be the argument of another option, which takes no text that begins with "-".
+bool _json_requested(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] != nullptr && std::string(argv[i]) == "--json") return true;
+  return false;
+}
+
 int _run_commands(CLI_Display& display, int argc, char** argv) {
   Parameters params;
+  // Before the scan, so that its errors are kept for the document as well.
+  display.setJsonMode(_json_requested(argc, argv));
   const int scanned = CommandLine::_get_params(display, argc, argv, params);
-  display.setJsonMode(params.json);
+  if (params.json) display.setJsonMode(true);
+  nlohmann::json& document = display.document();
   if (scanned != 0) {
     Reports::_display_app_version(display);
     Reports::_display_copyright(display);
     Reports::_display_usage(false, false);
+    if (display.jsonMode()) {
+      document["command"] = nullptr;
+      document["usage"] = "short";
+      // Every rejected option is shown, so every one is listed; "error" is the first.
+      nlohmann::json errors = nlohmann::json::array();
+      for (const std::string& message : display.errors()) errors.push_back(Json::Error(message));
+      document["errors"] = errors;
+      if (!errors.empty()) document["error"] = errors.front();
+    }
     return 1;
   }
   Reports::_display_app_version(display);
   if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(kAnyCommandMask)) {
     Reports::_display_copyright(display);
     Reports::_display_usage(params.logBitmaskGiven, params.helpRequested);
+    if (display.jsonMode()) {
+      document["command"] = nullptr;
+      document["usage"] = !params.helpRequested ? "short" : params.logBitmaskGiven ? "extended" : "full";
+    }
     return 0;
   }
+  // A run whose commands have no operation (-Z) names none.
+  if (display.jsonMode()) document["command"] = nullptr;
   const std::string storage = _prepare_storage_directory(display, params);
   if (storage.empty()) return 1;
   Updater updater(params.serverUrl.c_str(), storage.c_str(), display);

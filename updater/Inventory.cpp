@@ -1,6 +1,7 @@
 // Device inventory: the modules reachable over USB and TCP/IP, and those on a router's module
 // network, each with its identity, firmware version, build and name.
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -210,7 +211,14 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
   return devices;
 }
 
-std::vector<DeviceInfo> Updater::Discover_SPNetwork_Devices(unsigned routerSerial, linkType type) {
+std::vector<DeviceInfo> Updater::Discover_SPNetwork_Devices(unsigned routerSerial, linkType type,
+                                                            RouterFailure* failure) {
+  auto fail = [&](const char* step, vErr code) {
+    char text[64];
+    snprintf(text, sizeof text, "Error %d on %s", static_cast<int>(code), step);
+    m_display.message(UpdaterDisplayInterface::Error, "%s", text);
+    if (failure != nullptr) *failure = {code, text};
+  };
   std::vector<DeviceInfo> devices;
   if (type == 0) type = _discover_link_type(routerSerial);
 
@@ -220,10 +228,14 @@ std::vector<DeviceInfo> Updater::Discover_SPNetwork_Devices(unsigned routerSeria
   Log::log(DEBUG_Updater, "Found Link Module\n");
 
   auto router = std::make_unique<Module>(kDefaultModuleAddress, uint8_t{0});
-  if (Flows::_disableEther(*router, m_display) != vErrNone) return devices;
-  vErr result = router->connectFromSpec(*found.spec);
+  vErr result = Flows::_disableEther(*router, m_display);
   if (result != vErrNone) {
-    m_display.message(UpdaterDisplayInterface::Error, "Error %d on connectFromSpec", static_cast<int>(result));
+    if (failure != nullptr) *failure = {result, "Could not configure the router's link"};
+    return devices;
+  }
+  result = router->connectFromSpec(*found.spec);
+  if (result != vErrNone) {
+    fail("connectFromSpec", result);
     return devices;
   }
 
@@ -231,7 +243,7 @@ std::vector<DeviceInfo> Updater::Discover_SPNetwork_Devices(unsigned routerSeria
   routerSystem.init(router.get(), 0);
   result = routerSystem.routeToMe(true);
   if (result != vErrNone) {
-    m_display.message(UpdaterDisplayInterface::Error, "Error %d on route to me", static_cast<int>(result));
+    fail("route to me", result);
     router->disconnect();
     return devices;
   }

@@ -8,18 +8,24 @@
 #include "store/UpdaterStore.h"
 #include "updater/Updater.h"
 
-bool Updater::Check_BirdFile(const std::string& birdPath) {
-  std::vector<std::string> lines;
+bool Updater::Check_BirdFile(const std::string& birdPath, BirdFileFacts& facts) {
   std::string error;
-  if (!DescribeBirdFile(birdPath.c_str(), lines, error)) {
+  if (!ExamineBirdFile(birdPath.c_str(), facts, error)) {
     m_display.message(UpdaterDisplayInterface::Error, "Error: %s", error.c_str());
     return false;
   }
-  for (const std::string& line : lines) m_display.message(UpdaterDisplayInterface::Info, "%s", line.c_str());
   return true;
 }
 
-bool Updater::Show_DeviceInformation(unsigned serialNumber) {
+bool Updater::Check_BirdFile(const std::string& birdPath) {
+  BirdFileFacts facts;
+  if (!Check_BirdFile(birdPath, facts)) return false;
+  for (const std::string& line : DescribeBirdFile(facts))
+    m_display.message(UpdaterDisplayInterface::Info, "%s", line.c_str());
+  return true;
+}
+
+bool Updater::Read_DeviceInformation(unsigned serialNumber, StoredDeviceInformation& information) {
   std::unique_ptr<UpdaterStore> store;
   try {
     store = std::make_unique<UpdaterStore>(m_storageDirectory.c_str());
@@ -41,21 +47,29 @@ bool Updater::Show_DeviceInformation(unsigned serialNumber) {
                       device.attributes.Path().c_str());
     return false;
   }
+  information.directory = device.Path();
+  information.attributes = device.attributes.Entries();
+  information.builds = Get_BuildListLocal(serialNumber);
+  return true;
+}
+
+bool Updater::Show_DeviceInformation(unsigned serialNumber) {
+  StoredDeviceInformation information;
+  if (!Read_DeviceInformation(serialNumber, information)) return false;
   m_display.message(UpdaterDisplayInterface::Info, "Stored information for device [%08X]: %s",
-                    serialNumber, device.Path().c_str());
+                    serialNumber, information.directory.c_str());
   m_display.message(UpdaterDisplayInterface::Info, "Attributes:");
-  for (const auto& [key, value] : device.attributes.Entries())
+  for (const auto& [key, value] : information.attributes)
     m_display.message(UpdaterDisplayInterface::Info, "    %s=%s", key.c_str(), value.c_str());
 
-  BuildMap builds = Get_BuildListLocal(serialNumber);
-  if (builds.empty()) {
+  if (information.builds.empty()) {
     m_display.message(UpdaterDisplayInterface::Info, "No builds stored for device [%08X]",
                       serialNumber);
     return true;
   }
   m_display.message(UpdaterDisplayInterface::Info, "Stored builds:");
   m_display.message(UpdaterDisplayInterface::Info, "    %-15.15s\t%-15.15s", "Build", "Version");
-  for (const auto& [build, version] : builds)
+  for (const auto& [build, version] : information.builds)
     m_display.message(UpdaterDisplayInterface::Info, "    %-15.15s\t%-15.15s", build.c_str(),
                       version.c_str());
   return true;

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "base/UpdaterDisplayInterface.h"
+#include "common/verror.h"
 #include "common/vlinkspec.h"
 
 class BirdFile;
+struct BirdFileFacts;
 
 // One module found by an inventory.
 struct DeviceInfo {
@@ -30,6 +32,13 @@ struct DeviceInfo {
 // A processor's identity in boot mode: four words, word 0 first.
 struct Fingerprint {
   uint32_t words[4] = {0, 0, 0, 0};
+};
+
+// What the local store holds for one device ("-I").
+struct StoredDeviceInformation {
+  std::string directory;
+  std::map<std::string, std::string> attributes;
+  std::map<std::string, std::string> builds;  // build-number text -> version text
 };
 
 // Serial number that stands for "not known": recovery images and boot-mode devices live under it.
@@ -51,7 +60,13 @@ class Updater {
 
   // Inventory.
   std::vector<DeviceInfo> Discover_Devices(linkType type);
-  std::vector<DeviceInfo> Discover_SPNetwork_Devices(unsigned routerSerial, linkType type);
+  // Why a router that was found could not be used (its network then gives no rows).
+  struct RouterFailure {
+    vErr code = vErrNone;
+    std::string message;  // as shown
+  };
+  std::vector<DeviceInfo> Discover_SPNetwork_Devices(unsigned routerSerial, linkType type,
+                                                     RouterFailure* failure = nullptr);
 
   // Acquisition.
   // With `loaded`, the downloaded file is handed back loaded as well.
@@ -67,6 +82,9 @@ class Updater {
   // Local store and bird files ("-C", "-I"): report to the display, false on failure.
   bool Check_BirdFile(const std::string& birdPath);
   bool Show_DeviceInformation(unsigned serialNumber);
+  // The same as values, for callers that print their own report; only failures are shown.
+  bool Check_BirdFile(const std::string& birdPath, BirdFileFacts& facts);
+  bool Read_DeviceInformation(unsigned serialNumber, StoredDeviceInformation& information);
 
   // Throws std::runtime_error when no bird file can be loaded.
   std::unique_ptr<BirdFile> load_bird(const char* action, std::string birdPath,
