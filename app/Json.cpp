@@ -65,8 +65,9 @@ nlohmann::json Device(const DeviceInfo& device) {
       {"model", spec.model},
       {"modelName", vDefs_GetModelName(spec.model)},
       {"deviceName", device.deviceName},
-      {"module", spec.module},
-      {"router", spec.router},
+      // Module addresses are never 0: 0 means not known.
+      {"module", spec.module != 0 ? nlohmann::json(spec.module) : nullptr},
+      {"router", spec.router != 0 ? nlohmann::json(spec.router) : nullptr},
       {"routerSerial", spec.routerSerialNumber != 0 ? nlohmann::json(Serial(spec.routerSerialNumber)) : nullptr},
       {"networkAddress", device.networkAddress != 0 ? nlohmann::json(device.networkAddress) : nullptr},
       {"ipAddress", nullptr},

@@ -105,6 +105,8 @@ TEST_F(JsonDiscovery, UsbRowsAndAModuleHeldByAnotherProgram) {
   EXPECT_EQ(held["build"], nullptr);
   EXPECT_EQ(held["version"], nullptr);
   EXPECT_EQ(held["modelName"], "Oak");
+  EXPECT_EQ(held["module"], nullptr);
+  EXPECT_EQ(held["router"], nullptr);
   ASSERT_TRUE(held["error"].is_object()) << held;
   EXPECT_TRUE(held["error"]["code"].is_string()) << held;
   EXPECT_EQ(held["error"]["code"].get<std::string>().rfind("vErr", 0), 0u) << held;
