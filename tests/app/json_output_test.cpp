@@ -331,6 +331,20 @@ TEST_F(JsonLocalStore, CheckFailuresAreErrors) {
   }
 }
 
+// -N runs before the command that decides the run; its result stays in its own field.
+TEST_F(JsonLocalStore, FailedFingerprintThenLocalBuilds) {
+  const std::string port = run.base() / "no-such-port";
+  JsonRun both = Run({"-N", "-s", port, "-f", run.base() / "x.bird", "-L", "-d", "40F5849A"});
+  EXPECT_EQ(both.json.status, 0) << both.json.err;
+  json d = both.document;
+  EXPECT_EQ(d["command"], "localBuilds");
+  EXPECT_EQ(d["builds"].size(), 3u) << d;
+  EXPECT_EQ(d["fingerprint"]["result"], "failed") << d;
+  EXPECT_EQ(d["fingerprint"]["port"], port);
+  EXPECT_EQ(d["fingerprint"]["error"]["message"], "Got no response from chip");
+  EXPECT_NE(both.json.err.find("Got no response from chip\n"), std::string::npos) << both.json.err;
+}
+
 // The reference update server on loopback, with two releases, a feature list and a token key.
 class JsonServer : public testing::Test {
  protected:
