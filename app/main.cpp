@@ -245,6 +245,7 @@ int _dispatch(CLI_Display& display, Updater& updater, Parameters& params) {
   if (commands.IsSet(CMD_FINGERPRINT)) {
     // Without a port the run ends here; a chip that does not answer leaves the rest to run.
     if (params.serialPort.empty()) {
+      _json_command(display, "fingerprint", params, false);
       _report_error(display, "Must specify the serial port used for connecting");
       return 1;
     }

@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error must supply a serial number for the View Device Information command", kShort},
         UsageCase{"CheckWithoutFile", {"-C", "-i", "@BASE@"}, 1, "check", nullptr,
                   "Error must supply a bird file (-f) for the Check command", kShort},
-        UsageCase{"FingerprintWithoutPort", {"-N", "-i", "@BASE@"}, 1, nullptr, nullptr,
+        UsageCase{"FingerprintWithoutPort", {"-N", "-L", "-d", "1", "-i", "@BASE@"}, 1, "fingerprint", nullptr,
                   "Must specify the serial port used for connecting", ""},
         UsageCase{"StorageCannotBeMade", {"-L", "-d", "1", "-i", "/dev/null"}, 1, nullptr, nullptr,
                   "", "Could not find updater directory at "}),
