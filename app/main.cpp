@@ -21,7 +21,7 @@ namespace {
 constexpr uint64_t kHomeBufferSize = 2048;
 
 // The "updater" directory under the -i base or under ~/.morvane; empty when it cannot be made.
-std::string _prepare_storage_directory(UpdaterDisplayInterface& display, const Parameters& params) {
+std::string _prepare_storage_directory(CLI_Display& display, const Parameters& params) {
   std::string base = params.storageBaseDirectory;
   if (base.empty()) {
     char home[kHomeBufferSize] = {};
@@ -36,9 +36,12 @@ std::string _prepare_storage_directory(UpdaterDisplayInterface& display, const P
     base = BuildPath(home, ".morvane", nullptr);
   }
   std::string storage = BuildPath(base.c_str(), "updater", nullptr);
-  if (vDirectory_Ensure(storage.c_str(), 0755) != vErrNone) {
+  const vErr made = vDirectory_Ensure(storage.c_str(), 0755);
+  if (made != vErrNone) {
     display.message(UpdaterDisplayInterface::Error, "Could not find updater directory at %s",
                     storage.c_str());
+    if (display.jsonMode())
+      display.document()["error"] = Json::Error(made, "Could not find updater directory at " + storage);
     return {};
   }
   return storage;

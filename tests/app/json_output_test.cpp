@@ -111,6 +111,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "", "Could not find updater directory at "}),
     UsageName);
 
+// The directory's own result code comes with the error.
+TEST(JsonUsageErrors, StorageDirectoryThatCannotBeMade) {
+  Isolated run;
+  WriteFile(run.base() / "updater", "");
+  JsonRun both = RunBoth(std::ref(run), {"-I", "-d", "1", "-i", "@BASE@"});
+  EXPECT_EQ(both.json.status, 1);
+  json error = both.document["error"];
+  EXPECT_EQ(error["message"], "Could not find updater directory at " + (run.base() / "updater")) << error;
+  EXPECT_TRUE(error["code"].is_string()) << error;
+  EXPECT_EQ(error["code"].get<std::string>().rfind("vErr", 0), 0u) << error;
+}
+
 TEST(JsonUsageErrors, EveryRejectedOptionIsListedInOrder) {
   Isolated run;
   JsonRun both = RunBoth(std::ref(run), {"-Y", "-d", "xyz", "-t", "serial"});
