@@ -230,7 +230,7 @@ std::vector<DeviceInfo> Updater::Discover_SPNetwork_Devices(unsigned routerSeria
   auto router = std::make_unique<Module>(kDefaultModuleAddress, uint8_t{0});
   vErr result = Flows::_disableEther(*router, m_display);
   if (result != vErrNone) {
-    if (failure != nullptr) *failure = {result, "Could not configure the router's link"};
+    if (failure != nullptr) *failure = {result, "Failed to SET network configuration"};
     return devices;
   }
   result = router->connectFromSpec(*found.spec);
