@@ -140,6 +140,23 @@ TEST_F(JsonDiscovery, RouterNetwork) {
   EXPECT_EQ(last["modelName"], "Elm");
 }
 
+// A router that is found but does not answer: no rows, status 0, and why in "routerError".
+TEST_F(JsonDiscovery, RouterThatDoesNotAnswer) {
+  auto router = SimulatedModule::OnNetwork(1, 0x40F5849A, {"--behind", "8:11223344", "--drop-replies", "-1"});
+  ASSERT_TRUE(router->ok());
+  JsonRun both = Run({"-D", "-r", "40F5849A"});
+  EXPECT_EQ(both.json.status, 0);
+  json d = both.document;
+  EXPECT_EQ(d["devices"], json::array()) << d;
+  ASSERT_TRUE(d["routerError"].is_object()) << d;
+  EXPECT_TRUE(d["routerError"]["code"].is_string()) << d;
+  const std::string message = d["routerError"]["message"];
+  EXPECT_EQ(message.rfind("Error ", 0), 0u) << message;
+  EXPECT_NE(both.json.err.find(message + "\n"), std::string::npos) << both.json.err;
+  EXPECT_NE(both.plain.err.find(message + "\n"), std::string::npos) << both.plain.err;
+  EXPECT_FALSE(d.contains("error"));
+}
+
 TEST_F(JsonDiscovery, UnknownRouterGivesAnEmptyList) {
   auto module = SimulatedModule::OnNetwork(1, 0x40F5849A);
   ASSERT_TRUE(module->ok());
