@@ -1,5 +1,11 @@
 #include "app/Options.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -237,6 +243,32 @@ bool _check_fleet(UpdaterDisplayInterface& display, Parameters& params) {
   return false;
 }
 
+// -k: the debug log goes to the file, appended to (created when missing). Anything but a regular
+// file (a directory, a device, a pipe) is refused: the log must never write into one by surprise.
+FILE* _open_log_file(UpdaterDisplayInterface& display, const std::string& path) {
+  // Non-blocking, so that opening a FIFO with no reader cannot hang before it is refused.
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    display.message(UpdaterDisplayInterface::Error, "Cannot write the log to %s: %s", path.c_str(), strerror(errno));
+    return nullptr;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    display.message(UpdaterDisplayInterface::Error, "Cannot write the log to %s: not a regular file", path.c_str());
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* file = fdopen(fd, "a");
+  if (!file) {
+    close(fd);
+    display.message(UpdaterDisplayInterface::Error, "Cannot write the log to %s: %s", path.c_str(), strerror(errno));
+    return nullptr;
+  }
+  setvbuf(file, nullptr, _IOLBF, 0);
+  return file;
+}
+
 // The program's name without its directories.
 void _set_application_name(int argc, char** argv, Parameters& params) {
   if (argc <= 0 || !argv[0]) return;
@@ -381,10 +413,19 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
     if (!accepted) failed = true;
   }
 
+  if (!_check_fleet(display, params)) failed = true;
+  // The log file is opened once the whole line is read, before the first line goes to it; it stays
+  // open to the end of the process.
+  if (params.logFileGiven && !failed) {
+    FILE* log = _open_log_file(display, params.logFileName);
+    if (log)
+      Log::SetOutput(log);
+    else
+      failed = true;
+  }
+
   Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params.applicationName.c_str());
   for (int i = 0; i < argc; ++i) Log::log(DEBUG_APP, "\t[%s]\n", argv[i] ? argv[i] : "");
-
-  if (!_check_fleet(display, params)) failed = true;
   return failed ? 1 : _validate_params(params);
 }
 

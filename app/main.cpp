@@ -5,13 +5,6 @@
 #include <new>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "app/CLI_Display.h"
 #include "app/Fleet.h"
 #include "app/HistoryReport.h"
@@ -52,32 +45,6 @@ std::string _prepare_storage_directory(UpdaterDisplayInterface& display, const P
     return {};
   }
   return storage;
-}
-
-// -k: the debug log goes to the file, appended to (created when missing). Anything but a regular
-// file (a directory, a device, a pipe) is refused: the log must never write into one by surprise.
-FILE* _open_log_file(UpdaterDisplayInterface& display, const std::string& path) {
-  // Non-blocking, so that opening a FIFO with no reader cannot hang before it is refused.
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    display.message(UpdaterDisplayInterface::Error, "Cannot write the log to %s: %s", path.c_str(), strerror(errno));
-    return nullptr;
-  }
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    display.message(UpdaterDisplayInterface::Error, "Cannot write the log to %s: not a regular file", path.c_str());
-    return nullptr;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  FILE* file = fdopen(fd, "a");
-  if (!file) {
-    close(fd);
-    display.message(UpdaterDisplayInterface::Error, "Cannot write the log to %s: %s", path.c_str(), strerror(errno));
-    return nullptr;
-  }
-  setvbuf(file, nullptr, _IOLBF, 0);
-  return file;
 }
 
 std::string _serial_text(uint32_t serial) {
@@ -292,11 +259,6 @@ int _run_commands(CLI_Display& display, int argc, char** argv) {
     Reports::_display_copyright(display);
     Reports::_display_usage(false, false);
     return 1;
-  }
-  if (params.logFileGiven) {
-    FILE* log = _open_log_file(display, params.logFileName);
-    if (!log) return 1;
-    Log::SetOutput(log);  // open until the process ends: the log may be written to the last moment
   }
   Reports::_display_app_version(display);
   if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(kAnyCommandMask)) {
