@@ -137,11 +137,26 @@ class ModuleDisplay : public UpdaterDisplayInterface {
   uint32_t m_serial;
 };
 
+// Asking a module that is no router for its network fails; nobody needs to read why.
+class QuietDisplay : public UpdaterDisplayInterface {
+ public:
+  QuietDisplay() = default;
+  ~QuietDisplay() = default;
+  QuietDisplay(const QuietDisplay&) = delete;
+  QuietDisplay& operator=(const QuietDisplay&) = delete;
+  void display_progress(bool) override {}
+  void update_progress(double, const char*) override {}
+  void update_spinner(bool, const char*) override {}
+  void info_message(const char*) override {}
+  void error_message(const char*) override {}
+};
+
 // The modules to update: those of the list (or every module found, with -d all), each with the
 // route to it. Modules behind a router are looked for on the network of every module found
 // directly, since nothing but asking tells a router from another module.
-std::vector<Target> _find_targets(CLI_Display& display, Updater& finder, const Parameters& params) {
-  std::vector<DeviceInfo> direct, routed;
+std::vector<Target> _find_targets(CLI_Display& display, Updater& finder, const Parameters& params,
+                                  std::vector<Target>& direct) {
+  std::vector<DeviceInfo> found, routed;
   const linkType type = static_cast<linkType>(
       params.transportGiven && params.transport != TRANSPORT_RECOVER ? params.transport : 0);
   if (params.routerSerialNumber != 0) {
@@ -149,16 +164,19 @@ std::vector<Target> _find_targets(CLI_Display& display, Updater& finder, const P
     routed = finder.Discover_SPNetwork_Devices(params.routerSerialNumber, type);
   } else {
     display.message(Level::Info, "Searching for Tessellar devices");
-    direct = finder.Discover_Devices(type);
+    found = finder.Discover_Devices(type);
     bool missing = params.allModules;
     for (uint32_t serial : params.serialNumbers) {
       bool seen = false;
-      for (const DeviceInfo& d : direct) seen = seen || d.spec.serialNumber == serial;
+      for (const DeviceInfo& d : found) seen = seen || d.spec.serialNumber == serial;
       missing = missing || !seen;
     }
+    QuietDisplay quiet;
+    Updater prober(finder.serverUrl().c_str(), finder.storageDirectory().c_str(), quiet);
     if (missing)
-      for (const DeviceInfo& d : direct) {
-        std::vector<DeviceInfo> behind = finder.Discover_SPNetwork_Devices(d.spec.serialNumber, d.spec.type);
+      for (const DeviceInfo& d : found) {
+        if (d.error != 0 || !prober.Has_Module_Network(d)) continue;
+        std::vector<DeviceInfo> behind = prober.Discover_SPNetwork_Devices(d.spec.serialNumber, d.spec.type);
         routed.insert(routed.end(), behind.begin(), behind.end());
       }
   }
@@ -171,24 +189,25 @@ std::vector<Target> _find_targets(CLI_Display& display, Updater& finder, const P
     t.found = true;
     return t;
   };
-  std::vector<Target> found;
-  for (const DeviceInfo& d : direct) found.push_back(make(d, false));
+  std::vector<Target> reachable;
+  for (const DeviceInfo& d : found) reachable.push_back(make(d, false));
+  direct = reachable;
   for (const DeviceInfo& d : routed) {
     // A module reached both ways keeps its own link.
     bool known = false;
-    for (const Target& t : found) known = known || t.serial == d.spec.serialNumber;
-    if (!known) found.push_back(make(d, true));
+    for (const Target& t : reachable) known = known || t.serial == d.spec.serialNumber;
+    if (!known) reachable.push_back(make(d, true));
   }
 
   std::vector<Target> targets;
   if (params.allModules) {
-    for (const Target& t : found)
+    for (const Target& t : reachable)
       if (params.modelFilter.empty() || _same_model(t.info.modelName, params.modelFilter)) targets.push_back(t);
   } else {
     for (uint32_t serial : params.serialNumbers) {
-      auto it = std::find_if(found.begin(), found.end(), [serial](const Target& t) { return t.serial == serial; });
+      auto it = std::find_if(reachable.begin(), reachable.end(), [serial](const Target& t) { return t.serial == serial; });
       Target t;
-      if (it != found.end()) t = *it;
+      if (it != reachable.end()) t = *it;
       t.serial = serial;
       targets.push_back(t);
     }
@@ -221,12 +240,13 @@ std::vector<std::vector<Target*>> _group_by_link(std::vector<Target>& targets) {
 }
 
 void _update_target(Target& t, FleetConsole& console, const Parameters& params, const std::string& storage,
-                    const Builds& builds) {
+                    const Builds& builds, const std::vector<linkSpec>& links) {
   ModuleDisplay display(console, t.row, t.serial);
   Updater updater(params.serverUrl.c_str(), storage.c_str(), display);
   updater.Set_UEIBytes_Load(params.ueiBytesLoad);
   updater.Set_HistoryMessage(params.historyMessage);
   updater.Set_ParallelUpdates(true);
+  updater.Set_KnownLinks(links);
   unsigned build = params.buildText.empty() ? 0u : unsigned(strtoul(params.buildText.c_str(), nullptr, 10));
   auto downloaded = builds.find(t.serial);
   if (downloaded != builds.end()) build = downloaded->second;
@@ -306,10 +326,10 @@ int Get(CLI_Display& display, Updater& updater, const Parameters& params, Builds
 }
 
 int Update(CLI_Display& display, const Parameters& params, const std::string& storage, const Builds& builds) {
-  std::vector<Target> targets;
+  std::vector<Target> targets, found;
   {
     Updater finder(params.serverUrl.c_str(), storage.c_str(), display);
-    targets = _find_targets(display, finder, params);
+    targets = _find_targets(display, finder, params, found);
   }
   if (targets.empty()) {
     if (params.modelFilter.empty())
@@ -330,6 +350,10 @@ int Update(CLI_Display& display, const Parameters& params, const std::string& st
     }
   }
   std::vector<std::vector<Target*>> groups = _group_by_link(targets);
+  // Modules found directly are reached again through what the inventory found: parallel searches
+  // for each of them would be slower and would compete for the same answers.
+  std::vector<linkSpec> links;
+  for (const Target& t : found) links.push_back(t.info.spec);
   const unsigned jobs = static_cast<unsigned>(std::min<size_t>(
       params.jobs ? params.jobs : std::min<size_t>(targets.size(), kDefaultJobs), std::max<size_t>(groups.size(), 1)));
   display.message(Level::Info, "Updating %zu modules, %u at once", targets.size(), jobs);
@@ -339,7 +363,7 @@ int Update(CLI_Display& display, const Parameters& params, const std::string& st
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t g; (g = next.fetch_add(1)) < groups.size();)
-      for (Target* t : groups[g]) _update_target(*t, console, params, storage, builds);
+      for (Target* t : groups[g]) _update_target(*t, console, params, storage, builds, links);
   };
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < jobs; ++i) workers.emplace_back(work);

@@ -13,6 +13,7 @@
 #include "common/vbyteorder.h"
 #include "common/vdefs.h"
 #include "common/vdiscovery.h"
+#include "common/vpacket.h"
 #include "updater/FlowSupport.h"
 #include "updater/Updater.h"
 
@@ -274,4 +275,17 @@ std::vector<DeviceInfo> Updater::Discover_SPNetwork_Devices(unsigned routerSeria
   routerSystem.routeToMe(false);
   router->disconnect();
   return devices;
+}
+
+bool Updater::Has_Module_Network(const DeviceInfo& device) {
+  auto module = std::make_unique<Module>(kDefaultModuleAddress, uint8_t{0});
+  if (Flows::_disableEther(*module, m_display) != vErrNone) return false;
+  if (module->connectFromSpec(device.spec) != vErrNone) {
+    module->disconnect();
+    return false;
+  }
+  uint8_t count = 0;
+  const vErr result = module->classQuantity(cmdI2C, &count);
+  module->disconnect();
+  return result == vErrNone && count > 0;
 }

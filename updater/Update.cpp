@@ -152,11 +152,17 @@ vErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
 
 // Direct connection: USB first, TCP/IP when no USB module has that serial number. A module that
 // was found but refused the connection may be restarting: it gets kConnectRetryWindowMs.
-vErr _connect_direct(Module& module, unsigned serialNumber) {
+// With `known` (the module's specifier from an inventory) it is connected through that instead.
+vErr _connect_direct(Module& module, unsigned serialNumber, const linkSpec* known = nullptr) {
   const uint64_t start = vTime_GetMSTicks();
   for (;;) {
-    vErr result = module.connect(USB, serialNumber);
-    if (result == vErrNotFound) result = module.connect(TCPIP, serialNumber);
+    vErr result = vErrNotFound;
+    if (known != nullptr) {
+      result = module.connectFromSpec(*known);
+    } else {
+      result = module.connect(USB, serialNumber);
+      if (result == vErrNotFound) result = module.connect(TCPIP, serialNumber);
+    }
     if (result == vErrNone || result == vErrNotFound) return result;
     if (vTime_GetMSTicks() - start >= kConnectRetryWindowMs) return result;
     Log::log(DEBUG_Updater, "Connecting to module [%08X] failed (%d), trying again.\n", serialNumber,
@@ -249,7 +255,7 @@ bool _connect_target(Updater& updater, Module& target, unsigned serialNumber, ui
   result = Flows::_disableEther(target, display);
   if (result != vErrNone) return true;
   if (routerSerial == 0) {
-    result = _connect_direct(target, serialNumber);
+    result = _connect_direct(target, serialNumber, updater.knownLink(serialNumber));
     if (result != vErrNone) display.message(Level::Error, "Failed to connect to module [%08X]", serialNumber);
     return true;
   }
@@ -257,7 +263,7 @@ bool _connect_target(Updater& updater, Module& target, unsigned serialNumber, ui
   auto router = std::make_unique<Module>(uint8_t{0}, uint8_t{0});
   result = Flows::_disableEther(*router, display);
   if (result != vErrNone) return true;
-  result = _connect_direct(*router, routerSerial);
+  result = _connect_direct(*router, routerSerial, updater.knownLink(routerSerial));
   if (result != vErrNone) {
     display.message(Level::Error, "Failed to connect to link module [%08X]", routerSerial);
     return false;

@@ -67,12 +67,23 @@ class Updater {
   // under them (a module that re-enumerates is still looked for, in the context they use).
   void Set_ParallelUpdates(bool parallel) { m_parallel = parallel; }
   bool parallelUpdates() const { return m_parallel; }
+  // Links found by an inventory: a module (or router) listed here is connected through its
+  // specifier instead of being looked for again.
+  void Set_KnownLinks(std::vector<linkSpec> links) { m_knownLinks = std::move(links); }
+  const linkSpec* knownLink(unsigned serialNumber) const {
+    for (const linkSpec& spec : m_knownLinks)
+      if (spec.serialNumber == serialNumber) return &spec;
+    return nullptr;
+  }
   // The text recorded with each attempt in the device's history (-l); empty for none.
   void Set_HistoryMessage(std::string message) { m_historyMessage = std::move(message); }
 
   // Inventory.
   std::vector<DeviceInfo> Discover_Devices(linkType type);
   std::vector<DeviceInfo> Discover_SPNetwork_Devices(unsigned routerSerial, linkType type);
+  // True when the module found by an inventory has a module network of its own (it is a router):
+  // one question, where probing a module network that is not there would wait for every address.
+  bool Has_Module_Network(const DeviceInfo& device);
 
   // Acquisition.
   // With `loaded`, the downloaded file is handed back loaded as well.
@@ -124,4 +135,5 @@ class Updater {
   bool m_ueiBytesLoad = false;
   std::string m_historyMessage;
   bool m_parallel = false;
+  std::vector<linkSpec> m_knownLinks;
 };
