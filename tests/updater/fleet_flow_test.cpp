@@ -4,6 +4,7 @@
 // the summary and the JSON document; the exit status is 1; the store says what happened.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "flow_network.h"
 #include "support/process.h"
+#include "support/reference_server.h"
 
 using namespace flow_testing;
 using testing_support::ProcessResult;
@@ -191,6 +193,84 @@ TEST_F(FleetFlow, AListAndAModelFilter) {
   EXPECT_EQ(document["modules"][0]["serial"], Hex(elm));
   EXPECT_EQ(document["status"], 0);
   EXPECT_EQ(HistoryLines(run, oak).size(), 1u);  // not tried a second time
+}
+
+// -G with several serial numbers downloads for each, and -G -U sends each module its download. A
+// download that fails is reported in the "downloads" array and the update of that module fails
+// on its own.
+TEST_F(FleetFlow, DownloadsForEachModuleThenUpdatesEach) {
+  const uint32_t first = 0x55550001, second = 0x55550002, unknown = 0x55550003;
+  testing_support::TempDir mirror;
+  testing_support::AddBirdToMirror(mirror.path(), first, 1400, "2.17.0");
+  testing_support::AddBirdToMirror(mirror.path(), second, 1401, "2.17.1");
+  testing_support::ReferenceServer server(mirror.path());
+  run.SetServer(server.HttpUrl());
+  // The mirror's images are for model Elm.
+  auto simFirst = SimulatedModule::OnNetwork(1, first, {"--model", "19"});
+  auto simSecond = SimulatedModule::OnNetwork(2, second, {"--model", "19"});
+  ASSERT_TRUE(simFirst->ok());
+  ASSERT_TRUE(simSecond->ok());
+
+  const std::string list = Hex(first) + "," + Hex(second) + "," + Hex(unknown);
+  ProcessResult got = run.Run({"-G", "-d", list, "--json"});
+  EXPECT_EQ(got.status, 1) << got.out << got.err;
+  nlohmann::json document;
+  ASSERT_NO_THROW(document = nlohmann::json::parse(got.out)) << got.out;
+  EXPECT_EQ(document["command"], "get");
+  ASSERT_EQ(document["downloads"].size(), 3u) << got.out;
+  EXPECT_EQ(document["downloads"][0]["serial"], Hex(first));
+  EXPECT_EQ(document["downloads"][0]["result"], "ok");
+  EXPECT_EQ(document["downloads"][0]["build"], 1400);
+  EXPECT_EQ(document["downloads"][0]["version"], "2.17.0");
+  EXPECT_EQ(document["downloads"][1]["build"], 1401);
+  EXPECT_EQ(document["downloads"][2]["result"], "failed");
+  EXPECT_TRUE(document["downloads"][2]["error"].is_object());
+  EXPECT_TRUE(Has(run.Attributes(first), "LATEST_DOWNLOAD=1400.bird")) << run.Attributes(first);
+  EXPECT_TRUE(Has(run.Attributes(second), "LATEST_DOWNLOAD=1401.bird")) << run.Attributes(second);
+
+  ProcessResult updated = run.Run({"-G", "-U", "-d", Hex(first) + "," + Hex(second), "-t", "TCPIP"});
+  EXPECT_EQ(updated.status, 0) << updated.out << updated.err;
+  EXPECT_TRUE(Has(updated.out, Hex(first) + "  Elm               2.15.0 (1234)       2.17.0 (1400)       ok")) << updated.out;
+  EXPECT_TRUE(Has(updated.out, Hex(second) + "  Elm               2.15.0 (1234)       2.17.1 (1401)       ok")) << updated.out;
+  EXPECT_TRUE(Has(run.Attributes(first), "LATEST_TRANSFER=1400.bird"));
+  EXPECT_TRUE(Has(run.Attributes(second), "LATEST_TRANSFER=1401.bird"));
+}
+
+// One module: the same document with one member, and a history record on failure as on success.
+TEST_F(FleetFlow, ASingleUpdateHasTheSameDocumentAndHistory) {
+  const uint32_t serial = 0x66660001;
+  Store(serial);
+  auto sim = SimulatedModule::OnNetwork(1, serial, {"--sum-failures", "1000"});
+  ASSERT_TRUE(sim->ok());
+  const std::string before = run.Attributes(serial);
+  ProcessResult failed = run.Run({"-U", "-d", Hex(serial), "--json", "-l", "first try"});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  nlohmann::json document;
+  ASSERT_NO_THROW(document = nlohmann::json::parse(failed.out)) << failed.out;
+  EXPECT_EQ(document["command"], "update");
+  EXPECT_EQ(document["status"], 1);
+  ASSERT_EQ(document["modules"].size(), 1u);
+  const nlohmann::json& m = document["modules"][0];
+  EXPECT_EQ(m["serial"], Hex(serial));
+  EXPECT_EQ(m["result"], "failed");
+  EXPECT_EQ(m["fromBuild"], 1234);
+  EXPECT_EQ(m["toBuild"], kBuild);
+  EXPECT_EQ(m["transport"], "TCPIP");
+  EXPECT_EQ(m["error"]["code"], "vErrInvalidOption") << m.dump();
+  EXPECT_EQ(run.Attributes(serial), before);
+  const std::vector<std::string> history = HistoryLines(run, serial);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_TRUE(Has(history[0], "\tupdate\tfailed\t2.15.0\t1234\t2.16.0\t1300\tTCPIP\t")) << history[0];
+  EXPECT_TRUE(Has(history[0], "\tfirst try")) << history[0];
+
+  // Without a store entry there is no history to add to, and none is made.
+  const uint32_t stranger = 0x66660002;
+  ProcessResult unknown = run.Run({"-U", "-d", Hex(stranger), "--json"});
+  EXPECT_EQ(unknown.status, 1);
+  nlohmann::json none = nlohmann::json::parse(unknown.out);
+  EXPECT_EQ(none["modules"][0]["result"], "failed");
+  EXPECT_EQ(none["modules"][0]["error"]["code"], "vErrNotFound");
+  EXPECT_FALSE(std::filesystem::exists(run.DeviceDirectory(stranger)));
 }
 
 }  // namespace
