@@ -20,10 +20,7 @@ nlohmann::json _number_or_null(uint32_t value) { return value ? nlohmann::json(v
 
 void Show(UpdaterDisplayInterface& display, const std::vector<HistoryRecord>& records) {
   using Level = UpdaterDisplayInterface::Level;
-  if (records.empty()) {
-    display.message(Level::Info, "Update history: none");
-    return;
-  }
+  if (records.empty()) return;  // a device never updated shows what it showed before
   display.message(Level::Info, "Update history (newest first):");
   for (const HistoryRecord& r : records) {
     std::string line = r.time + "  " + r.kind + "  " + r.result + "  " + _version_build(r.fromVersion, r.fromBuild) +

@@ -10,7 +10,7 @@
 
 namespace HistoryReport {
 
-// Records newest first, as History::Read gives them.
+// Records newest first, as History::Read gives them; nothing at all when there are none.
 void Show(UpdaterDisplayInterface& display, const std::vector<HistoryRecord>& records);
 nlohmann::json ToJson(const std::vector<HistoryRecord>& records);
 

@@ -214,9 +214,9 @@ int _run_info(CLI_Display& display, Updater& updater, const Parameters& params, 
   if (!_require_serial_number(display, params,
                               "Error must supply a serial number for the View Device Information command"))
     return 1;
-  const bool ok = updater.Show_DeviceInformation(params.serialNumber);
+  if (!updater.Show_DeviceInformation(params.serialNumber)) return 1;
   _show_history(display, storage, params.serialNumber);
-  return ok ? 0 : 1;
+  return 0;
 }
 
 // -N, then -G, then the first of the other commands that was given; its status is the run's.
