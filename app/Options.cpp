@@ -1,5 +1,11 @@
 #include "app/Options.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -37,6 +43,8 @@ const OptionRow g_rgOptions[] = {
     {OPTION_PARAMETER, "-u", OPTION_REQUIRES_ARGUMENT},
     {OPTION_HELP, "--help", OPTION_NO_ARGUMENT},
     {OPTION_PARAMETER, "--json", OPTION_NO_ARGUMENT, true},
+    {OPTION_PARAMETER, "--jobs", OPTION_REQUIRES_ARGUMENT, true},
+    {OPTION_PARAMETER, "--model", OPTION_REQUIRES_ARGUMENT, true},
     {OPTION_END, nullptr, OPTION_NO_ARGUMENT},
 };
 
@@ -176,6 +184,91 @@ bool _scan_serial_number(UpdaterDisplayInterface& display, const char* argument,
   return true;
 }
 
+// -d: one serial number, or a fleet: "all" or serial numbers separated by commas. A fleet is only
+// accepted once the whole line is scanned (see _check_fleet), since -U may come after -d.
+bool _scan_device(UpdaterDisplayInterface& display, const char* argument, Parameters& params) {
+  params.serialText = argument;
+  params.serialNumbers.clear();
+  params.allModules = false;
+  if (strcmp(argument, "all") == 0) {
+    params.allModules = true;
+    params.serialNumber = 0;
+    return true;
+  }
+  if (!strchr(argument, ',')) {
+    return _scan_serial_number(display, argument, params.serialNumber, "Discarding '0x' serial number prefix\n",
+                               "Invalid serial number obtained from argument [%s]");
+  }
+  params.serialNumber = 0;
+  const std::string text = argument;
+  size_t begin = 0;
+  for (;;) {
+    const size_t comma = text.find(',', begin);
+    std::string item = text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
+    uint32_t serial = 0;
+    if (item.empty() || !_scan_serial_number(display, item.c_str(), serial, "Discarding '0x' serial number prefix\n",
+                                             "Invalid serial number obtained from argument [%s]")) {
+      if (item.empty()) display.message(UpdaterDisplayInterface::Error, "Invalid serial number obtained from argument [%s]", argument);
+      params.serialNumbers.clear();
+      return false;
+    }
+    // The same module twice would be updated by two workers at once.
+    bool seen = false;
+    for (uint32_t each : params.serialNumbers) seen = seen || each == serial;
+    if (!seen) params.serialNumbers.push_back(serial);
+    if (comma == std::string::npos) break;
+    begin = comma + 1;
+  }
+  if (params.serialNumbers.size() == 1) {
+    params.serialNumber = params.serialNumbers.front();
+    params.serialNumbers.clear();
+  }
+  return true;
+}
+
+// A fleet (-d with a list or "all") is for -U and -G only ("all" for -U only) and never for a
+// recovery; anywhere else -d keeps refusing what is not one serial number.
+bool _check_fleet(UpdaterDisplayInterface& display, Parameters& params) {
+  if (params.serialNumbers.empty() && !params.allModules) return true;
+  const bool update = params.commands.IsSet(CMD_UPDATE);
+  const bool get = params.commands.IsSet(CMD_GET);
+  const bool accepted = params.allModules ? update : (update || get);
+  if (accepted && update && params.transport == TRANSPORT_RECOVER) {
+    display.message(UpdaterDisplayInterface::Error, "Modules are recovered one at a time: -t RECOVER takes one serial number");
+    return false;
+  }
+  if (accepted) return true;
+  display.message(UpdaterDisplayInterface::Error, "Invalid serial number obtained from argument [%s]",
+                  params.serialText.c_str());
+  return false;
+}
+
+// -k: the debug log goes to the file, appended to (created when missing). Anything but a regular
+// file (a directory, a device, a pipe) is refused: the log must never write into one by surprise.
+FILE* _open_log_file(UpdaterDisplayInterface& display, const std::string& path) {
+  // Non-blocking, so that opening a FIFO with no reader cannot hang before it is refused.
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    display.message(UpdaterDisplayInterface::Error, "Cannot write the log to %s: %s", path.c_str(), strerror(errno));
+    return nullptr;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    display.message(UpdaterDisplayInterface::Error, "Cannot write the log to %s: not a regular file", path.c_str());
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* file = fdopen(fd, "a");
+  if (!file) {
+    close(fd);
+    display.message(UpdaterDisplayInterface::Error, "Cannot write the log to %s: %s", path.c_str(), strerror(errno));
+    return nullptr;
+  }
+  setvbuf(file, nullptr, _IOLBF, 0);
+  return file;
+}
+
 // The program's name without its directories.
 void _set_application_name(int argc, char** argv, Parameters& params) {
   if (argc <= 0 || !argv[0]) return;
@@ -248,14 +341,28 @@ bool _scan_parameter(UpdaterDisplayInterface& display, const OptionRow& row, con
     params.json = true;
     return true;
   }
+  if (strcmp(row.text, "--jobs") == 0) {
+    params.jobs = _get_int_arg(argument, &end);
+    if (params.jobs == 0 || params.jobs > 64) {
+      display.message(UpdaterDisplayInterface::Error, "Invalid number of jobs [%s]: must be 1 to 64", argument);
+      return false;
+    }
+    return true;
+  }
+  if (strcmp(row.text, "--model") == 0) {
+    params.modelFilter = argument;
+    if (params.modelFilter.empty()) {
+      display.message(UpdaterDisplayInterface::Error, "Invalid model name obtained from argument [%s]", argument);
+      return false;
+    }
+    return true;
+  }
   switch (row.text[1]) {
     case 'X': _scan_log_mask(display, row, argument, params); break;
     case 'Z': params.commands.Set(CMD_Z); break;
     case 'm': params.ueiBytesLoad = argument[0] == '1' || strncmp(argument, "true", 4) == 0; break;
     case 'b': params.buildText = std::to_string(_get_int_arg(argument, &end)); break;
-    case 'd':
-      return _scan_serial_number(display, argument, params.serialNumber, "Discarding '0x' serial number prefix\n",
-                                 "Invalid serial number obtained from argument [%s]");
+    case 'd': return _scan_device(display, argument, params);
     case 'r':
       return _scan_serial_number(display, argument, params.routerSerialNumber,
                                  "Discarding '0x' router serial number prefix\n",
@@ -275,7 +382,10 @@ bool _scan_parameter(UpdaterDisplayInterface& display, const OptionRow& row, con
       }
       break;
     case 'l': params.historyMessage = argument; break;
-    case 'k': params.logFileName = argument; break;
+    case 'k':
+      params.logFileName = argument;
+      params.logFileGiven = true;
+      break;
     case 'u': params.serverUrl = argument; break;
     case 'e': params.echo = true; break;
     case 'n': params.optionN = true; break;
@@ -303,9 +413,19 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
     if (!accepted) failed = true;
   }
 
+  if (!_check_fleet(display, params)) failed = true;
+  // The log file is opened once the whole line is read, before the first line goes to it; it stays
+  // open to the end of the process.
+  if (params.logFileGiven && !failed) {
+    FILE* log = _open_log_file(display, params.logFileName);
+    if (log)
+      Log::SetOutput(log);
+    else
+      failed = true;
+  }
+
   Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params.applicationName.c_str());
   for (int i = 0; i < argc; ++i) Log::log(DEBUG_APP, "\t[%s]\n", argv[i] ? argv[i] : "");
-
   return failed ? 1 : _validate_params(params);
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "server/UpdateServerRequest.h"
 
@@ -63,5 +64,13 @@ struct Parameters {
   uint32_t logBitmask = 0;
   bool logBitmaskGiven = false;
   bool helpRequested = false;
-  bool json = false;  // --json: one JSON document on standard output, human text on standard error
+  bool json = false;
+  // -d with several serial numbers ("40F5849A,11223344") or "all": the modules of a fleet update.
+  // A single serial number leaves the list empty and sets serialNumber alone.
+  std::vector<uint32_t> serialNumbers;
+  bool allModules = false;
+  std::string serialText;    // the -d argument as given, for messages
+  std::string modelFilter;   // --model: with -d all, only modules of this model name
+  unsigned jobs = 0;         // --jobs: modules updated at once; 0 for the default
+  bool logFileGiven = false; // -k was given: the debug log goes to logFileName  // --json: one JSON document on standard output, human text on standard error
 };

@@ -6,14 +6,18 @@
 #include <string>
 
 #include "app/CLI_Display.h"
+#include "app/Fleet.h"
+#include "app/HistoryReport.h"
 #include "app/Json.h"
 #include "app/Options.h"
 #include "app/Parameters.h"
 #include "app/Reports.h"
 #include "base/Log.h"
 #include "common/vfile.h"
+#include "firmware/BirdFile.h"
 #include "firmware/BirdFileReport.h"
 #include "store/BuildPath.h"
+#include "store/History.h"
 #include "updater/Updater.h"
 
 namespace {
@@ -46,6 +50,7 @@ std::string _prepare_storage_directory(CLI_Display& display, const Parameters& p
   }
   return storage;
 }
+
 
 unsigned _build_number_of(const std::string& text) {
   if (text.empty()) return 0;  // the latest build
@@ -105,7 +110,8 @@ int _run_fingerprint(CLI_Display& display, Updater& updater, const Parameters& p
 }
 
 // -G: the download; the build fetched becomes the build of the commands that follow.
-int _run_get(CLI_Display& display, Updater& updater, Parameters& params) {
+int _run_get(CLI_Display& display, Updater& updater, Parameters& params, Fleet::Builds& builds) {
+  if (!params.serialNumbers.empty()) return Fleet::Get(display, updater, params, builds);
   display.message(UpdaterDisplayInterface::Info, "Retrieving firmware for device with serial number %08X",
                   params.serialNumber);
   if (params.buildText.empty()) {
@@ -114,8 +120,23 @@ int _run_get(CLI_Display& display, Updater& updater, Parameters& params) {
   } else {
     display.message(UpdaterDisplayInterface::Info, "Retrieving firmware build %s", params.buildText.c_str());
   }
-  unsigned build = updater.Download_Firmware(params.serialNumber, params.buildText, params.override, false);
+  BirdFile loaded;
+  display.clear_last_error();
+  unsigned build = updater.Download_Firmware(params.serialNumber, params.buildText, params.override, false,
+                                             display.jsonMode() ? &loaded : nullptr);
+  if (display.jsonMode()) {
+    nlohmann::json item = {{"serial", Json::Serial(params.serialNumber)}, {"result", build ? "ok" : "failed"}};
+    if (build != 0) {
+      item["build"] = build;
+      item["version"] = loaded.GetVersion();
+    } else {
+      item["error"] = Json::Error(display.last_error().empty() ? std::string("Download failed") : display.last_error());
+    }
+    display.document()["command"] = "get";
+    display.document()["downloads"] = nlohmann::json::array({item});
+  }
   if (build == 0) return 1;
+  builds[params.serialNumber] = build;
   params.buildText = std::to_string(build);
   return 0;
 }
@@ -153,22 +174,35 @@ int _run_discover(CLI_Display& display, Updater& updater, const Parameters& para
   return 0;
 }
 
-int _run_update(CLI_Display& display, Updater& updater, const Parameters& params) {
+// In JSON mode every -U, of one module or of a fleet, is a document with a "modules" array.
+void _set_update_document(CLI_Display& display, const UpdateOutcome& outcome) {
+  if (!display.jsonMode()) return;
+  display.document()["command"] = "update";
+  display.document()["modules"] = nlohmann::json::array({Fleet::OutcomeJson(outcome)});
+  if (!outcome.ok) display.document()["error"] = Json::Error(static_cast<vErr>(outcome.code), outcome.error);
+}
+
+int _run_update(CLI_Display& display, Updater& updater, const Parameters& params, const std::string& storage,
+                const Fleet::Builds& builds) {
   const unsigned build = _build_number_of(params.buildText);
   updater.Set_UEIBytes_Load(params.ueiBytesLoad);
-  if (params.transport == TRANSPORT_RECOVER)
-    return updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber,
-                                    params.birdFilePath, params.override)
-               ? 0
-               : 1;
+  updater.Set_HistoryMessage(params.historyMessage);
+  UpdateOutcome outcome;
+  if (params.transport == TRANSPORT_RECOVER) {
+    const bool ok = updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber,
+                                             params.birdFilePath, params.override, &outcome);
+    _set_update_document(display, outcome);
+    return ok ? 0 : 1;
+  }
+  if (!params.serialNumbers.empty() || params.allModules) return Fleet::Update(display, params, storage, builds);
   if (params.serialNumber == 0) {
     _report_error(display, "Must specify the specific device to be updated");
     return 1;
   }
-  return updater.Update_Firmware(params.serialNumber, build, params.birdFilePath, params.moduleAddress,
-                                 params.routerSerialNumber, params.override)
-             ? 0
-             : 1;
+  const bool ok = updater.Update_Firmware(params.serialNumber, build, params.birdFilePath, params.moduleAddress,
+                                          params.routerSerialNumber, params.override, &outcome);
+  _set_update_document(display, outcome);
+  return ok ? 0 : 1;
 }
 
 int _run_builds(CLI_Display& display, Updater& updater, const Parameters& params) {
@@ -226,25 +260,43 @@ int _run_check(CLI_Display& display, Updater& updater, const Parameters& params)
   return 0;
 }
 
-int _run_info(CLI_Display& display, Updater& updater, const Parameters& params) {
+// The device's update history under -I, newest first.
+void _show_history(CLI_Display& display, const std::string& storage, uint32_t serialNumber) {
+  char name[16];
+  snprintf(name, sizeof name, "%08X", serialNumber);
+  const std::vector<HistoryRecord> records = History::Read(BuildPath(storage.c_str(), name, nullptr));
+  if (display.jsonMode()) {
+    display.document()["history"] = HistoryReport::ToJson(records);
+    return;
+  }
+  HistoryReport::Show(display, records);
+}
+
+int _run_info(CLI_Display& display, Updater& updater, const Parameters& params, const std::string& storage) {
   _json_command(display, "info", params);
   if (!_require_serial_number(display, params,
                               "Error must supply a serial number for the View Device Information command"))
     return 1;
-  if (!display.jsonMode()) return updater.Show_DeviceInformation(params.serialNumber) ? 0 : 1;
+  if (!display.jsonMode()) {
+    if (!updater.Show_DeviceInformation(params.serialNumber)) return 1;
+    _show_history(display, storage, params.serialNumber);
+    return 0;
+  }
   nlohmann::json& document = display.document();
   StoredDeviceInformation information;
   if (!updater.Read_DeviceInformation(params.serialNumber, information)) return 1;
   document["directory"] = information.directory;
   document["attributes"] = information.attributes;
   document["builds"] = Json::Builds({information.builds.begin(), information.builds.end()});
+  _show_history(display, storage, params.serialNumber);
   return 0;
 }
 
 // -N, then -G, then the first of the other commands that was given; its status is the run's.
-int _dispatch(CLI_Display& display, Updater& updater, Parameters& params) {
+int _dispatch(CLI_Display& display, Updater& updater, Parameters& params, const std::string& storage) {
   const CommandsClass& commands = params.commands;
   int status = 0;
+  Fleet::Builds builds;
   if (commands.IsSet(CMD_FINGERPRINT)) {
     // Without a port the run ends here; a chip that does not answer leaves the rest to run.
     if (params.serialPort.empty()) {
@@ -255,20 +307,20 @@ int _dispatch(CLI_Display& display, Updater& updater, Parameters& params) {
     status = _run_fingerprint(display, updater, params);
   }
   if (commands.IsSet(CMD_GET)) {
-    if (params.serialNumber == 0) {
+    if (params.serialNumber == 0 && params.serialNumbers.empty()) {
       _report_error(display, "-G must specify a specific device via -d");
       _report_error(display, "--help for usage information");
       return 1;
     }
-    status = _run_get(display, updater, params);
+    status = _run_get(display, updater, params, builds);
   }
   if (commands.IsSet(CMD_DISCOVER)) return _run_discover(display, updater, params);
-  if (commands.IsSet(CMD_UPDATE)) return _run_update(display, updater, params);
+  if (commands.IsSet(CMD_UPDATE)) return _run_update(display, updater, params, storage, builds);
   if (commands.IsSet(CMD_BUILDS)) return _run_builds(display, updater, params);
   if (commands.IsSet(CMD_LOCAL_BUILDS)) return _run_local_builds(display, updater, params);
   if (commands.IsSet(CMD_JWT)) return _run_jwt(display, updater, params);
   if (commands.IsSet(CMD_CHECK)) return _run_check(display, updater, params);
-  if (commands.IsSet(CMD_INFO)) return _run_info(display, updater, params);
+  if (commands.IsSet(CMD_INFO)) return _run_info(display, updater, params, storage);
   return status;
 }
 
@@ -317,7 +369,7 @@ int _run_commands(CLI_Display& display, int argc, char** argv) {
   const std::string storage = _prepare_storage_directory(display, params);
   if (storage.empty()) return 1;
   Updater updater(params.serverUrl.c_str(), storage.c_str(), display);
-  return _dispatch(display, updater, params);
+  return _dispatch(display, updater, params, storage);
 }
 
 // In JSON mode the run's one document goes out last, so that standard output parses whatever

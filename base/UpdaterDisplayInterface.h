@@ -1,6 +1,8 @@
 // The console through which the flows report: messages at two levels, a progress bar, a spinner.
 #pragma once
 
+#include <string>
+
 class UpdaterDisplayInterface {
  public:
   enum Level { Info = 0, Error = 1 };
@@ -15,6 +17,10 @@ class UpdaterDisplayInterface {
   // Formats into a 2048-byte buffer; Error goes to error_message, every other level to
   // info_message. Muting drops messages only, never progress or spinner output.
   void message(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // The last Error message given to `message` (muted or not), so that a caller can say why a flow
+  // failed after it returned; cleared by clear_last_error.
+  const std::string& last_error() const { return m_lastError; }
+  void clear_last_error() { m_lastError.clear(); }
 
  protected:
   UpdaterDisplayInterface() = default;
@@ -22,4 +28,5 @@ class UpdaterDisplayInterface {
 
  private:
   bool m_muted = false;
+  std::string m_lastError;
 };

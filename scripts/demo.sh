@@ -2,7 +2,7 @@
 # Shows the Updater at work without hardware: a simulated router module (with a second module on
 # its I2C network) answers on a private network, and the reference update server offers a newer
 # firmware for both. Runs what a new user would: discover, list builds, download, update, and
-# discover again. Nothing leaves this machine: the modules live in network namespaces made here.
+# discover again; then two more modules join for a fleet update of every module on the network. Nothing leaves this machine: the modules live in network namespaces made here.
 #
 #   scripts/demo.sh [BUILD_DIR]        (default: build; run scripts/build.sh first)
 set -eu
@@ -50,6 +50,8 @@ make_release() {  # serial model build version
 }
 make_release 40F5849A Oak 1400 2.16.0
 make_release 11223344 Elm 1402 2.16.0
+make_release 5A5A0001 Oak 1400 2.16.0
+make_release 5A5A0002 Oak 1400 2.16.0
 
 cat > "$work/session.sh" <<SESSION
 set -e
@@ -79,13 +81,19 @@ updater -G -d 11223344
 updater -U -d 11223344 -r 40F5849A
 updater -D -t TCPIP
 updater -D -r 40F5849A
+updater -G -d 5A5A0001,5A5A0002
+updater -U -d all -t TCPIP -l "demo fleet"
+updater -I -d 5A5A0001
 SESSION
 
 echo "Simulated router module 40F5849A (firmware 2.15.0) with module 11223344 behind it at I2C address 0x08;"
-echo "the update server offers firmware 2.16.0 for both."
+echo "two more modules, 5A5A0001 and 5A5A0002, on the same network for the fleet update at the end;"
+echo "the update server offers firmware 2.16.0 for all of them."
 MODULE_NETWORK_READY="answering discovery" MODULE_NETWORK_LOGS="$work" \
   scripts/module-network.sh \
   --module "'$build/tools/peers/tessellar-sim/tessellar-sim' --tcp \$MODULE_ADDRESS:9000 --discovery \$MODULE_ADDRESS --name 'Bench router' --firmware 2.15.0 --build 1300 --behind 8:11223344:19" \
+  --module "'$build/tools/peers/tessellar-sim/tessellar-sim' --tcp \$MODULE_ADDRESS:9000 --discovery \$MODULE_ADDRESS --serial-number 5A5A0001 --name 'Rack A' --firmware 2.15.0 --build 1300" \
+  --module "'$build/tools/peers/tessellar-sim/tessellar-sim' --tcp \$MODULE_ADDRESS:9000 --discovery \$MODULE_ADDRESS --serial-number 5A5A0002 --name 'Rack B' --firmware 2.15.0 --build 1300" \
   -- sh "$work/session.sh" &
 network=$!
 status=0

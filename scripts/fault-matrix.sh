@@ -9,10 +9,11 @@
 # Every run must end in one of two ways:
 #   verified       exit 0, and the module's (or the flash's) firmware is the image, or the stored
 #                  file is the server's; the store and its attribute files changed only as a
-#                  successful command changes them, and no temporary is left.
+#                  successful command changes them, and no temporary is left. Every update or
+#                  recovery attempt may add one whole record to the device's history.
 #   clean failure  exit 1 with a message on standard error, the store and its attribute files
-#                  byte for byte as before (recovery may keep a download that completed), no
-#                  temporary left.
+#                  byte for byte as before (recovery may keep a download that completed; the
+#                  attempt's record is added to the device's history), no temporary left.
 # A killed run is clean when the store holds no cut file and no torn attribute file, and the
 # next run (the same command again) ends in one of the two ways. A run has a time bound
 # (FAULT_MATRIX_RUN_SECONDS, default 240): a hang fails the matrix, and so do a crash, a success
@@ -641,7 +642,7 @@ check_store() {
       [ -d "$old" ] || [ "$path" = updater ] || [ "$mode" = download ] || { REASON="a new directory in the store: $path"; return 1; }
       continue
     fi
-    if [ "$name" != .settings ] && [ "${name#.}" != "$name" ]; then
+    if [ "$name" != .settings ] && [ "$name" != .history ] && [ "${name#.}" != "$name" ]; then
       if [ -n "$killed" ] && [ "${name%.tmp$killed}" != "$name" ]; then continue; fi
       if [ -n "$OLD_TMP" ] && [ "${name%.tmp$OLD_TMP}" != "$name" ] &&
         same_file "$before/${path%/*}/.settings" "$after/${path%/*}/.settings"; then continue; fi
@@ -681,6 +682,16 @@ check_store() {
           # A completed download records itself; an attribute file that changed records one.
           grep -q '^LAST_DOWNLOAD_DATE=.' "$file" || { REASON="$path changed without a download date"; return 1; }
         fi ;;
+      .history)
+        # Every attempt adds one whole record and keeps the earlier ones as they were.
+        if [ -f "$old" ] && [ "$(head -c "$(stat -c %s "$old")" "$file" | cmp -s - "$old"; echo $?)" != 0 ]; then
+          REASON="earlier records changed in $path"; return 1
+        fi
+        local added
+        added=$(( $(wc -l < "$file") - $( [ -f "$old" ] && wc -l < "$old" || echo 1) ))
+        [ "$added" -le 1 ] || { REASON="$added records added to $path in one run"; return 1; }
+        awk -F '\t' '!/^#/ && NF != 11 { bad = 1 } END { exit bad }' "$file" ||
+          { REASON="a torn record in $path"; return 1; } ;;
       *)
         REASON="a file in the store changed: $path"
         return 1 ;;

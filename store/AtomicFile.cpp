@@ -16,7 +16,7 @@ namespace {
 constexpr const char kTemporaryMark[] = ".tmp";
 
 // The process that wrote a temporary ".NAME.tmpPID", for the names this system writes in place
-// (".settings" and bird files); false for every other name.
+// (".settings", ".history" and bird files); false for every other name.
 bool _temporary_owner(const char* name, pid_t* pid) {
   if (name[0] != '.') return false;
   const char* mark = strstr(name + 1, kTemporaryMark);
@@ -32,7 +32,7 @@ bool _temporary_owner(const char* name, pid_t* pid) {
   }
   std::string target(name + 1, size_t(mark - name - 1));
   const std::string bird = ".bird";
-  bool ours = target == ".settings" ||
+  bool ours = target == ".settings" || target == ".history" ||
               (target.size() > bird.size() &&
                target.compare(target.size() - bird.size(), bird.size(), bird) == 0);
   if (!ours) return false;

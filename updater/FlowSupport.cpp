@@ -6,9 +6,13 @@
 
 #include "base/Log.h"
 #include "classes/Module.h"
+#include "common/vbyteorder.h"
 #include "common/vplatform.h"
 #include "common/vusb.h"
+#include "store/BuildPath.h"
+#include "store/History.h"
 #include "store/UpdaterStore.h"
+#include "updater/Updater.h"
 
 namespace Flows {
 
@@ -61,11 +65,24 @@ vErr _disableEther(Morvane::Tessellar::Module& module, UpdaterDisplayInterface& 
   return result;
 }
 
-bool _await_usb_module(Morvane::Tessellar::Module& module, unsigned serialNumber) {
+uint32_t _read_build_number(Morvane::Tessellar::Module& module) {
+  Morvane::Tessellar::Link* link = module.getLink();
+  if (link == nullptr) return 0;
+  const uint8_t request[1] = {0xFF};
+  if (link->sendPacket(module.getModuleAddress(), 0x49, 1, request) != vErrNone) return 0;
+  const uint8_t match[2] = {0x49, 0xFF};
+  uint8_t reply[32] = {};
+  uint8_t length = sizeof match;
+  if (link->receivePacket(module.getModuleAddress(), match, &length, reply) != vErrNone) return 0;
+  if (length != 6) return 0;
+  return vByteOrder_GetBE32(reply + 2);
+}
+
+bool _await_usb_module(Morvane::Tessellar::Module& module, unsigned serialNumber, bool shareContext) {
   constexpr int kTries = 15;
   constexpr unsigned kPauseMs = 1000;
   for (int attempt = 1; attempt <= kTries; ++attempt) {
-    if (attempt % 3 == 0) {
+    if (attempt % 3 == 0 && !shareContext) {
       Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
       Tessellar_libusb_exit();
     }
@@ -74,6 +91,28 @@ bool _await_usb_module(Morvane::Tessellar::Module& module, unsigned serialNumber
     vTime_MSSleep(kPauseMs);
   }
   return false;
+}
+
+void _record_history(Updater& updater, const char* kind, const UpdateOutcome& outcome, const std::string& message) {
+  HistoryRecord record;
+  record.time = History::TimeText();
+  record.kind = kind;
+  record.result = outcome.ok ? "ok" : "failed";
+  record.fromVersion = outcome.fromVersion;
+  record.fromBuild = outcome.fromBuild;
+  record.toVersion = outcome.toVersion;
+  record.toBuild = outcome.toBuild;
+  record.transport = outcome.transport;
+  record.seconds = outcome.seconds;
+  record.error = outcome.error;
+  record.message = message;
+  char name[16];
+  snprintf(name, sizeof name, "%08X", outcome.serialNumber);
+  const std::string directory = BuildPath(updater.storageDirectory().c_str(), name, nullptr);
+  const vErr result = History::Append(directory, record);
+  if (result != vErrNone)
+    updater.display().message(UpdaterDisplayInterface::Error, "Could not add the attempt to the history of [%08X]: %s",
+                              outcome.serialNumber, vError_GetErrorText(result));
 }
 
 }  // namespace Flows

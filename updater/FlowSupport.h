@@ -9,7 +9,9 @@
 #include "common/verror.h"
 
 class BirdFile;
+class Updater;
 class UpdaterStore;
+struct UpdateOutcome;
 namespace Morvane::Tessellar {
 class Module;
 }
@@ -35,9 +37,18 @@ vErr _transfer_firmware(UpdaterDisplayInterface& display, Morvane::Tessellar::Mo
 
 // Looks for a module that re-enumerates on USB (a loader starting) until it answers: 15 tries a
 // second apart, with a fresh USB context before every third. True once it is connected.
-bool _await_usb_module(Morvane::Tessellar::Module& module, unsigned serialNumber);
+// With `shareContext` (other links in use) the context is left as it is.
+bool _await_usb_module(Morvane::Tessellar::Module& module, unsigned serialNumber, bool shareContext = false);
+
+// The firmware build the module runs (command 0x49), 0 when it does not say.
+uint32_t _read_build_number(Morvane::Tessellar::Module& module);
 
 // Keeps a module off the link-sharing path and from falling back to another transport.
 vErr _disableEther(Morvane::Tessellar::Module& module, UpdaterDisplayInterface& display);
+
+// Adds the attempt to the device's history in the store (kind "update" or "recovery"). A history
+// that cannot be written is reported; the attempt's own result stands.
+void _record_history(Updater& updater, const char* kind, const UpdateOutcome& outcome,
+                     const std::string& message);
 
 }  // namespace Flows

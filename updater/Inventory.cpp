@@ -14,6 +14,7 @@
 #include "common/vbyteorder.h"
 #include "common/vdefs.h"
 #include "common/vdiscovery.h"
+#include "common/vpacket.h"
 #include "updater/FlowSupport.h"
 #include "updater/Updater.h"
 
@@ -26,19 +27,6 @@ namespace {
 // Every non-loopback IPv4 interface, as the enumeration reads it.
 constexpr uint32_t kAllInterfaces = 0x0100007F;
 constexpr uint8_t kDefaultModuleAddress = 2;
-
-uint32_t _get_build_number(Module& module) {
-  Morvane::Tessellar::Link* link = module.getLink();
-  if (link == nullptr) return 0;
-  const uint8_t request[1] = {0xFF};
-  if (link->sendPacket(module.getModuleAddress(), 0x49, 1, request) != vErrNone) return 0;
-  const uint8_t match[2] = {0x49, 0xFF};
-  uint8_t reply[32] = {};
-  uint8_t length = sizeof match;
-  if (link->receivePacket(module.getModuleAddress(), match, &length, reply) != vErrNone) return 0;
-  if (length != 6) return 0;
-  return vByteOrder_GetBE32(reply + 2);
-}
 
 vErr _get_version(Module& module, DeviceInfo& info) {
   SystemClass system;
@@ -80,7 +68,7 @@ void _read_device(DeviceInfo& row, UpdaterDisplayInterface& display, std::mutex&
   }
   row.error = module->connectFromSpec(row.spec);
   if (row.error == vErrNone) {
-    row.buildNumber = _get_build_number(*module);
+    row.buildNumber = Flows::_read_build_number(*module);
     row.error = _get_version(*module, row);
     if (row.error == vErrNone) row.error = _get_device_name(*module, row);
   }
@@ -281,7 +269,7 @@ std::vector<DeviceInfo> Updater::Discover_SPNetwork_Devices(unsigned routerSeria
       row.spec.router = routerAddress;
       row.spec.routerSerialNumber = routerSerial;
       row.networkAddress = a;
-      row.buildNumber = _get_build_number(*module);
+      row.buildNumber = Flows::_read_build_number(*module);
       row.error = _get_version(*module, row);
       uint8_t model = 0;
       vErr modelResult = system.getModel(&model);
@@ -299,4 +287,17 @@ std::vector<DeviceInfo> Updater::Discover_SPNetwork_Devices(unsigned routerSeria
   routerSystem.routeToMe(false);
   router->disconnect();
   return devices;
+}
+
+bool Updater::Has_Module_Network(const DeviceInfo& device) {
+  auto module = std::make_unique<Module>(kDefaultModuleAddress, uint8_t{0});
+  if (Flows::_disableEther(*module, m_display) != vErrNone) return false;
+  if (module->connectFromSpec(device.spec) != vErrNone) {
+    module->disconnect();
+    return false;
+  }
+  uint8_t count = 0;
+  const vErr result = module->classQuantity(cmdI2C, &count);
+  module->disconnect();
+  return result == vErrNone && count > 0;
 }

@@ -366,8 +366,9 @@ bool Updater::Get_Fingerprint(Fingerprint& out, std::string port, unsigned seria
   return _get_fingerprint_imx(m_display, *this, port, serialNumber, birdPath, out, resetAfter);
 }
 
-bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baudRate, unsigned serialNumber,
-                               std::string birdPath, bool) {
+bool Updater::_recover(const std::string& port, unsigned build, unsigned baudRate, const std::string& birdPath,
+                       UpdateOutcome& outcome) {
+  unsigned serialNumber = outcome.serialNumber;
   const uint64_t start = vTime_GetMSTicks();
   Fingerprint fingerprint;
   if (!Get_Fingerprint(fingerprint, port, serialNumber, birdPath, 115200, false)) {
@@ -382,6 +383,7 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baudRa
       return false;
     }
     serialNumber = serverSerial;
+    outcome.serialNumber = serverSerial;
     recoveryBuild = build != 0 ? build : serverBuild;
   }
 
@@ -392,6 +394,8 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baudRa
     m_display.message(Level::Error, "Failed to load bird file");
     return false;
   }
+  outcome.toBuild = birdFile->GetBuild();
+  outcome.toVersion = birdFile->GetVersion();
   if (birdFile->IsSerialReplaceable()) {
     m_display.message(Level::Error, "Updater does not support offline recovery");
     return false;
@@ -399,8 +403,10 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baudRa
 
   bool result = false;
   if (m_recoveryChipFamily == ChipIMX) {
+    outcome.transport = port.empty() ? "HID" : "SERIAL";
     result = _recover_firmware_imx(m_display, *birdFile, serialNumber, m_ueiBytesLoad);
   } else if (m_recoveryChipFamily == ChipLPC) {
+    outcome.transport = "SERIAL";
     birdFile->DecodeFirmwareBlocks(fingerprint.words);
     result = _recover_firmware_lpc(m_display, *birdFile, port, baudRate);
   } else {
@@ -408,4 +414,29 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baudRa
   }
   m_display.message(Level::Info, "Update time: %.4f sec", static_cast<double>(vTime_GetMSTicks() - start) / 1000.0);
   return result;
+}
+
+bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baudRate, unsigned serialNumber,
+                               std::string birdPath, bool, UpdateOutcome* outcome) {
+  UpdateOutcome local;
+  UpdateOutcome& o = outcome ? *outcome : local;
+  o = UpdateOutcome{};
+  o.serialNumber = serialNumber;
+  m_display.clear_last_error();
+  const uint64_t start = vTime_GetMSTicks();
+  o.ok = _recover(port, build, baudRate, birdPath, o);
+  o.seconds = static_cast<double>(vTime_GetMSTicks() - start) / 1000.0;
+  if (!o.ok) {
+    o.code = vErrUnknown;
+    o.error = m_display.last_error().empty() ? std::string("Recovery failed") : m_display.last_error();
+  }
+  // Only a device the store knows has a history; a recovery by a fingerprint alone has no serial
+  // number to file it under.
+  if (o.serialNumber != 0 && o.serialNumber != kUnknownSerialNumber) {
+    std::unique_ptr<UpdaterStore> store = Flows::_createUpdaterStore(m_display, m_storageDirectory, "Recover_Firmware");
+    UpdaterStoreItem device;
+    if (store && store->FindDevice(o.serialNumber, &device))
+      Flows::_record_history(*this, "recovery", o, m_historyMessage);
+  }
+  return o.ok;
 }

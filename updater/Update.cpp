@@ -53,8 +53,10 @@ std::string _failure_cause(vErr result, Module& module) {
 
 enum class Validation { Valid, Invalid, NoAnswer };
 
+void _read_running_firmware(Module& module, UpdateOutcome& outcome);
+
 Validation _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& birdFile, Module& module,
-                              unsigned serialNumber) {
+                              unsigned serialNumber, std::string& modelName) {
   if (birdFile.BlockCount() == 0) return Validation::Invalid;
   if (!birdFile.IsSerialReplaceable() && !birdFile.ValidateSerialNumber(serialNumber)) return Validation::Invalid;
   Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
@@ -83,6 +85,7 @@ Validation _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& 
   }
   // A failed read leaves model 0, whose name matches no bird file: treated as a mismatch.
   const char* name = vDefs_GetModelName(model);
+  if (result == vErrNone && name != nullptr) modelName = name;
   if (!birdFile.ValidateModel(name)) {
     display.message(Level::Error, "Connected device model and Bird file model do not match [%s] (%d)", name,
                     static_cast<int>(result));
@@ -149,11 +152,17 @@ vErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
 
 // Direct connection: USB first, TCP/IP when no USB module has that serial number. A module that
 // was found but refused the connection may be restarting: it gets kConnectRetryWindowMs.
-vErr _connect_direct(Module& module, unsigned serialNumber) {
+// With `known` (the module's specifier from an inventory) it is connected through that instead.
+vErr _connect_direct(Module& module, unsigned serialNumber, const linkSpec* known = nullptr) {
   const uint64_t start = vTime_GetMSTicks();
   for (;;) {
-    vErr result = module.connect(USB, serialNumber);
-    if (result == vErrNotFound) result = module.connect(TCPIP, serialNumber);
+    vErr result = vErrNotFound;
+    if (known != nullptr) {
+      result = module.connectFromSpec(*known);
+    } else {
+      result = module.connect(USB, serialNumber);
+      if (result == vErrNotFound) result = module.connect(TCPIP, serialNumber);
+    }
     if (result == vErrNone || result == vErrNotFound) return result;
     if (vTime_GetMSTicks() - start >= kConnectRetryWindowMs) return result;
     Log::log(DEBUG_Updater, "Connecting to module [%08X] failed (%d), trying again.\n", serialNumber,
@@ -246,7 +255,7 @@ bool _connect_target(Updater& updater, Module& target, unsigned serialNumber, ui
   result = Flows::_disableEther(target, display);
   if (result != vErrNone) return true;
   if (routerSerial == 0) {
-    result = _connect_direct(target, serialNumber);
+    result = _connect_direct(target, serialNumber, updater.knownLink(serialNumber));
     if (result != vErrNone) display.message(Level::Error, "Failed to connect to module [%08X]", serialNumber);
     return true;
   }
@@ -254,7 +263,7 @@ bool _connect_target(Updater& updater, Module& target, unsigned serialNumber, ui
   auto router = std::make_unique<Module>(uint8_t{0}, uint8_t{0});
   result = Flows::_disableEther(*router, display);
   if (result != vErrNone) return true;
-  result = _connect_direct(*router, routerSerial);
+  result = _connect_direct(*router, routerSerial, updater.knownLink(routerSerial));
   if (result != vErrNone) {
     display.message(Level::Error, "Failed to connect to link module [%08X]", routerSerial);
     return false;
@@ -268,26 +277,55 @@ bool _connect_target(Updater& updater, Module& target, unsigned serialNumber, ui
 // Validation, loader, the wait for a re-enumerating module, firmware. False where the update ends
 // at once (a bird file that does not belong to the module); otherwise `result` is the outcome.
 bool _upgrade_connected(UpdaterDisplayInterface& display, Module& target, BirdFile& birdFile, unsigned serialNumber,
-                        bool override, bool throughRouter, bool ueiBytes, vErr& result) {
+                        bool override, bool throughRouter, bool ueiBytes, bool shareContext, UpdateOutcome& outcome,
+                        vErr& result) {
   if (!override) {
-    Validation validation = _validate_birdfile(display, birdFile, target, serialNumber);
+    Validation validation = _validate_birdfile(display, birdFile, target, serialNumber, outcome.model);
     if (validation == Validation::Invalid) display.message(Level::Error, "Birdfile failed validation");
     if (validation != Validation::Valid) {
+      outcome.code = validation == Validation::Invalid ? vErrInvalidOption : vErrTimeout;
       target.disconnect();
       return false;
     }
+    _read_running_firmware(target, outcome);
   }
   result = _transfer_loader(display, target, birdFile);
   if (result == vErrNone && !target.isConnected()) {
     // The loader may come up as a new USB device; look for it until it answers.
     target.disconnect();
-    if (!Flows::_await_usb_module(target, serialNumber)) {
+    if (!Flows::_await_usb_module(target, serialNumber, shareContext)) {
       display.message(Level::Error, "Module [%08X] did not come back after starting its loader", serialNumber);
       result = vErrNotFound;
     }
   }
   if (result == vErrNone) result = Flows::_transfer_firmware(display, target, birdFile, throughRouter, ueiBytes);
   return true;
+}
+
+// What the module runs before the update, for the report and the history; best effort: a module
+// that does not say is still updated.
+void _read_running_firmware(Module& module, UpdateOutcome& outcome) {
+  SystemClass system;
+  system.init(&module, 0);
+  uint32_t version = 0;
+  if (system.getVersion(&version) == vErrNone) {
+    char text[32] = {};
+    vVersion_ParseString(version, text, sizeof text);
+    outcome.fromVersion = text;
+  }
+  outcome.fromBuild = Flows::_read_build_number(module);
+}
+
+const char* _transport_name(Module& module, bool throughRouter) {
+  if (throughRouter) return "ROUTER";
+  linkSpec spec{};
+  if (module.getLinkSpecifier(&spec) != vErrNone) return "";
+  switch (spec.type) {
+    case USB: return "USB";
+    case TCPIP: return "TCPIP";
+    case SERIAL: return "SERIAL";
+    default: return "SHARED";
+  }
 }
 
 // Only a device with a store entry has an attribute file to record the transfer in.
@@ -351,56 +389,107 @@ vErr Flows::_transfer_firmware(UpdaterDisplayInterface& display, Module& module,
   return result;
 }
 
-bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string birdPath,
-                              uint8_t moduleAddress, unsigned routerSerial, bool override) {
-  if (serialNumber == 0) {
-    m_display.message(Level::Error, "Update command must specify the specific device");
-    return false;
-  }
-  std::unique_ptr<UpdaterStore> store = Flows::_createUpdaterStore(m_display, m_storageDirectory, "Update_Firmware");
+namespace {
+
+bool _update_firmware(Updater& updater, unsigned serialNumber, unsigned build, const std::string& birdPath,
+                      uint8_t moduleAddress, unsigned routerSerial, bool override, UpdateOutcome& outcome,
+                      bool& recordable) {
+  UpdaterDisplayInterface& display = updater.display();
+  std::unique_ptr<UpdaterStore> store =
+      Flows::_createUpdaterStore(display, updater.storageDirectory(), "Update_Firmware");
   if (!store) return false;
   UpdaterStoreItem device;
   const bool inStore = store->FindDevice(serialNumber, &device);
   if (birdPath.empty() && !inStore) {
-    m_display.message(Level::Error, "No stored firmware for device [%08X] in %s", serialNumber,
-                      m_storageDirectory.c_str());
+    display.message(Level::Error, "No stored firmware for device [%08X] in %s", serialNumber,
+                    updater.storageDirectory().c_str());
+    outcome.code = vErrNotFound;
     return false;
   }
   if (birdPath.empty() && device.attributes.LoadFailed()) {
-    m_display.message(Level::Error, "Could not read attributes file %s",
-                      device.attributes.Path().c_str());
+    display.message(Level::Error, "Could not read attributes file %s", device.attributes.Path().c_str());
+    outcome.code = vErrRead;
     return false;
   }
+  // Only a device with a store entry has a history to add the attempt to.
+  recordable = inStore && !device.attributes.LoadFailed();
   const uint64_t start = vTime_GetMSTicks();
 
   if (birdPath.empty()) {
-    build = _choose_build(m_display, device, serialNumber, build, m_serverUrl);
-    if (build == 0) return false;
+    build = _choose_build(display, device, serialNumber, build, updater.serverUrl());
+    if (build == 0) {
+      outcome.code = vErrNotFound;
+      return false;
+    }
   }
   std::unique_ptr<BirdFile> birdFile;
   try {
-    birdFile = load_bird("Updating", birdPath, serialNumber, build, false);
+    birdFile = updater.load_bird("Updating", birdPath, serialNumber, build, false);
   } catch (const std::runtime_error&) {
-    m_display.message(Level::Error, "Failed to load bird file");
+    display.message(Level::Error, "Failed to load bird file");
+    outcome.code = vErrParse;
     return false;
   }
-  if (!_patch_serial_number(m_display, *birdFile, serialNumber)) return false;
+  outcome.toBuild = birdFile->GetBuild();
+  outcome.toVersion = birdFile->GetVersion();
+  if (!_patch_serial_number(display, *birdFile, serialNumber)) {
+    outcome.code = vErrRange;
+    return false;
+  }
 
   Module target(moduleAddress, uint8_t{0});
   vErr result = vErrNone;
-  if (!_connect_target(*this, target, serialNumber, moduleAddress, routerSerial, result)) return false;
-  if (result == vErrNone && !_upgrade_connected(m_display, target, *birdFile, serialNumber, override,
-                                                routerSerial != 0, m_ueiBytesLoad, result))
+  if (!_connect_target(updater, target, serialNumber, moduleAddress, routerSerial, result)) {
+    outcome.code = vErrNotFound;
+    return false;
+  }
+  if (result == vErrNone) outcome.transport = _transport_name(target, routerSerial != 0);
+  if (result == vErrNone && !_upgrade_connected(display, target, *birdFile, serialNumber, override,
+                                                routerSerial != 0, updater.ueiBytesLoad(), updater.parallelUpdates(),
+                                                outcome, result))
     return false;
 
   if (result == vErrNone) {
     _record_transfer(device, inStore, birdPath.empty() ? std::to_string(build) + ".bird" : birdPath);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
-    m_display.message(Level::Info, "Update time: %.4f sec",
-                      static_cast<double>(vTime_GetMSTicks() - start) / 1000.0);
+    display.message(Level::Info, "Update time: %.4f sec", static_cast<double>(vTime_GetMSTicks() - start) / 1000.0);
   } else {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(result));
+    outcome.code = result;
   }
   target.disconnect();
   return result == vErrNone;
+}
+
+}  // namespace
+
+bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string birdPath,
+                              uint8_t moduleAddress, unsigned routerSerial, bool override, UpdateOutcome* outcome) {
+  if (serialNumber == 0) {
+    m_display.message(Level::Error, "Update command must specify the specific device");
+    if (outcome) {
+      *outcome = UpdateOutcome{};
+      outcome->code = vErrParam;
+      outcome->error = m_display.last_error();
+    }
+    return false;
+  }
+  UpdateOutcome local;
+  UpdateOutcome& o = outcome ? *outcome : local;
+  o = UpdateOutcome{};
+  o.serialNumber = serialNumber;
+  m_display.clear_last_error();
+  const uint64_t start = vTime_GetMSTicks();
+  bool recordable = false;
+  o.ok = _update_firmware(*this, serialNumber, build, birdPath, moduleAddress, routerSerial, override, o,
+                          recordable);
+  o.seconds = static_cast<double>(vTime_GetMSTicks() - start) / 1000.0;
+  if (!o.ok) {
+    if (o.code == 0) o.code = vErrUnknown;
+    o.error = m_display.last_error().empty() ? std::string(vError_GetErrorText(o.code)) : m_display.last_error();
+  } else {
+    o.code = 0;
+  }
+  if (recordable) Flows::_record_history(*this, "update", o, m_historyMessage);
+  return o.ok;
 }

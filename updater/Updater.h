@@ -41,6 +41,21 @@ struct StoredDeviceInformation {
   std::map<std::string, std::string> builds;  // build-number text -> version text
 };
 
+// What one update or recovery attempt did, for reports and the device's history.
+struct UpdateOutcome {
+  uint32_t serialNumber = 0;
+  std::string model;        // empty when not known
+  std::string fromVersion;  // "major.minor.patch" the module ran before; empty when not known
+  uint32_t fromBuild = 0;   // 0 when not known
+  std::string toVersion;    // of the bird file sent
+  uint32_t toBuild = 0;
+  std::string transport;  // "USB", "TCPIP", "ROUTER", "SERIAL", "HID"; empty before connecting
+  bool ok = false;
+  uint32_t code = 0;   // vErr of the step that failed, 0 when there is none
+  std::string error;   // why it failed, as shown to the user; empty on success
+  double seconds = 0;  // from the start of the attempt to its end
+};
+
 // Serial number that stands for "not known": recovery images and boot-mode devices live under it.
 constexpr uint32_t kUnknownSerialNumber = 0xDEADDEAD;
 
@@ -57,6 +72,20 @@ class Updater {
   Updater& operator=(const Updater&) = delete;
 
   void Set_UEIBytes_Load(bool load);
+  // Other updates run beside this one in the process: the shared USB context is never refreshed
+  // under them (a module that re-enumerates is still looked for, in the context they use).
+  void Set_ParallelUpdates(bool parallel) { m_parallel = parallel; }
+  bool parallelUpdates() const { return m_parallel; }
+  // Links found by an inventory: a module (or router) listed here is connected through its
+  // specifier instead of being looked for again.
+  void Set_KnownLinks(std::vector<linkSpec> links) { m_knownLinks = std::move(links); }
+  const linkSpec* knownLink(unsigned serialNumber) const {
+    for (const linkSpec& spec : m_knownLinks)
+      if (spec.serialNumber == serialNumber) return &spec;
+    return nullptr;
+  }
+  // The text recorded with each attempt in the device's history (-l); empty for none.
+  void Set_HistoryMessage(std::string message) { m_historyMessage = std::move(message); }
 
   // Inventory.
   std::vector<DeviceInfo> Discover_Devices(linkType type);
@@ -67,6 +96,9 @@ class Updater {
   };
   std::vector<DeviceInfo> Discover_SPNetwork_Devices(unsigned routerSerial, linkType type,
                                                      RouterFailure* failure = nullptr);
+  // True when the module found by an inventory has a module network of its own (it is a router):
+  // one question, where probing a module network that is not there would wait for every address.
+  bool Has_Module_Network(const DeviceInfo& device);
 
   // Acquisition.
   // With `loaded`, the downloaded file is handed back loaded as well.
@@ -92,12 +124,15 @@ class Updater {
                                       bool downloadIfMissing);
 
   // Update.
+  // With `outcome`, what happened is handed back as well (it is filled on every path).
   bool Update_Firmware(unsigned serialNumber, unsigned build, std::string birdPath,
-                       uint8_t moduleAddress, unsigned routerSerial, bool override);
+                       uint8_t moduleAddress, unsigned routerSerial, bool override,
+                       UpdateOutcome* outcome = nullptr);
 
   // Recovery and fingerprint.
   bool Recover_Firmware(std::string port, unsigned build, unsigned baudRate,
-                        unsigned serialNumber, std::string birdPath, bool override);
+                        unsigned serialNumber, std::string birdPath, bool override,
+                        UpdateOutcome* outcome = nullptr);
   bool Get_Fingerprint(Fingerprint& out, std::string port, unsigned serialNumber,
                        std::string birdPath, unsigned baudRate, bool resetAfter);
 
@@ -108,9 +143,15 @@ class Updater {
   bool ueiBytesLoad() const { return m_ueiBytesLoad; }
 
  private:
+  bool _recover(const std::string& port, unsigned build, unsigned baudRate, const std::string& birdPath,
+                UpdateOutcome& outcome);
+
   std::string m_serverUrl;
   std::string m_storageDirectory;
   UpdaterDisplayInterface& m_display;
   uint8_t m_recoveryChipFamily = ChipNone;
   bool m_ueiBytesLoad = false;
+  std::string m_historyMessage;
+  bool m_parallel = false;
+  std::vector<linkSpec> m_knownLinks;
 };

@@ -206,6 +206,40 @@ INSTANTIATE_TEST_SUITE_P(
                  "Invalid format for \"-X\" parameter, unprocessed characters [z]\n")),
     CaseName);
 
+// Several serial numbers, or "all", are a fleet: only -U and -G take one ("all" only -U), and
+// everywhere else -d refuses them as it refuses any text that is not one serial number.
+INSTANTIATE_TEST_SUITE_P(
+    FleetRejections, ExactOutput,
+    testing::Values(
+        Rejected("ListForBuilds", {"-B", "-d", "40F5849A,11223344"},
+                 "Invalid serial number obtained from argument [40F5849A,11223344]\n"),
+        Rejected("ListForDiscovery", {"-D", "-d", "40F5849A,11223344"},
+                 "Invalid serial number obtained from argument [40F5849A,11223344]\n"),
+        Rejected("AllForInfo", {"-I", "-d", "all"}, "Invalid serial number obtained from argument [all]\n"),
+        Rejected("AllForDownload", {"-G", "-d", "all"}, "Invalid serial number obtained from argument [all]\n"),
+        Rejected("AllIsCaseSensitive", {"-U", "-d", "ALL"}, "Invalid serial number obtained from argument [ALL]\n"),
+        Rejected("BadItemInList", {"-U", "-d", "40F5849A,xyz"}, "Invalid serial number obtained from argument [xyz]\n"),
+        Rejected("ZeroInList", {"-U", "-d", "40F5849A,0"}, "Invalid serial number obtained from argument [0]\n"),
+        Rejected("EmptyItemInList", {"-U", "-d", "40F5849A,,11223344"},
+                 "Invalid serial number obtained from argument [40F5849A,,11223344]\n"),
+        Rejected("TrailingComma", {"-U", "-d", "40F5849A,"},
+                 "Invalid serial number obtained from argument [40F5849A,]\n"),
+        Rejected("ListForRecovery", {"-U", "-t", "RECOVER", "-d", "40F5849A,11223344"},
+                 "Modules are recovered one at a time: -t RECOVER takes one serial number\n"),
+        Rejected("JobsZero", {"-U", "-d", "all", "--jobs", "0"}, "Invalid number of jobs [0]: must be 1 to 64\n"),
+        Rejected("JobsTooMany", {"-U", "-d", "all", "--jobs=65"}, "Invalid number of jobs [65]: must be 1 to 64\n"),
+        Rejected("JobsNotANumber", {"-U", "-d", "all", "--jobs", "4x"}, "Invalid number of jobs [4x]: must be 1 to 64\n"),
+        Rejected("ModelEmpty", {"-U", "-d", "all", "--model="}, "Invalid model name obtained from argument []\n"),
+        Rejected("LogFileIsADirectory", {"-D", "-k", "/"}, "Cannot write the log to /: Is a directory\n"),
+        Rejected("LogFileIsADevice", {"-D", "-k", "/dev/null"},
+                 "Cannot write the log to /dev/null: not a regular file\n"),
+        Rejected("LogFileInAMissingDirectory", {"-D", "-k", "/nonexistent/dir/u.log"},
+                 "Cannot write the log to /nonexistent/dir/u.log: No such file or directory\n"),
+        // The new long options are matched in full only: their prefixes change nothing.
+        Usage("JobsAbbreviationIsNoOption", {"--job", "3"}),
+        Usage("ModelAbbreviationIsNoOption", {"--mod", "Oak"})),
+    CaseName);
+
 INSTANTIATE_TEST_SUITE_P(
     Commands, ExactOutput,
     testing::Values(
@@ -374,6 +408,26 @@ INSTANTIATE_TEST_SUITE_P(
                       "@SERVER@"},
                      1, {}, {}, {"Must specify the specific device to be updated"}, true}),
     PartialName);
+
+// -k: the debug log goes to the file, after what it held; standard error stays free of it.
+TEST(LogFile, IsAppendedToAndTakesTheLogOffStandardError) {
+  UpdaterRun run;
+  TempDir dir;
+  const std::string path = dir / "updater.log";
+  WriteFile(path, "earlier run\n");
+  ProcessResult result = run.Run({"-X", "0x10000", "-k", path, "-Z", "1", "-i", "@BASE@"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::string log = ReadFile(path);
+  EXPECT_EQ(log.rfind("earlier run\n", 0), 0u) << log;
+  EXPECT_NE(log.find("\nApplication parameters:[Updater]\n"), std::string::npos) << log;
+  EXPECT_EQ(result.err.find("Application parameters"), std::string::npos) << result.err;
+
+  // A missing file is created.
+  const std::string fresh = dir / "fresh.log";
+  result = run.Run({"-X", "0x10000", "-k", fresh, "-Z", "1", "-i", "@BASE@"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(ReadFile(fresh).find("Application parameters"), std::string::npos);
+}
 
 TEST(StorageDirectory, MissingLevelsOfTheBaseAreCreated) {
   UpdaterRun run;

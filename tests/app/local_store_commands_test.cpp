@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "support/MemoryLimit.h"
 #include "support/process.h"
 #include "tools/programs/birdtool/BirdWriter.h"
@@ -77,6 +79,41 @@ TEST(LocalStoreCommands, StorageDirectoryThatIsAFileIsReported) {
   EXPECT_NE(result.err.find("Could not find updater directory at " + (base / "updater")),
             std::string::npos)
       << result.err;
+}
+
+// The history follows the stored information, newest first; a damaged line is left out.
+TEST(LocalStoreCommands, ViewShowsTheUpdateHistoryNewestFirst) {
+  Store store;
+  WriteFile(store.device + "/.history",
+            "# time\tkind\tresult\tfrom version\tfrom build\tto version\tto build\ttransport\tseconds\terror\tmessage\n"
+            "2026-12-01T10:00:00Z\tupdate\tfailed\t1.0.0\t100\t1.1.0\t101\tUSB\t2.5\tthe link to the module was lost\t-\n"
+            "half a line\n"
+            "2026-12-02T09:30:00Z\tupdate\tok\t1.0.0\t100\t1.1.0\t101\tTCPIP\t3.1\t-\track 4\n");
+  ProcessResult result = RunUpdater({"-I", "-d", "40F5849A", "-i", store.base.path()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("Update history (newest first):\n"
+                            "  2026-12-02T09:30:00Z  update  ok  1.0.0 (100) -> 1.1.0 (101)  TCPIP  3.1 s  \"rack 4\"\n"
+                            "  2026-12-01T10:00:00Z  update  failed  1.0.0 (100) -> 1.1.0 (101)  USB  2.5 s  "
+                            "error: the link to the module was lost\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("half a line"), std::string::npos);
+
+  ProcessResult json = RunUpdater({"-I", "-d", "40F5849A", "-i", store.base.path(), "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  nlohmann::json document;
+  ASSERT_NO_THROW(document = nlohmann::json::parse(json.out)) << json.out;
+  const nlohmann::json& history = document["history"];
+  ASSERT_EQ(history.size(), 2u) << json.out;
+  EXPECT_EQ(history[0]["time"], "2026-12-02T09:30:00Z");
+  EXPECT_EQ(history[0]["result"], "ok");
+  EXPECT_EQ(history[0]["fromBuild"], 100);
+  EXPECT_EQ(history[0]["toVersion"], "1.1.0");
+  EXPECT_EQ(history[0]["message"], "rack 4");
+  EXPECT_FALSE(history[0].contains("error"));
+  EXPECT_EQ(history[1]["result"], "failed");
+  EXPECT_EQ(history[1]["error"]["message"], "the link to the module was lost");
+  EXPECT_TRUE(history[1]["message"].is_null());
 }
 
 TEST(LocalStoreCommands, ViewStoredDeviceInformation) {

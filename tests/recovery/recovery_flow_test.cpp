@@ -112,6 +112,9 @@ TEST_F(LpcRecovery, PartIsRecoveredFromTheServersImage) {
   EXPECT_TRUE(Has(log, "Transferring firmware 4096 bytes to address 0x00011000\n"));
   EXPECT_TRUE(Has(log, "Transferring firmware 1808 bytes to address 0x00012000\n"));
   EXPECT_FALSE(Has(log, "to address 0x00040000"));
+  // The attempt is in the device's history.
+  const std::string history = ReadFile(run.DeviceDirectory(kSerial) + "/.history");
+  EXPECT_TRUE(Has(history, "\trecovery\tok\t-\t-\t2.18.0\t1500\tSERIAL\t")) << history;
 
   // The last chunk is 1808 bytes but its copy 2048: the rest of that copy, like all flash
   // outside the image, stays erased.

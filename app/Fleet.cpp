@@ -1,0 +1,399 @@
+#include "app/Fleet.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdint>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/Json.h"
+#include "base/UpdaterDisplayInterface.h"
+#include "common/verror.h"
+#include "firmware/BirdFile.h"
+
+namespace Fleet {
+
+namespace {
+
+using Level = UpdaterDisplayInterface::Level;
+
+
+std::string _version_build(const std::string& version, uint32_t build) {
+  if (version.empty() && build == 0) return "-";
+  return (version.empty() ? std::string("?") : version) + " (" + (build ? std::to_string(build) : "?") + ")";
+}
+
+bool _same_model(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return tolower(x) == tolower(y); });
+}
+
+// One module of the fleet, as found before the update.
+struct Target {
+  uint32_t serial = 0;
+  uint32_t router = 0;   // the router whose link it shares, 0 when it has a link of its own
+  uint8_t address = 0;   // its address on the router's network
+  DeviceInfo info;       // what the inventory read from it
+  bool found = false;
+  size_t row = 0;        // its line on the console and in the summary
+  UpdateOutcome outcome;
+};
+
+// The console shared by the workers. On a terminal each module has one line, redrawn in place;
+// otherwise every message goes out as a plain line with the module's serial number in front.
+class FleetConsole {
+ public:
+  FleetConsole(CLI_Display& display, const std::vector<Target>& targets)
+      : m_display(display), m_terminal(!display.jsonMode() && isatty(STDOUT_FILENO) == 1) {
+    for (const Target& t : targets) m_lines.push_back(Json::Serial(t.serial) + "  waiting");
+  }
+
+  void Start() {
+    std::scoped_lock guard(m_lock);
+    if (!m_terminal) return;
+    for (const std::string& line : m_lines) fprintf(stdout, "%s\n", line.c_str());
+    m_drawn = true;
+  }
+
+  void Message(size_t row, uint32_t serial, Level level, const char* text) {
+    std::scoped_lock guard(m_lock);
+    if (!m_terminal) {
+      m_display.message(level, "%08X: %s", serial, text);
+      return;
+    }
+    if (level == Level::Error) m_errors.push_back(Json::Serial(serial) + ": " + text);
+    SetLocked(row, Json::Serial(serial) + "  " + text);
+  }
+
+  void Progress(size_t row, uint32_t serial, double fraction) {
+    std::scoped_lock guard(m_lock);
+    if (!m_terminal) return;
+    const int percent = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0);
+    const int filled = percent / 5;
+    SetLocked(row, Json::Serial(serial) + "  firmware [" + std::string(size_t(filled), '=') + ">" +
+                       std::string(size_t(20 - filled), ' ') + "] " + std::to_string(percent) + "%");
+  }
+
+  void Done(size_t row, const UpdateOutcome& outcome) {
+    std::scoped_lock guard(m_lock);
+    if (!m_terminal) return;
+    SetLocked(row, Json::Serial(outcome.serialNumber) + (outcome.ok ? "  updated" : "  failed: " + outcome.error));
+  }
+
+  // The errors the line-per-module view could only show in brief.
+  void Finish() {
+    std::scoped_lock guard(m_lock);
+    for (const std::string& error : m_errors) m_display.message(Level::Error, "%s", error.c_str());
+    m_errors.clear();
+  }
+
+ private:
+  void SetLocked(size_t row, std::string text) {
+    if (text.size() > 100) text.resize(100);
+    m_lines[row] = text;
+    if (!m_drawn) return;
+    // Up to the module's line, rewrite it, and back down below the block.
+    const size_t up = m_lines.size() - row;
+    fprintf(stdout, "\033[%zuA\r\033[K%s\033[%zuB\r", up, text.c_str(), up);
+    fflush(stdout);
+  }
+
+  std::mutex m_lock;
+  CLI_Display& m_display;
+  const bool m_terminal;
+  bool m_drawn = false;
+  std::vector<std::string> m_lines;
+  std::vector<std::string> m_errors;
+};
+
+// The console of one module's Updater: its messages and progress, handed to the shared console.
+class ModuleDisplay : public UpdaterDisplayInterface {
+ public:
+  ModuleDisplay(FleetConsole& console, size_t row, uint32_t serial) : m_console(console), m_row(row), m_serial(serial) {}
+  ~ModuleDisplay() = default;
+  ModuleDisplay(const ModuleDisplay&) = delete;
+  ModuleDisplay& operator=(const ModuleDisplay&) = delete;
+
+  void display_progress(bool) override {}
+  void update_progress(double fraction, const char*) override { m_console.Progress(m_row, m_serial, fraction); }
+  void update_spinner(bool, const char*) override {}
+  void info_message(const char* text) override { m_console.Message(m_row, m_serial, Level::Info, text); }
+  void error_message(const char* text) override { m_console.Message(m_row, m_serial, Level::Error, text); }
+
+ private:
+  FleetConsole& m_console;
+  size_t m_row;
+  uint32_t m_serial;
+};
+
+// Asking a module that is no router for its network fails; nobody needs to read why.
+class QuietDisplay : public UpdaterDisplayInterface {
+ public:
+  QuietDisplay() = default;
+  ~QuietDisplay() = default;
+  QuietDisplay(const QuietDisplay&) = delete;
+  QuietDisplay& operator=(const QuietDisplay&) = delete;
+  void display_progress(bool) override {}
+  void update_progress(double, const char*) override {}
+  void update_spinner(bool, const char*) override {}
+  void info_message(const char*) override {}
+  void error_message(const char*) override {}
+};
+
+// The modules to update: those of the list (or every module found, with -d all), each with the
+// route to it. Modules behind a router are looked for on the network of every module found
+// directly, since nothing but asking tells a router from another module.
+std::vector<Target> _find_targets(CLI_Display& display, Updater& finder, const Parameters& params,
+                                  std::vector<Target>& direct) {
+  std::vector<DeviceInfo> found, routed;
+  const linkType type = static_cast<linkType>(
+      params.transportGiven && params.transport != TRANSPORT_RECOVER ? params.transport : 0);
+  if (params.routerSerialNumber != 0) {
+    display.message(Level::Info, "Searching for Tessellar Network devices connected to %08X", params.routerSerialNumber);
+    routed = finder.Discover_SPNetwork_Devices(params.routerSerialNumber, type);
+  } else {
+    display.message(Level::Info, "Searching for Tessellar devices");
+    found = finder.Discover_Devices(type);
+    bool missing = params.allModules;
+    for (uint32_t serial : params.serialNumbers) {
+      bool seen = false;
+      for (const DeviceInfo& d : found) seen = seen || d.spec.serialNumber == serial;
+      missing = missing || !seen;
+    }
+    QuietDisplay quiet;
+    Updater prober(finder.serverUrl().c_str(), finder.storageDirectory().c_str(), quiet);
+    if (missing)
+      for (const DeviceInfo& d : found) {
+        if (d.error != 0 || !prober.Has_Module_Network(d)) continue;
+        std::vector<DeviceInfo> behind = prober.Discover_SPNetwork_Devices(d.spec.serialNumber, d.spec.type);
+        routed.insert(routed.end(), behind.begin(), behind.end());
+      }
+  }
+  auto make = [](const DeviceInfo& d, bool throughRouter) {
+    Target t;
+    t.serial = d.spec.serialNumber;
+    t.router = throughRouter ? d.spec.routerSerialNumber : 0;
+    t.address = throughRouter ? static_cast<uint8_t>(d.networkAddress & 0xFF) : 0;
+    t.info = d;
+    t.found = true;
+    return t;
+  };
+  std::vector<Target> reachable;
+  for (const DeviceInfo& d : found) reachable.push_back(make(d, false));
+  direct = reachable;
+  for (const DeviceInfo& d : routed) {
+    // A module reached both ways keeps its own link.
+    bool known = false;
+    for (const Target& t : reachable) known = known || t.serial == d.spec.serialNumber;
+    if (!known) reachable.push_back(make(d, true));
+  }
+
+  std::vector<Target> targets;
+  if (params.allModules) {
+    for (const Target& t : reachable)
+      if (params.modelFilter.empty() || _same_model(t.info.modelName, params.modelFilter)) targets.push_back(t);
+  } else {
+    for (uint32_t serial : params.serialNumbers) {
+      auto it = std::find_if(reachable.begin(), reachable.end(), [serial](const Target& t) { return t.serial == serial; });
+      Target t;
+      if (it != reachable.end()) t = *it;
+      t.serial = serial;
+      targets.push_back(t);
+    }
+  }
+  for (size_t i = 0; i < targets.size(); ++i) targets[i].row = i;
+  return targets;
+}
+
+// The groups of modules that share a link, each to be updated in order: a router after the modules
+// behind it, since updating it restarts the link they use.
+std::vector<std::vector<Target*>> _group_by_link(std::vector<Target>& targets) {
+  std::vector<std::vector<Target*>> groups;
+  std::map<uint32_t, size_t> byRouter;
+  for (Target& t : targets) {
+    if (!t.found || t.router == 0) continue;
+    auto [it, added] = byRouter.emplace(t.router, groups.size());
+    if (added) groups.emplace_back();
+    groups[it->second].push_back(&t);
+  }
+  // USB modules take turns: they share the process's one USB context, and transfers to two of
+  // them at once have been seen to corrupt the heap (emulated modules, under load).
+  size_t usbGroup = SIZE_MAX;
+  for (Target& t : targets) {
+    if (!t.found || t.router != 0) continue;
+    auto it = byRouter.find(t.serial);
+    if (it != byRouter.end()) {
+      groups[it->second].push_back(&t);
+    } else if (t.info.spec.type == USB) {
+      if (usbGroup == SIZE_MAX) {
+        usbGroup = groups.size();
+        groups.emplace_back();
+      }
+      groups[usbGroup].push_back(&t);
+    } else {
+      groups.push_back({&t});
+    }
+  }
+  return groups;
+}
+
+void _update_target(Target& t, FleetConsole& console, const Parameters& params, const std::string& storage,
+                    const Builds& builds, const std::vector<linkSpec>& links) {
+  ModuleDisplay display(console, t.row, t.serial);
+  Updater updater(params.serverUrl.c_str(), storage.c_str(), display);
+  updater.Set_UEIBytes_Load(params.ueiBytesLoad);
+  updater.Set_HistoryMessage(params.historyMessage);
+  updater.Set_ParallelUpdates(true);
+  updater.Set_KnownLinks(links);
+  unsigned build = params.buildText.empty() ? 0u : unsigned(strtoul(params.buildText.c_str(), nullptr, 10));
+  auto downloaded = builds.find(t.serial);
+  if (downloaded != builds.end()) build = downloaded->second;
+  updater.Update_Firmware(t.serial, build, params.birdFilePath, t.address, t.router, params.override, &t.outcome);
+  // With -OVERRIDE the module is not asked before the update; the inventory knows.
+  if (t.outcome.model.empty()) t.outcome.model = t.info.modelName;
+  if (t.outcome.fromBuild == 0 && t.outcome.fromVersion.empty()) {
+    t.outcome.fromBuild = t.info.buildNumber;
+    if (t.info.buildNumber != 0 || t.info.major != 0 || t.info.minor != 0 || t.info.patch != 0)
+      t.outcome.fromVersion = std::to_string(t.info.major) + "." + std::to_string(t.info.minor) + "." +
+                              std::to_string(t.info.patch);
+  }
+  console.Done(t.row, t.outcome);
+}
+
+void _print_summary(CLI_Display& display, const std::vector<Target>& targets) {
+  display.message(Level::Info, "%-8s  %-16s  %-18s  %-18s  %-6s  %s", "Serial", "Model", "From", "To", "Result",
+                  "Time");
+  for (const Target& t : targets) {
+    const UpdateOutcome& o = t.outcome;
+    display.message(Level::Info, "%08X  %-16s  %-18s  %-18s  %-6s  %.1f s", t.serial,
+                    o.model.empty() ? "-" : o.model.c_str(), _version_build(o.fromVersion, o.fromBuild).c_str(),
+                    _version_build(o.toVersion, o.toBuild).c_str(), o.ok ? "ok" : "failed", o.seconds);
+  }
+  for (const Target& t : targets)
+    if (!t.outcome.ok) display.message(Level::Error, "%08X failed: %s", t.serial, t.outcome.error.c_str());
+}
+
+}  // namespace
+
+nlohmann::json OutcomeJson(const UpdateOutcome& o) {
+  nlohmann::json module = {
+      {"serial", Json::Serial(o.serialNumber)},
+      {"model", o.model.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.model)},
+      {"fromVersion", o.fromVersion.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.fromVersion)},
+      {"fromBuild", o.fromBuild ? nlohmann::json(o.fromBuild) : nlohmann::json(nullptr)},
+      {"toVersion", o.toVersion.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.toVersion)},
+      {"toBuild", o.toBuild ? nlohmann::json(o.toBuild) : nlohmann::json(nullptr)},
+      {"transport", o.transport.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.transport)},
+      {"result", o.ok ? "ok" : "failed"},
+      {"seconds", o.seconds},
+  };
+  if (!o.ok) module["error"] = Json::Error(static_cast<vErr>(o.code), o.error);
+  return module;
+}
+
+int Get(CLI_Display& display, Updater& updater, const Parameters& params, Builds& builds) {
+  int status = 0;
+  nlohmann::json downloads = nlohmann::json::array();
+  for (uint32_t serial : params.serialNumbers) {
+    display.message(Level::Info, "Retrieving firmware for device with serial number %08X", serial);
+    if (params.buildText.empty()) {
+      display.message(Level::Info, "No build specified");
+      display.message(Level::Info, "Using Latest build");
+    } else {
+      display.message(Level::Info, "Retrieving firmware build %s", params.buildText.c_str());
+    }
+    display.clear_last_error();
+    BirdFile loaded;
+    const unsigned build = updater.Download_Firmware(serial, params.buildText, params.override, false, &loaded);
+    nlohmann::json item = {{"serial", Json::Serial(serial)}, {"result", build ? "ok" : "failed"}};
+    if (build != 0) {
+      builds[serial] = build;
+      item["build"] = build;
+      item["version"] = loaded.GetVersion();
+    } else {
+      status = 1;
+      item["error"] = Json::Error(display.last_error().empty() ? std::string("Download failed") : display.last_error());
+    }
+    downloads.push_back(item);
+  }
+  if (display.jsonMode()) {
+    display.document()["command"] = "get";
+    display.document()["downloads"] = downloads;
+  }
+  return status;
+}
+
+int Update(CLI_Display& display, const Parameters& params, const std::string& storage, const Builds& builds) {
+  std::vector<Target> targets, found;
+  {
+    Updater finder(params.serverUrl.c_str(), storage.c_str(), display);
+    targets = _find_targets(display, finder, params, found);
+  }
+  if (targets.empty()) {
+    if (params.modelFilter.empty())
+      display.message(Level::Error, "No modules found to update");
+    else
+      display.message(Level::Error, "No modules of model %s found to update", params.modelFilter.c_str());
+    if (display.jsonMode()) {
+      display.document()["command"] = "update";
+      display.document()["modules"] = nlohmann::json::array();
+    }
+    return 1;
+  }
+  for (Target& t : targets) {
+    t.outcome.serialNumber = t.serial;
+    if (!t.found) {
+      t.outcome.code = vErrNotFound;
+      t.outcome.error = "Module not found";
+    }
+  }
+  std::vector<std::vector<Target*>> groups = _group_by_link(targets);
+  // Modules found directly are reached again through what the inventory found: parallel searches
+  // for each of them would be slower and would compete for the same answers.
+  std::vector<linkSpec> links;
+  for (const Target& t : found) links.push_back(t.info.spec);
+  const unsigned jobs = static_cast<unsigned>(std::min<size_t>(
+      params.jobs ? params.jobs : std::min<size_t>(targets.size(), kDefaultJobs), std::max<size_t>(groups.size(), 1)));
+  display.message(Level::Info, "Updating %zu modules, %u at once", targets.size(), jobs);
+
+  FleetConsole console(display, targets);
+  console.Start();
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t g; (g = next.fetch_add(1)) < groups.size();)
+      for (Target* t : groups[g]) _update_target(*t, console, params, storage, builds, links);
+  };
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < jobs; ++i) workers.emplace_back(work);
+  work();
+  for (std::thread& worker : workers) worker.join();
+  console.Finish();
+
+  int status = 0;
+  nlohmann::json modules = nlohmann::json::array();
+  for (const Target& t : targets) {
+    if (!t.outcome.ok) status = 1;
+    modules.push_back(OutcomeJson(t.outcome));
+  }
+  _print_summary(display, targets);
+  if (display.jsonMode()) {
+    display.document()["command"] = "update";
+    display.document()["modules"] = modules;
+    if (status != 0) {
+      size_t failed = 0;
+      for (const Target& t : targets) failed += t.outcome.ok ? 0 : 1;
+      display.document()["error"] =
+          Json::Error(std::to_string(failed) + " of " + std::to_string(targets.size()) + " modules failed");
+    }
+  }
+  return status;
+}
+
+}  // namespace Fleet

@@ -1,0 +1,34 @@
+// Several modules in one run: "-U" with "-d SERIAL,SERIAL,..." or "-d all", and "-G" with several
+// serial numbers. Modules on links of their own are updated in parallel (a bounded number at
+// once); the modules behind one router share its link and are updated one after another.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/CLI_Display.h"
+#include "app/Parameters.h"
+#include "updater/Updater.h"
+
+namespace Fleet {
+
+// Builds downloaded by -G for each module, which -U then sends.
+using Builds = std::map<uint32_t, unsigned>;
+
+// The default number of modules updated at once: the number of modules, at most this.
+constexpr unsigned kDefaultJobs = 8;
+
+// -G for every serial number of the list, one after another. 0 when every download succeeded.
+int Get(CLI_Display& display, Updater& updater, const Parameters& params, Builds& builds);
+
+// -U for the fleet: finds the modules, updates them, prints one summary row per module (and fills
+// the JSON document). 0 only when every module was updated.
+int Update(CLI_Display& display, const Parameters& params, const std::string& storage, const Builds& builds);
+
+// One module's result as a member of the "modules" array.
+nlohmann::json OutcomeJson(const UpdateOutcome& outcome);
+
+}  // namespace Fleet

@@ -1,0 +1,45 @@
+// A device's update history: one line per update or recovery attempt in the file ".history" of
+// its store directory, oldest first. Every append replaces the whole file (as the attribute file
+// is replaced), so a run killed while writing leaves the previous history intact.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/verror.h"
+
+struct HistoryRecord {
+  std::string time;  // UTC, "2026-12-16T21:03:05Z"
+  std::string kind;  // "update" or "recovery"
+  std::string result;  // "ok" or "failed"
+  std::string fromVersion;  // empty when not known
+  uint32_t fromBuild = 0;   // 0 when not known
+  std::string toVersion;
+  uint32_t toBuild = 0;
+  std::string transport;  // "USB", "TCPIP", "ROUTER", "SERIAL", "HID"
+  double seconds = 0;
+  std::string error;    // why it failed; empty on success
+  std::string message;  // the -l text; empty when none was given
+};
+
+namespace History {
+
+constexpr const char kFileName[] = ".history";
+
+// The current UTC time in the form records carry.
+std::string TimeText();
+
+// One record as a line of the file (without the line end). Tabs and line ends inside the texts
+// become spaces, so a message can never split or shift a record.
+std::string Format(const HistoryRecord& record);
+// False for a line that is not a record (the header comment, a blank or damaged line).
+bool Parse(const std::string& line, HistoryRecord& record);
+
+// Appends the record to directory/.history. The file is replaced whole; on any failure it is left
+// as it was and the result says why. Runs appending to the same device take turns.
+vErr Append(const std::string& deviceDirectory, const HistoryRecord& record);
+// The records of directory/.history, newest first; empty when there is none.
+std::vector<HistoryRecord> Read(const std::string& deviceDirectory);
+
+}  // namespace History
