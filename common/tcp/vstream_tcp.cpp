@@ -239,7 +239,15 @@ vErr sSocketStreamReadSome(uint8_t* buffer, uint32_t capacity, uint32_t* count, 
     if (!state->resetting && !state->aborting) {
       std::shared_lock guard(state->descriptorLock);
       if (!(state->flags & kConnected)) return vErrConnection;
+      // A reader that may wait looks first: a reply is seldom there already, and the wait then
+      // costs one call instead of a receive that finds nothing as well.
       for (bool waited = false;;) {
+        if (!waited && timeoutMs != 0) {
+          bool readable = false;
+          if (sWaitForInput(state, state->descriptor, left(), &readable)) return vErrNone;
+          if (!readable && left() == 0) return vErrNotReady;
+          waited = true;
+        }
         ssize_t n = recv(state->descriptor, buffer, capacity, 0);
         int error = n < 0 ? errno : 0;
         if (n > 0) {
