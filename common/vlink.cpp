@@ -113,16 +113,17 @@ void sAddUser(const EntryRef& entry) {
 // Everything a link record holds besides its threads; the stream is left to the caller.
 void sReleaseRecordParts(vLink* link, vErr* outboundResult) {
   {
+    // The packet under assembly belongs to whoever reads the stream.
     std::scoped_lock parts(link->readLock, link->writeLock, link->partsLock);
     link->inboundQueue.reset();
     link->outboundQueue.reset();
+    if (link->assembly) vPacket_Destroy(&link->assembly);
   }
   uint64_t inbound = link->inbound.exchange(0);
   uint64_t outbound = link->outbound.exchange(0);
   if (inbound) vPacketFifo_Destroy(&inbound);
   vErr result = outbound ? vPacketFifo_Destroy(&outbound) : vErrNone;
   if (outboundResult) *outboundResult = result;
-  if (link->assembly) vPacket_Destroy(&link->assembly);
   std::scoped_lock guard(link->packetLogLock);
   if (link->packetLog) vPacketLog_Destroy(&link->packetLog);
   link->packetLogSize = 0;
@@ -216,21 +217,24 @@ uint32_t sInitLocked(uint32_t id, vLink* link, vStream* stream) {
   }
   link->callersRead = vStream_HasBulkRead(stream);
   link->callersWrite = vStream_HasBulkRead(stream) && vStream_HasFeature(stream, vSTREAM_FEATURE_BOUNDED_WRITES);
-  link->callersReading = 0;
-  link->threadInRead = false;
   link->writeFailing = false;
   link->heartbeatState = 0;
   link->syncState = kSyncStateSynced;
   link->syncRequestsUnsent = 0;
   link->syncAnswersDue = 0;
-  link->assembly = vPacket_Create();
+  {
+    std::scoped_lock role(link->readLock);
+    link->assembly = vPacket_Create();
+  }
   link->pooled = 0;
   {
     std::scoped_lock guard(link->filterLock);
     link->userFilter = nullptr;
     link->filterReference = nullptr;
   }
-  if (link->inbound == 0 || link->outbound == 0 || link->assembly == nullptr) return 0;
+  if (link->inbound == 0 || link->outbound == 0) return 0;
+  std::scoped_lock role(link->readLock);
+  if (link->assembly == nullptr) return 0;
   return id;
 }
 
@@ -308,7 +312,10 @@ vErr sStopLocked(vLink* link) {
   }
   link->readerStarted = 0;
   link->writerStarted = 0;
-  if (link->assembly) vPacket_Reset(link->assembly);
+  {
+    std::scoped_lock role(link->readLock);
+    if (link->assembly) vPacket_Reset(link->assembly);
+  }
   sSetLinkStatus(link, kLinkStatusStopped);
   link->heartbeatState = 0;
   return result;
@@ -490,6 +497,7 @@ vErr vLink_PutPackets(uint32_t id, const vPacket* packets, uint32_t count) {
 
 vPacket* vLink_GetPacket(uint32_t id) {
   std::shared_ptr<vLink> link = sFindLink(id);
+  if (link) sLinkPullInput(link.get());
   return link ? vPacketFifo_Get(link->inbound) : nullptr;
 }
 
@@ -500,6 +508,7 @@ vPacket* vLink_AwaitPacket(uint32_t id, uint64_t timeoutMs) {
 
 vPacket* vLink_GetFirst(uint32_t id, vPacketFilter filter, void* reference) {
   std::shared_ptr<vLink> link = sFindLink(id);
+  if (link) sLinkPullInput(link.get());
   return link ? vPacketFifo_GetFirst(link->inbound, filter, reference) : nullptr;
 }
 
@@ -515,6 +524,7 @@ vPacket* vLink_AwaitFirst(uint32_t id, vPacketFilter filter, void* reference, ui
 
 uint32_t vLink_DrainPackets(uint32_t id, vPacketFilter filter, void* reference) {
   std::shared_ptr<vLink> link = sFindLink(id);
+  if (link) sLinkPullInput(link.get());
   return link ? vPacketFifo_DrainPackets(link->inbound, filter, reference) : 0;
 }
 

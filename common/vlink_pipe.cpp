@@ -333,6 +333,20 @@ vErr sLinkSend(vLink* link, const vPacket* packets, uint32_t count) {
   return count == 1 ? outbound->put(packets[0]) : outbound->putAll(packets, count);
 }
 
+void sLinkPullInput(vLink* link) {
+  if (!link->callersRead || !link->running) return;
+  std::unique_lock role(link->readLock, std::try_to_lock);
+  // Held by another reader: that one is taking the input as it comes.
+  if (!role.owns_lock() || !link->running) return;
+  uint8_t buffer[kReceiveBytes];
+  for (;;) {
+    uint32_t count = 0;
+    vErr result = vStream_ReadSome(link->stream, buffer, sizeof buffer, &count, 0);
+    if (result != vErrNone || count == 0) break;
+    sProcessInput(link, result, buffer, count);
+  }
+}
+
 bool sLinkAwaitReply(vLink* link, vPacketFilter filter, void* reference,
                      std::chrono::steady_clock::time_point deadline, vPacket* out) {
   using Clock = std::chrono::steady_clock;

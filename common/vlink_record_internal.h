@@ -124,6 +124,10 @@ void sLinkLogPacket(vLink* link, uint8_t direction, const vPacket* packet);
 // Sends packets in order: written at once by the calling thread when the stream allows it and
 // nothing is queued ahead, else queued for the writer thread.
 vErr sLinkSend(vLink* link, const vPacket* packets, uint32_t count);
+// Takes into the inbound queue what the stream holds now, unless another thread is reading it
+// (streams with a bulk read): callers that look at or drop queued packets without waiting see
+// every reply that has arrived.
+void sLinkPullInput(vLink* link);
 // A caller's wait for the first inbound packet the filter accepts, reading the stream itself
 // while nobody else does (streams with a bulk read). False when nothing came before `deadline`
 // or the link left the running state.
