@@ -175,16 +175,114 @@ bool _scan_serial_number(UpdaterDisplayInterface& display, const char* argument,
   return true;
 }
 
+// The program's name without its directories.
+void _set_application_name(int argc, char** argv, Parameters& params) {
+  if (argc <= 0 || !argv[0]) return;
+  const char* name = argv[0];
+  for (const char* p = argv[0]; *p; ++p)
+    if (*p == '/' || *p == '\\') name = p + 1;
+  params.applicationName = name;
+}
+
+// A command row: false after the message when it has no handler.
+bool _scan_command(UpdaterDisplayInterface& display, const OptionRow& row, Parameters& params) {
+  switch (row.text[1]) {
+    case 'B': params.commands.Set(CMD_BUILDS); break;
+    case 'L': params.commands.Set(CMD_LOCAL_BUILDS); break;
+    case 'D': params.commands.Set(CMD_DISCOVER); break;
+    case 'G': params.commands.Set(CMD_GET); break;
+    case 'I': params.commands.Set(CMD_INFO); break;
+    case 'U': params.commands.Set(CMD_UPDATE); break;
+    case 'N': params.commands.Set(CMD_FINGERPRINT); break;
+    case 'C': params.commands.Set(CMD_CHECK); break;
+    case 'J': params.commands.Set(CMD_JWT); break;
+    case 'O': params.override = true; break;
+    default:
+      display.message(UpdaterDisplayInterface::Error, "Unhandled command: [%s]", row.text);
+      return false;
+  }
+  return true;
+}
+
+// -X: decimal, or hexadecimal after 0x; the packages are switched on only when all of it is read.
+void _scan_log_mask(UpdaterDisplayInterface& display, const OptionRow& row, const char* argument,
+                    Parameters& params) {
+  params.logBitmaskGiven = true;
+  const char* rest = nullptr;
+  params.logBitmask = _has_hex_prefix(argument) ? _convert_leading(argument + 2, 16, rest)
+                                                : _convert_leading(argument, 10, rest);
+  if (*rest) {
+    display.message(UpdaterDisplayInterface::Error,
+                    "Invalid format for \"%s\" parameter, unprocessed characters [%s]", row.text, rest);
+  } else {
+    Log::ActivatePackage(params.logBitmask);
+  }
+}
+
+// -t: false after the message for an unknown transport.
+bool _scan_transport(UpdaterDisplayInterface& display, const char* argument, Parameters& params) {
+  params.transportGiven = true;
+  if (strncmp(argument, "USB", 3) == 0) {
+    params.transport = TRANSPORT_USB;
+  } else if (strncmp(argument, "TCP", 3) == 0) {
+    params.transport = TRANSPORT_TCPIP;
+  } else if (strncmp(argument, "RECOVER", 7) == 0) {
+    params.transport = TRANSPORT_RECOVER;
+  } else {
+    display.message(UpdaterDisplayInterface::Error,
+                    "Invalid transport type:[%s]\nMust be one of the following: USB, "
+                    "TCPIP, RECOVER",
+                    argument);
+    params.transport = TRANSPORT_INVALID;
+    return false;
+  }
+  return true;
+}
+
+// A parameter row and its argument: false after the message when the argument is refused.
+bool _scan_parameter(UpdaterDisplayInterface& display, const OptionRow& row, const char* argument,
+                     Parameters& params) {
+  char* end = nullptr;
+  switch (row.text[1]) {
+    case 'X': _scan_log_mask(display, row, argument, params); break;
+    case 'Z': params.commands.Set(CMD_Z); break;
+    case 'm': params.ueiBytesLoad = argument[0] == '1' || strncmp(argument, "true", 4) == 0; break;
+    case 'b': params.buildText = std::to_string(_get_int_arg(argument, &end)); break;
+    case 'd':
+      return _scan_serial_number(display, argument, params.serialNumber, "Discarding '0x' serial number prefix\n",
+                                 "Invalid serial number obtained from argument [%s]");
+    case 'r':
+      return _scan_serial_number(display, argument, params.routerSerialNumber,
+                                 "Discarding '0x' router serial number prefix\n",
+                                 "Invalid router serial number obtained from argument [%s]");
+    case 'o': params.baudRate = _get_int_arg(argument, &end); break;
+    case 't': return _scan_transport(display, argument, params);
+    case 's': params.serialPort = argument; break;
+    case 'f': params.birdFilePath = argument; break;
+    case 'i':
+      params.storageBaseDirectory = argument;
+      // An empty base would quietly mean the home store: the one a caller with an unset
+      // variable in "-i" least wants to write to.
+      if (argument[0] == '\0') {
+        display.message(UpdaterDisplayInterface::Error, "Invalid storage directory obtained from argument [%s]",
+                        argument);
+        return false;
+      }
+      break;
+    case 'l': params.historyMessage = argument; break;
+    case 'k': params.logFileName = argument; break;
+    case 'u': params.serverUrl = argument; break;
+    case 'e': params.echo = true; break;
+    case 'n': params.optionN = true; break;
+    default: break;
+  }
+  return true;
+}
+
 }  // namespace
 
 int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters& params) {
-  if (argc > 0 && argv[0]) {
-    const char* name = argv[0];
-    for (const char* p = argv[0]; *p; ++p)
-      if (*p == '/' || *p == '\\') name = p + 1;
-    params.applicationName = name;
-  }
-
+  _set_application_name(argc, argv, params);
   bool failed = false;
   OptionScanner scanner(g_rgOptions, argc, argv);
   const OptionRow* row = nullptr;
@@ -195,104 +293,9 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
       params.helpRequested = true;
       return 0;
     }
-    const char letter = row->text[1];
-    if (row->id == OPTION_COMMAND) {
-      switch (letter) {
-        case 'B': params.commands.Set(CMD_BUILDS); break;
-        case 'L': params.commands.Set(CMD_LOCAL_BUILDS); break;
-        case 'D': params.commands.Set(CMD_DISCOVER); break;
-        case 'G': params.commands.Set(CMD_GET); break;
-        case 'I': params.commands.Set(CMD_INFO); break;
-        case 'U': params.commands.Set(CMD_UPDATE); break;
-        case 'N': params.commands.Set(CMD_FINGERPRINT); break;
-        case 'C': params.commands.Set(CMD_CHECK); break;
-        case 'J': params.commands.Set(CMD_JWT); break;
-        case 'O': params.override = true; break;
-        default:
-          display.message(UpdaterDisplayInterface::Error, "Unhandled command: [%s]", row->text);
-          failed = true;
-          break;
-      }
-      continue;
-    }
-
-    switch (letter) {
-      case 'X': {
-        params.logBitmaskGiven = true;
-        const char* rest = nullptr;
-        params.logBitmask = _has_hex_prefix(argument) ? _convert_leading(argument + 2, 16, rest)
-                                                      : _convert_leading(argument, 10, rest);
-        if (*rest) {
-          display.message(UpdaterDisplayInterface::Error,
-                          "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
-                          row->text, rest);
-        } else {
-          Log::ActivatePackage(params.logBitmask);
-        }
-        break;
-      }
-      case 'Z': params.commands.Set(CMD_Z); break;
-      case 'm':
-        params.ueiBytesLoad = argument[0] == '1' || strncmp(argument, "true", 4) == 0;
-        break;
-      case 'b': {
-        char* end = nullptr;
-        params.buildText = std::to_string(_get_int_arg(argument, &end));
-        break;
-      }
-      case 'd':
-        if (!_scan_serial_number(display, argument, params.serialNumber,
-                                 "Discarding '0x' serial number prefix\n",
-                                 "Invalid serial number obtained from argument [%s]"))
-          failed = true;
-        break;
-      case 'r':
-        if (!_scan_serial_number(display, argument, params.routerSerialNumber,
-                                 "Discarding '0x' router serial number prefix\n",
-                                 "Invalid router serial number obtained from argument [%s]"))
-          failed = true;
-        break;
-      case 'o': {
-        char* end = nullptr;
-        params.baudRate = _get_int_arg(argument, &end);
-        break;
-      }
-      case 't':
-        params.transportGiven = true;
-        if (strncmp(argument, "USB", 3) == 0) {
-          params.transport = TRANSPORT_USB;
-        } else if (strncmp(argument, "TCP", 3) == 0) {
-          params.transport = TRANSPORT_TCPIP;
-        } else if (strncmp(argument, "RECOVER", 7) == 0) {
-          params.transport = TRANSPORT_RECOVER;
-        } else {
-          display.message(UpdaterDisplayInterface::Error,
-                          "Invalid transport type:[%s]\nMust be one of the following: USB, "
-                          "TCPIP, RECOVER",
-                          argument);
-          params.transport = TRANSPORT_INVALID;
-          failed = true;
-        }
-        break;
-      case 's': params.serialPort = argument; break;
-      case 'f': params.birdFilePath = argument; break;
-      case 'i':
-        // An empty base would quietly mean the home store: the one a caller with an unset
-        // variable in "-i" least wants to write to.
-        if (argument[0] == '\0') {
-          display.message(UpdaterDisplayInterface::Error,
-                          "Invalid storage directory obtained from argument [%s]", argument);
-          failed = true;
-        }
-        params.storageBaseDirectory = argument;
-        break;
-      case 'l': params.historyMessage = argument; break;
-      case 'k': params.logFileName = argument; break;
-      case 'u': params.serverUrl = argument; break;
-      case 'e': params.echo = true; break;
-      case 'n': params.optionN = true; break;
-      default: break;
-    }
+    const bool accepted = row->id == OPTION_COMMAND ? _scan_command(display, *row, params)
+                                                    : _scan_parameter(display, *row, argument, params);
+    if (!accepted) failed = true;
   }
 
   Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params.applicationName.c_str());

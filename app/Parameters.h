@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "server/UpdateServerRequest.h"
+
 enum COMMANDS : uint32_t {
   CMD_DISCOVER = 0x1,        // -D
   CMD_UPDATE = 0x2,          // -U
@@ -38,9 +40,6 @@ enum : uint32_t {
   TRANSPORT_RECOVER = 255,
 };
 
-// The default update-server endpoint.
-#define UPDATER_DEFAULT_SERVER_URL "https://update.morvane.com/cgi/u"
-
 struct Parameters {
   CommandsClass commands;
   uint32_t serialNumber = 0;
@@ -54,7 +53,7 @@ struct Parameters {
   std::string historyMessage;
   std::string buildText;
   bool echo = false;
-  std::string serverUrl = UPDATER_DEFAULT_SERVER_URL;
+  std::string serverUrl = UPDATE_SERVER_DEFAULT_URL;
   bool optionN = false;
   std::string storageBaseDirectory;
   std::string applicationName;

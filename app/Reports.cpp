@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "common/vdefs.h"
+#include "common/vfile.h"
+#include "common/vusb.h"
 #include "server/Printable.h"
 #include "server/UpdateServerRequest.h"
 
@@ -73,7 +75,7 @@ const char kExtended[] =
     "     -k <filename>            - log messages written into given filename\n"
     "                                Default:[APP.log]\n"
     "     -u <host:port>           - The hostname and port of the update server\n"
-    "                                Default: " UPDATER_DEFAULT_SERVER_HOST "\n"
+    "                                Default: " UPDATE_SERVER_DEFAULT_HOST ":443\n"
     "  Extended Commands:\n"
     "     -I                       - View stored device information.\n"
     "                                Must either use DISCOVER command [\"-D\"] or\n"
@@ -246,6 +248,52 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
 
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& text) {
   display.message(UpdaterDisplayInterface::Info, "%s", PrintableText(text).c_str());
+}
+
+std::string _installed_udev_rule(const std::string& executable) {
+  size_t slash = executable.rfind('/');
+  if (slash == std::string::npos) return {};
+  std::string bin = executable.substr(0, slash);
+  slash = bin.rfind('/');
+  if (slash == std::string::npos) return {};
+  std::string rule = bin.substr(0, slash) + "/lib/udev/rules.d/" UPDATER_UDEV_RULE_NAME;
+  return vFile_Exists(rule.c_str()) ? rule : std::string();
+}
+
+void _display_access_denied(UpdaterDisplayInterface& display, const std::string& executable) {
+  char path[vUSB_ACCESS_DENIED_PATH_SIZE] = {};
+  uint16_t vendorId = 0;
+  uint16_t productId = 0;
+  const uint32_t count = vUSB_GetAccessDenied(path, sizeof path, &vendorId, &productId);
+  if (count == 0) return;
+  char others[64] = "";
+  if (count > 1) snprintf(others, sizeof others, " and %u other device%s", count - 1, count > 2 ? "s" : "");
+  if (productId != 0) {
+    display.message(UpdaterDisplayInterface::Error,
+                    "Permission denied: this user may not open the USB device %s (%04x:%04x)%s",
+                    path, vendorId, productId, others);
+  } else {
+    display.message(UpdaterDisplayInterface::Error,
+                    "Permission denied: this user may not open the device %s%s", path, others);
+  }
+  const std::string rule = _installed_udev_rule(executable);
+  if (!rule.empty()) {
+    display.message(UpdaterDisplayInterface::Error,
+                    "The udev rule %s gives the user at the console and the group plugdev access "
+                    "to Tessellar devices.",
+                    rule.c_str());
+  } else {
+    display.message(UpdaterDisplayInterface::Error,
+                    "The udev rule " UPDATER_UDEV_RULE_NAME
+                    " (installed with the tessellar-updater package; from a source tree copy "
+                    "packaging/udev/" UPDATER_UDEV_RULE_NAME
+                    " to /etc/udev/rules.d) gives the user at the console and the group plugdev "
+                    "access to Tessellar devices.");
+  }
+  display.message(UpdaterDisplayInterface::Error,
+                  "Load it as root with \"udevadm control --reload-rules && udevadm trigger\" "
+                  "and plug the device in again; other users join the group plugdev "
+                  "(\"adduser USER plugdev\") and log in again.");
 }
 
 }  // namespace Reports

@@ -11,9 +11,6 @@
 #include "common/vlinkspec.h"
 #include "updater/Updater.h"
 
-// The host shown in the extended help; the default endpoint is https on it.
-#define UPDATER_DEFAULT_SERVER_HOST "update.morvane.com:443"
-
 namespace Reports {
 
 void _display_app_version(UpdaterDisplayInterface& display);
@@ -26,5 +23,10 @@ void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& f
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices,
                           uint32_t linkType);
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& text);
+// When a device was found that this user may not open, says which and how to grant access
+// (the udev rule); prints nothing otherwise. `executable` locates the installed rule.
+void _display_access_denied(UpdaterDisplayInterface& display, const std::string& executable);
+// The udev rule installed beside an executable (<prefix>/lib/udev/rules.d/ for <prefix>/bin/).
+std::string _installed_udev_rule(const std::string& executable);
 
 }  // namespace Reports

@@ -3,16 +3,21 @@
 //   lpc21isp -- 64 KiB into LPC flash, the simulator paced at 115200 bit/s (NXPSerialClass with
 //               echo off, as the recovery flow does it); line_rate_share is the throughput over
 //               the line's 11520 bytes a second at 10 bits a byte.
-//   imx_uart -- a 64 KiB loader into i.MX RAM over the serial download protocol (SDPLoader). Not
-//               paced: a pseudo-terminal buffers far more than a UART, so a client cannot wait
-//               for its bytes to leave, and the ROM's final answer would come after its wait.
+//   imx_uart -- a 64 KiB loader into i.MX RAM over the serial download protocol and a jump to it
+//               (SDPLoader, as the process sdp_uart_load). Not paced: a pseudo-terminal buffers
+//               far more than a UART, so a client cannot wait for its bytes to leave, and the
+//               ROM's final answer would come after its wait.
+// Both sides of a pair are timed alike: the whole job (for the Debian clients and sdp_uart_load
+// the whole process), with the simulator's reset between rounds outside the time.
 // Run: build/bench/boot_loader_bench
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,8 +27,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/bench_report.h"
 #include "recovery/NXPSerialClass.h"
-#include "recovery/SDPLoader.h"
 
 extern char** environ;
 
@@ -100,6 +105,14 @@ int Run(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Runs the program and reports its wall time to the benchmark as the iteration's time.
+bool RunTimed(benchmark::State& state, const std::vector<std::string>& args) {
+  auto start = std::chrono::steady_clock::now();
+  int status = Run(args);
+  state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return status == 0;
+}
+
 std::vector<uint8_t> CortexImage() {
   std::mt19937 random(1);
   std::vector<uint8_t> image(kImageSize);
@@ -132,13 +145,17 @@ void Report(benchmark::State& state, size_t bytes, bool paced) {
 void BM_NXPSerialClass_Flash64KiB(benchmark::State& state) {
   Simulator sim({LPC_ISP_SIM, "--pace", "--baud", std::to_string(kBaud)});
   auto image = CortexImage();
-  NXPSerialClass isp;
-  if (sim.port().empty() || isp.Connect(sim.port().c_str(), kBaud) || isp.Sync() || isp.Unlock()) {
+  if (sim.port().empty()) {
     state.SkipWithError("simulator not reached");
     return;
   }
   for (auto _ : state) {
-    bool ok = isp.Prepare(0, 15) == vErrNone && isp.Erase(0, 15) == vErrNone && isp.SetEcho(false) == vErrNone;
+    sim.Reset();
+    auto start = std::chrono::steady_clock::now();
+    NXPSerialClass isp;
+    bool ok = isp.Connect(sim.port().c_str(), kBaud) == vErrNone && isp.Sync() == vErrNone &&
+              isp.Unlock() == vErrNone && isp.Prepare(0, 15) == vErrNone && isp.Erase(0, 15) == vErrNone &&
+              isp.SetEcho(false) == vErrNone;
     for (uint32_t offset = 0; ok && offset < kImageSize; offset += 4096) {
       ok = isp.Write(NXPSerialClass::WRITE_ADDRESS, 4096, image.data() + offset) == vErrNone &&
            isp.Prepare(NXPSerialClass::SectorFromAddress(offset), NXPSerialClass::SectorFromAddress(offset + 4095)) ==
@@ -146,6 +163,7 @@ void BM_NXPSerialClass_Flash64KiB(benchmark::State& state) {
            isp.CopyToFlash(offset, NXPSerialClass::WRITE_ADDRESS, 4096) == vErrNone;
     }
     ok = ok && isp.SetEcho(true) == vErrNone;
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!ok) state.SkipWithError("flashing failed");
   }
   Report(state, kImageSize, true);
@@ -161,7 +179,7 @@ void BM_lpc21isp_Flash64KiB(benchmark::State& state) {
   std::string path = WriteTemp(CortexImage(), "bin");
   for (auto _ : state) {
     sim.Reset();
-    if (Run({client, "-bin", "-wipe", "-donotstart", path, sim.port(), std::to_string(kBaud), "14746"}) != 0)
+    if (!RunTimed(state, {client, "-bin", "-wipe", "-donotstart", path, sim.port(), std::to_string(kBaud), "14746"}))
       state.SkipWithError("lpc21isp failed");
   }
   unlink(path.c_str());
@@ -187,18 +205,19 @@ std::vector<uint8_t> ImxImage(uint32_t base) {
   return image;
 }
 
+constexpr uint32_t kImxBase = 0x00910000;
+
 void BM_SDPLoader_Serial_Loader64KiB(benchmark::State& state) {
-  Simulator sim({IMX_SDP_SIM});
-  auto image = ImxImage(0x00910000);
-  SDPLoader loader;
-  loader.setLoader(new Serial_SDPLoader(sim.port()));
-  if (sim.port().empty() || loader.init() != SDPResult::Done) {
-    state.SkipWithError("simulator not reached");
-    return;
-  }
+  Simulator sim({IMX_SDP_SIM, "--banner", "loader up"});
+  std::string path = WriteTemp(ImxImage(kImxBase), "sdp");
+  char load[16], entry[16];
+  snprintf(load, sizeof load, "%X", kImxBase);
+  snprintf(entry, sizeof entry, "%X", kImxBase + 0x1000);
   for (auto _ : state) {
-    if (loader.writeLoader(image, 0x00910000) != SDPResult::Done) state.SkipWithError("writeLoader failed");
+    sim.Reset();
+    if (!RunTimed(state, {SDP_UART_LOAD, sim.port(), path, load, entry})) state.SkipWithError("sdp_uart_load failed");
   }
+  unlink(path.c_str());
   Report(state, kImageSize, false);
 }
 
@@ -209,10 +228,10 @@ void BM_imx_uart_Loader64KiB(benchmark::State& state) {
     return;
   }
   Simulator sim({IMX_SDP_SIM, "--banner", "loader up"});
-  std::string path = WriteTemp(ImxImage(0x00910000), "imx");
+  std::string path = WriteTemp(ImxImage(kImxBase), "imx");
   for (auto _ : state) {
     sim.Reset();
-    if (Run({client, "-n", sim.port(), "/usr/share/imx-usb-loader/imx-loader.d/mx6ull_usb_work.conf", path}) != 0)
+    if (!RunTimed(state, {client, "-n", sim.port(), "/usr/share/imx-usb-loader/imx-loader.d/mx6ull_usb_work.conf", path}))
       state.SkipWithError("imx_uart failed");
   }
   unlink(path.c_str());
@@ -221,8 +240,38 @@ void BM_imx_uart_Loader64KiB(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_NXPSerialClass_Flash64KiB)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_lpc21isp_Flash64KiB)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_SDPLoader_Serial_Loader64KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-BENCHMARK(BM_imx_uart_Loader64KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-BENCHMARK_MAIN();
+BENCHMARK(BM_NXPSerialClass_Flash64KiB)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_lpc21isp_Flash64KiB)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_SDPLoader_Serial_Loader64KiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_imx_uart_Loader64KiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+
+namespace {
+
+// Keeps each benchmark's mean time (in its own unit) for the ratio lines.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (!run.error_occurred) times[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto& t = reporter.times;
+  if (t.count("BM_SDPLoader_Serial_Loader64KiB") && t.count("BM_imx_uart_Loader64KiB"))
+    bench::PrintRatioLine("i.MX loader write, 64 KiB over a simulated UART", t["BM_SDPLoader_Serial_Loader64KiB"],
+                          t["BM_imx_uart_Loader64KiB"], "ms", "<= 2x");
+  if (t.count("BM_NXPSerialClass_Flash64KiB") && t.count("BM_lpc21isp_Flash64KiB"))
+    bench::PrintRatioLine("LPC flash write, 64 KiB at 115200 bit/s", t["BM_NXPSerialClass_Flash64KiB"] * 1000,
+                          t["BM_lpc21isp_Flash64KiB"] * 1000, "ms", "none set");
+  benchmark::Shutdown();
+  return 0;
+}

@@ -26,9 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "base/UpdaterDisplayInterface.h"
 #include "classes/Module.h"
-#include "updater/UpdaterEntity.h"
+#include "classes/UpdaterEntity.h"
 
 using namespace Morvane::Tessellar;
 
@@ -86,15 +85,6 @@ class Sim {
   uint16_t m_port = 0;
 };
 
-class QuietDisplay : public UpdaterDisplayInterface {
- public:
-  void display_progress(bool) override {}
-  void update_progress(double, const char*) override {}
-  void update_spinner(bool, const char*) override {}
-  void info_message(const char*) override {}
-  void error_message(const char*) override {}
-};
-
 std::vector<uint8_t> FirmwareBlock() {
   std::mt19937 random(7);
   std::vector<uint8_t> block{0, 0, 0x40, 0};
@@ -122,11 +112,10 @@ void LibraryTransfer(benchmark::State& state, bool ueiBytes) {
     return;
   }
   std::vector<uint8_t> block = FirmwareBlock();
-  QuietDisplay display;
   for (auto _ : state) {
     uint16_t blockSize = 0;
     if (entity.TransferPrepare(block.data(), static_cast<unsigned>(block.size()), 0, blockSize) != vErrNone ||
-        entity.FirmwareTransfer(block.data(), static_cast<unsigned>(block.size()), blockSize, display) != vErrNone) {
+        entity.FirmwareTransfer(block.data(), static_cast<unsigned>(block.size()), blockSize) != vErrNone) {
       state.SkipWithError("transfer failed");
       return;
     }
@@ -286,11 +275,10 @@ struct LibrarySession {
   }
   // Seconds for one 256 KiB transfer, or -1.
   double Transfer(const std::vector<uint8_t>& block) {
-    QuietDisplay display;
     auto start = std::chrono::steady_clock::now();
     uint16_t blockSize = 0;
     if (entity.TransferPrepare(block.data(), static_cast<unsigned>(block.size()), 0, blockSize) != vErrNone ||
-        entity.FirmwareTransfer(block.data(), static_cast<unsigned>(block.size()), blockSize, display) != vErrNone) {
+        entity.FirmwareTransfer(block.data(), static_cast<unsigned>(block.size()), blockSize) != vErrNone) {
       return -1;
     }
     return SecondsSince(start);

@@ -272,6 +272,10 @@ uint32_t Link::getStatus() {
   return vLink_GetStatus(m_impl->linkId);
 }
 
+uint32_t Link::getConnectionCount() {
+  return m_impl->linkId == 0 ? 0 : vLink_GetConnectionCount(m_impl->linkId);
+}
+
 uint32_t Link::getLinkId() {
   return m_impl->linkId;
 }

@@ -52,6 +52,8 @@ class Link {
   vErr connectThroughLinkModule(Link& other);
   bool isConnected();
   uint32_t getStatus();
+  // Changes when the transport reconnected by itself (TCP); see vLink_GetConnectionCount.
+  uint32_t getConnectionCount();
   vErr disconnect();
   vErr reset();
   vErr getModuleAddress(uint8_t* address);

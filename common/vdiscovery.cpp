@@ -1,5 +1,5 @@
 // Module enumeration by transport, and the searches for one module built on it. The enumerations
-// themselves live with their transports (common/usb/, common/tcp/).
+// themselves live with their transports (common/usb/, common/tcp/, common/share/).
 #include "common/vdiscovery.h"
 
 #include <cstring>
@@ -28,9 +28,13 @@ uint8_t vDiscovery_EnumerateModules(uint32_t type, vDiscoveryCallback callback, 
       return vDiscovery_EnumerateUSB(callback, reference);
     case TCPIP:
       return vDiscovery_EnumerateTCPIP(callback, reference, interfaceAddress);
+    case VETHER:
+    case VETHER_USB:
+    case VETHER_TCPIP:
+    case VETHER_SERIAL:
+      return vDiscovery_Enumerate_vEtherModules(callback, reference, interfaceAddress);
     default:
-      // Serial modules cannot be enumerated; the shared-link types are found by the network
-      // discovery of link-sharing servers, which this library does not carry yet.
+      // Serial modules cannot be enumerated: their specifiers are built by the caller.
       return 0;
   }
 }

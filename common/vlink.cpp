@@ -27,7 +27,8 @@ constexpr int kStopGraceMs = 700;
 struct LinkEntry {
   uint32_t id = 0;
   uint32_t pairedId = 0;
-  void* server = nullptr;  // link-sharing server; none in this build
+  void* server = nullptr;  // link-sharing server serving this (device) link
+  vServerDestroyFunction destroyServer = nullptr;
   uint32_t identifier[3] = {0, 0, 0};
   uint32_t type = 0;
   int16_t useCount = 0;
@@ -148,6 +149,12 @@ vErr sTearDown(const EntryRef& entry) {
     std::scoped_lock guard(link->filterLock);
     link->userFilter = nullptr;
     link->filterReference = nullptr;
+  }
+  // The server feeds on the link's queues: it goes before the link stops.
+  if (entry->server != nullptr && entry->destroyServer != nullptr) {
+    void* server = entry->server;
+    entry->server = nullptr;
+    entry->destroyServer(&server);
   }
   std::scoped_lock lifecycle(link->lifecycleLock);
   link->retired = true;
@@ -321,6 +328,19 @@ vErr sStopLocked(vLink* link) {
   return result;
 }
 
+// A new table entry, its stream made by `maker`, and the link started; nothing left on failure.
+uint32_t sMakeAndBringUp(const vLinkStreamRecipe* recipe, vLinkStreamMaker maker, bool sync) {
+  EntryRef entry = sCreateEntry(*recipe, maker);
+  if (!entry) return 0;
+  vStream* stream = nullptr;
+  if (maker(recipe, &stream) != vErrNone || stream == nullptr) {
+    sRemoveEntry(entry);
+    sTearDown(entry);
+    return 0;
+  }
+  return sBringUp(entry, stream, sync);
+}
+
 }  // namespace
 
 uint32_t vLink_CreateManaged(const vLinkStreamRecipe* recipe, vLinkStreamMaker maker, bool sync,
@@ -332,15 +352,42 @@ uint32_t vLink_CreateManaged(const vLinkStreamRecipe* recipe, vLinkStreamMaker m
     sAddUser(existing);
     return existing->id;
   }
-  EntryRef entry = sCreateEntry(*recipe, maker);
-  if (!entry) return 0;
-  vStream* stream = nullptr;
-  if (maker(recipe, &stream) != vErrNone || stream == nullptr) {
-    sRemoveEntry(entry);
-    sTearDown(entry);
-    return 0;
+  return sMakeAndBringUp(recipe, maker, sync);
+}
+
+uint32_t vLink_CreateUnshared(const vLinkStreamRecipe* recipe, vLinkStreamMaker maker) {
+  if (recipe == nullptr || maker == nullptr) return 0;
+  return sMakeAndBringUp(recipe, maker, false);
+}
+
+vErr vLink_GetIdentity(uint32_t id, uint32_t* type, uint32_t identifier[3]) {
+  EntryRef entry = sFindById(id);
+  if (!entry) return vErrParam;
+  if (type) *type = entry->type;
+  if (identifier) std::memcpy(identifier, entry->identifier, sizeof entry->identifier);
+  return vErrNone;
+}
+
+vErr vLink_AttachServer(uint32_t deviceId, void* server, vServerDestroyFunction destroy) {
+  std::scoped_lock guard(_links.lock);
+  for (auto& entry : _links.entries) {
+    if (entry->id != deviceId) continue;
+    if (server != nullptr && entry->server != nullptr) return vErrBusy;
+    entry->server = server;
+    entry->destroyServer = server ? destroy : nullptr;
+    return vErrNone;
   }
-  return sBringUp(entry, stream, sync);
+  return vErrParam;
+}
+
+vErr vLink_SetPaired(uint32_t id, uint32_t pairedId) {
+  std::scoped_lock guard(_links.lock);
+  for (auto& entry : _links.entries) {
+    if (entry->id != id) continue;
+    entry->pairedId = pairedId;
+    return vErrNone;
+  }
+  return vErrParam;
 }
 
 uint32_t vLink_Reuse(uint32_t type, uint32_t serialNumber) {
@@ -361,16 +408,11 @@ uint32_t vLink_Create(vStream* stream) {
   return sBringUp(entry, stream, false);
 }
 
-uint32_t vLink_CreateClient(uint32_t, uint16_t, uint32_t referenceId) {
-  if (referenceId == 0) return 0;  // no link-sharing client stream in this build
-  EntryRef entry = sFindById(referenceId);
+uint32_t vLink_AddUser(uint32_t id) {
+  EntryRef entry = sFindById(id);
   if (!entry) return 0;
   sAddUser(entry);
-  return referenceId;
-}
-
-uint32_t vLink_CreateServer(uint32_t, uint16_t*, uint32_t*, bool) {
-  return 0;  // no link-sharing server in this build
+  return id;
 }
 
 vErr vLink_Destroy(uint32_t* id) {
@@ -478,6 +520,14 @@ vErr vLink_ForceRoute(uint32_t id, uint8_t on) {
 uint32_t vLink_GetStatus(uint32_t id) {
   std::shared_ptr<vLink> link = sFindLink(id);
   return link ? link->status.load() : static_cast<uint32_t>(kLinkStatusInvalid);
+}
+
+uint32_t vLink_GetConnectionCount(uint32_t id) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  if (!link) return 0;
+  // A reset replaces the stream under this lock.
+  std::scoped_lock lifecycle(link->lifecycleLock);
+  return link->retired ? 0 : vStream_GetConnectionCount(link->stream);
 }
 
 vErr vLink_PutPacket(uint32_t id, const vPacket* packet) {

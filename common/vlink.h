@@ -52,8 +52,14 @@ uint32_t vLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t por
 uint32_t vLink_CreateSerial(uint32_t serialNumber, const char* devicePath, uint32_t baudRate);
 // A link over a ready-made stream, which the link then owns (also on failure).
 uint32_t vLink_Create(vStream* stream);
-// Link sharing is not available in this build: a new client or server link fails with 0.
+// Link sharing. A client link reaches a link-sharing server at `address` and `port`; with a
+// non-zero `referenceId` it is that existing link with one more user instead.
 uint32_t vLink_CreateClient(uint32_t address, uint16_t port, uint32_t referenceId);
+// Shares a running device link (USB, TCP or serial) through a new link-sharing server and
+// returns a client link to it, which the caller holds instead of the device link: destroying the
+// client destroys the server and the device link. `interfaceAddress` (network order, 0 for
+// 127.0.0.1) selects where the server listens unless `loopbackOnly`; the server's port and
+// interface are written back. 0 on failure, with the device link left as it was.
 uint32_t vLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* interfaceAddress,
                             bool loopbackOnly);
 
@@ -64,6 +70,9 @@ vErr vLink_Sync(uint32_t id);
 vErr vLink_Reset(uint32_t id);
 vErr vLink_ForceRoute(uint32_t id, uint8_t on);
 uint32_t vLink_GetStatus(uint32_t id);
+// Connections the link's transport has made, reconnections included (see
+// vStream_GetConnectionCount); 0 for an unknown id or a transport that does not count them.
+uint32_t vLink_GetConnectionCount(uint32_t id);
 
 // Packet operations. Packets returned are the caller's to release with vPacket_Destroy.
 vErr vLink_PutPacket(uint32_t id, const vPacket* packet);

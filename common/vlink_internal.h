@@ -24,6 +24,19 @@ typedef vErr (*vLinkStreamMaker)(const vLinkStreamRecipe* recipe, vStream** stre
 // `sync` is set, vLink_Sync. Returns the id, or 0.
 uint32_t vLink_CreateManaged(const vLinkStreamRecipe* recipe, vLinkStreamMaker maker, bool sync,
                              bool refuseShared);
+// A new link that is never shared by identifier (a link-sharing client: every connection is a
+// client of its own). Started without sync. Returns the id, or 0.
+uint32_t vLink_CreateUnshared(const vLinkStreamRecipe* recipe, vLinkStreamMaker maker);
+// One more user of an existing link: its id, or 0 for an unknown id.
+uint32_t vLink_AddUser(uint32_t id);
+// What a link was created for: its type and its three identifiers. vErrParam for an unknown id.
+vErr vLink_GetIdentity(uint32_t id, uint32_t* type, uint32_t identifier[3]);
+// Records the link-sharing server of a device link (null detaches it); the link's teardown
+// destroys it first with `destroy`. vErrBusy when the link already has one.
+typedef void (*vServerDestroyFunction)(void** server);
+vErr vLink_AttachServer(uint32_t deviceId, void* server, vServerDestroyFunction destroy);
+// The device link a client link fronts: destroyed together with it.
+vErr vLink_SetPaired(uint32_t id, uint32_t pairedId);
 // Whether a link of that type already serves the module: if so it gains a user and its id is
 // returned, else 0.
 uint32_t vLink_Reuse(uint32_t type, uint32_t serialNumber);

@@ -1,5 +1,7 @@
 #include "common/vpacket.h"
 
+#include "common/vbyteorder.h"
+
 #include <cstring>
 #include <new>
 
@@ -144,27 +146,22 @@ void vPacketDeleter::operator()(vPacket* packet) const { vPacket_Destroy(&packet
 
 void vUEI_StoreShort(uint8_t* buffer, uint16_t value) {
   if (buffer == nullptr) return;
-  buffer[0] = static_cast<uint8_t>(value >> 8);
-  buffer[1] = static_cast<uint8_t>(value);
+  vByteOrder_PutBE16(buffer, value);
 }
 
 void vUEI_StoreInt(uint8_t* buffer, uint32_t value) {
   if (buffer == nullptr) return;
-  buffer[0] = static_cast<uint8_t>(value >> 24);
-  buffer[1] = static_cast<uint8_t>(value >> 16);
-  buffer[2] = static_cast<uint8_t>(value >> 8);
-  buffer[3] = static_cast<uint8_t>(value);
+  vByteOrder_PutBE32(buffer, value);
 }
 
 uint16_t vUEI_RetrieveShort(const uint8_t* buffer) {
   if (buffer == nullptr) return 0;
-  return static_cast<uint16_t>(buffer[0] << 8 | buffer[1]);
+  return vByteOrder_GetBE16(buffer);
 }
 
 uint32_t vUEI_RetrieveInt(const uint8_t* buffer) {
   if (buffer == nullptr) return 0;
-  return static_cast<uint32_t>(buffer[0]) << 24 | static_cast<uint32_t>(buffer[1]) << 16 |
-         static_cast<uint32_t>(buffer[2]) << 8 | buffer[3];
+  return vByteOrder_GetBE32(buffer);
 }
 
 void vUEI_ModifyIntBuffer(uint32_t* words, size_t n) {

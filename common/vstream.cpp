@@ -191,6 +191,17 @@ bool vStream_HasFeature(const vStream* stream, uint32_t feature) {
   return vVALIDSTREAM(stream) && (stream->features & feature) == feature;
 }
 
+vErr vStream_SetConnectionCount(vStream* stream, vStreamConnectionsFunction connections) {
+  if (!vVALIDSTREAM(stream)) return vErrParam;
+  stream->connections = connections;
+  return vErrNone;
+}
+
+uint32_t vStream_GetConnectionCount(vStream* stream) {
+  if (!vVALIDSTREAM(stream) || stream->connections == nullptr) return 0;
+  return stream->connections(stream->ref);
+}
+
 vErr vStreamBufferChar(vStream* stream, uint8_t byte) {
   if (!vVALIDSTREAM(stream)) return vErrParam;
   vErr result = sStreamEnsureRoom(stream);

@@ -18,6 +18,8 @@ typedef vErr (*vStreamDeleteFunction)(void* ref);
 // With `on` set: ends every wait of the transport at once (a connect, a write the peer does not
 // take) and makes later ones fail at once, until called again with `on` clear.
 typedef vErr (*vStreamAbortFunction)(bool on, void* ref);
+// Connections the transport has made so far, counting reconnections.
+typedef uint32_t (*vStreamConnectionsFunction)(void* ref);
 
 // Optional bulk read: takes the bytes that are there now (at most `capacity`) into `buffer`,
 // waiting up to `timeoutMs` (vSTREAM_WAIT_FOREVER: no limit) for the first of them. `count`
@@ -54,6 +56,7 @@ struct vStream {
   vStreamReadFunction read;    // optional, see vStream_SetBulkRead
   vStreamWakeFunction wake;
   uint32_t features;
+  vStreamConnectionsFunction connections;  // optional, see vStream_GetConnectionCount
 };
 
 bool vVALIDSTREAM(const vStream* stream);
@@ -66,6 +69,10 @@ vErr vStream_Destroy(vStream** stream);
 // a reconnect.
 vErr vStream_SetAbort(vStream* stream, vStreamAbortFunction abort);
 vErr vStream_Abort(vStream* stream, bool on);
+// A transport that reconnects by itself registers a count of its connections, so that a user can
+// tell a peer that went away and came back from one that stayed; 0 for any other stream.
+vErr vStream_SetConnectionCount(vStream* stream, vStreamConnectionsFunction connections);
+uint32_t vStream_GetConnectionCount(vStream* stream);
 
 // A transport that can hand over all waiting bytes at once, and whose waits can be ended from
 // another thread, registers both functions; a link then reads its stream in blocks and without
@@ -100,6 +107,11 @@ vErr vStream_CreateFileOutput(const char* path, vStream** stream);
 
 // `address` is an IPv4 address in network byte order, `port` in host byte order.
 vErr vStream_CreateSocket(uint32_t address, uint16_t port, vStream** stream);
+
+// A stream to a link-sharing server at `address` (IPv4, network byte order) and `port`: each
+// packet written goes to the server as one message, and every message from the server (a reply
+// or a batch of streamed packets) is read back byte by byte.
+vErr vStream_CreateClient(uint32_t address, uint16_t port, vStream** stream);
 
 // Serial speeds by index: 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400 bit/s.
 // dataBitsMode 0 = 8 bits, 1 = 7 bits; stopBitsMode 0 = one stop bit, 1 = two.

@@ -15,16 +15,12 @@
 #include <stdexcept>
 
 #include "base/Log.h"
+#include "common/vbyteorder.h"
 #include "common/verror.h"
 
-uint32_t GetInt(const unsigned char* bytes) {
-  return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) |
-         uint32_t(bytes[3]);
-}
+uint32_t GetInt(const unsigned char* bytes) { return vByteOrder_GetBE32(bytes); }
 
-uint16_t GetShort(const unsigned char* bytes) {
-  return uint16_t((bytes[0] << 8) | bytes[1]);
-}
+uint16_t GetShort(const unsigned char* bytes) { return vByteOrder_GetBE16(bytes); }
 
 namespace {
 
@@ -81,6 +77,19 @@ struct ZStream {
   bool live = false;
   ~ZStream() {
     if (live) inflateEnd(&stream);
+  }
+};
+
+// Bytes in memory handed to the inflater in pieces, as many at a time as zlib takes (a uInt).
+struct MemorySource {
+  const unsigned char* at;
+  uint64_t left;
+  bool operator()(const unsigned char*& data, size_t& piece) {
+    piece = size_t(std::min<uint64_t>(left, 0x40000000u));
+    data = at;
+    at += piece;
+    left -= piece;
+    return true;
   }
 };
 
@@ -181,19 +190,16 @@ bool BirdFile::Load() {
     m_loadError = "cannot be read";
     return false;
   }
-  // Recorded only: the header check is VerifyFile's, which callers run first.
-  m_signature = GetInt(header);
-  m_version = GetShort(header + 4);
 
   // The body is inflated as it is read, so memory follows what the file holds, not its size.
   std::vector<unsigned char> chunk;
   uint64_t read = got;
   bool readFailed = false;
   bool ranDry = false;
-  int rc = Z_MEM_ERROR;
+  bool loaded = false;
   try {
     chunk.resize(kReadChunk);
-    rc = Inflate(size - HEADER_SIZE, [&](const unsigned char*& data, size_t& length) {
+    loaded = LoadBody(header, size, [&](const unsigned char*& data, size_t& length) {
       uint64_t piece = 0;
       if (!file.ReadFully(chunk.data(), chunk.size(), piece)) {
         readFailed = true;
@@ -206,7 +212,7 @@ bool BirdFile::Load() {
       return true;
     });
   } catch (const std::bad_alloc&) {
-    rc = Z_MEM_ERROR;
+    loaded = FinishInflate(Z_MEM_ERROR);
   }
   if (readFailed)
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", int(vErrRead), path);
@@ -215,7 +221,42 @@ bool BirdFile::Load() {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", path,
              size_t(read), size_t(size));
   }
-  if (!FinishInflate(rc)) return false;
+  return loaded;
+}
+
+bool BirdFile::LoadBytes(const unsigned char* bytes, uint64_t length, const std::string& name) {
+  Reset();
+  m_path = name;
+  Log::log(DEBUG_BirdFile, "BIRDFILE: Loading %llu bytes as [%s]\n", static_cast<unsigned long long>(length),
+           m_path.c_str());
+  if (!bytes || length <= HEADER_SIZE) {
+    m_loadError = "is too short to be a bird file";
+    return false;
+  }
+  if (!HeaderValid(bytes, length)) {
+    m_loadError = "is not a bird file (bad header)";
+    return false;
+  }
+  if (length > MAX_FILE_SIZE) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: %s is %llu bytes, larger than any bird file (%llu)\n",
+             m_path.c_str(), static_cast<unsigned long long>(length),
+             static_cast<unsigned long long>(MAX_FILE_SIZE));
+    m_loadError = "is larger than any bird file";
+    return false;
+  }
+  try {
+    return LoadBody(bytes, length, MemorySource{bytes + HEADER_SIZE, length - HEADER_SIZE});
+  } catch (const std::bad_alloc&) {
+    return FinishInflate(Z_MEM_ERROR);
+  }
+}
+
+template <typename Source>
+bool BirdFile::LoadBody(const unsigned char* header, uint64_t size, Source&& next) {
+  // Recorded only: the header check is HeaderValid's, which callers run first.
+  m_signature = GetInt(header);
+  m_version = GetShort(header + 4);
+  if (!FinishInflate(Inflate(size - HEADER_SIZE, next))) return false;
 
   // A count or size mismatch is only logged: callers judge the file by the blocks found.
   ScanBlocks(m_data.data(), m_dataSize);
@@ -224,6 +265,11 @@ bool BirdFile::Load() {
     if (block.type == BLOCK_SERIAL_OFFSETS) m_serialReplaceable = true;
   }
   return true;
+}
+
+bool BirdFile::HeaderValid(const unsigned char* bytes, uint64_t length) {
+  return bytes && length >= HEADER_SIZE && GetInt(bytes) == BIRD_FILE_SIGNATURE && bytes[4] != 0 &&
+         bytes[5] != 0;
 }
 
 bool BirdFile::VerifyFile(const char* path) {
@@ -236,8 +282,8 @@ bool BirdFile::VerifyFile(const char* path) {
   }
   unsigned char header[HEADER_SIZE] = {};
   uint64_t got = 0;
-  if (!file.ReadFully(header, sizeof header, got) || got != sizeof header) return false;
-  return GetInt(header) == BIRD_FILE_SIGNATURE && header[4] != 0 && header[5] != 0;
+  if (!file.ReadFully(header, sizeof header, got)) return false;
+  return HeaderValid(header, got);
 }
 
 std::string BirdFile::FileProblem(const char* path) {
@@ -255,7 +301,6 @@ int BirdFile::Inflate(uint64_t compressedLength, Source&& next) {
   m_blocks.clear();
   m_blockCount = 0;
   m_data.clear();
-  m_data.shrink_to_fit();
   m_dataSize = 0;
   // A container may grow to eight times its compressed size and must fit its 32-bit size;
   // anything larger fails as zlib's buffer error, so a hostile file cannot claim more memory.
@@ -284,7 +329,7 @@ int BirdFile::Inflate(uint64_t compressedLength, Source&& next) {
       // Grows by doubling from a guess of the usual ratio, never past the cap.
       uint64_t want = std::min<uint64_t>(compressedLength * 2, kFirstOutput);
       want = std::max<uint64_t>({want, m_data.size() * 2, kReadChunk});
-      m_data.resize(size_t(std::min(want, cap)));
+      if (!m_data.resize(size_t(std::min(want, cap)))) return Z_MEM_ERROR;
       stream.next_out = m_data.data() + produced;
       stream.avail_out = uInt(m_data.size() - produced);
     }
@@ -300,17 +345,14 @@ int BirdFile::Inflate(uint64_t compressedLength, Source&& next) {
     if (stream.avail_out == 0) return Z_BUF_ERROR;
     return Z_DATA_ERROR;
   }
-  m_data.resize(size_t(produced));
+  // Trimmed where it lies, so the array ends exactly where the container does.
+  if (produced < m_data.size() && !m_data.resize(size_t(produced))) return Z_MEM_ERROR;
   m_dataSize = uint32_t(produced);
   return Z_OK;
 }
 
 bool BirdFile::FinishInflate(int rc) {
-  if (rc == Z_OK) {
-    // Trimmed to the inflated size so the array ends exactly where the container does.
-    m_data.shrink_to_fit();
-    return true;
-  }
+  if (rc == Z_OK) return true;
   if (rc == Z_ERRNO) {  // a read error, logged by the reader
     Reset();
     m_loadError = "cannot be read";
@@ -334,16 +376,7 @@ bool BirdFile::DecompressData(const unsigned char* compressed, uint64_t length) 
   }
   int rc = Z_MEM_ERROR;
   try {
-    uint64_t left = length;
-    const unsigned char* at = compressed;
-    rc = Inflate(length, [&](const unsigned char*& data, size_t& piece) {
-      // zlib takes at most a uInt at a time.
-      piece = size_t(std::min<uint64_t>(left, 0x40000000u));
-      data = at;
-      at += piece;
-      left -= piece;
-      return true;
-    });
+    rc = Inflate(length, MemorySource{compressed, length});
   } catch (const std::bad_alloc&) {
     rc = Z_MEM_ERROR;
   }
@@ -460,11 +493,9 @@ bool BirdFile::ReplaceSerialNumber(uint32_t serialNumber) {
     unsigned char* image = block.data + 4;
     if (wordAddress != 0 && begin <= wordAddress && wordAddress + 4 <= end) {
       unsigned char* word = image + (wordAddress - begin);
-      uint32_t old = uint32_t(word[0]) | (uint32_t(word[1]) << 8) | (uint32_t(word[2]) << 16) |
-                     (uint32_t(word[3]) << 24);
-      Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n", old,
-               serialNumber);
-      for (int i = 0; i < 4; ++i) word[i] = uint8_t(serialNumber >> (8 * i));
+      Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n",
+               vByteOrder_GetLE32(word), serialNumber);
+      vByteOrder_PutLE32(word, serialNumber);
       result = true;
     }
     if (textAddress != 0 && begin <= textAddress && textAddress + 16 <= end) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #define BIRD_FILE_SIGNATURE 0x62697264u  // "bird"
@@ -23,6 +25,51 @@ struct BirdBlock {
   uint32_t length = 0;   // content length
   uint32_t address = 0;  // load address of loader and firmware blocks, else 0
   unsigned char* data = nullptr;
+};
+
+// Bytes on the heap that grow without being zero-filled first and are trimmed where they lie:
+// inflating into them writes each byte once, and growing a large block moves no data.
+class InflatedBytes {
+ public:
+  InflatedBytes() = default;
+  ~InflatedBytes() { std::free(m_bytes); }
+  InflatedBytes(InflatedBytes&& other) noexcept
+      : m_bytes(std::exchange(other.m_bytes, nullptr)), m_size(std::exchange(other.m_size, 0)) {}
+  InflatedBytes& operator=(InflatedBytes&& other) noexcept {
+    if (this != &other) {
+      std::free(m_bytes);
+      m_bytes = std::exchange(other.m_bytes, nullptr);
+      m_size = std::exchange(other.m_size, 0);
+    }
+    return *this;
+  }
+  InflatedBytes(const InflatedBytes&) = delete;
+  InflatedBytes& operator=(const InflatedBytes&) = delete;
+
+  unsigned char* data() { return m_bytes; }
+  const unsigned char* data() const { return m_bytes; }
+  size_t size() const { return m_size; }
+  // New bytes are left as they come; false (and nothing changed) when memory runs out.
+  bool resize(size_t size) {
+    if (size == 0) {
+      clear();
+      return true;
+    }
+    void* moved = std::realloc(m_bytes, size);
+    if (moved == nullptr) return false;
+    m_bytes = static_cast<unsigned char*>(moved);
+    m_size = size;
+    return true;
+  }
+  void clear() {
+    std::free(m_bytes);
+    m_bytes = nullptr;
+    m_size = 0;
+  }
+
+ private:
+  unsigned char* m_bytes = nullptr;
+  size_t m_size = 0;
 };
 
 class BirdFile {
@@ -59,8 +106,14 @@ class BirdFile {
   bool Load(const char* path);
   // Why the last Load failed, as a phrase that follows the path ("is not a regular file").
   const std::string& LoadError() const { return m_loadError; }
-  // Checks only the 6-byte header: signature "bird" and a non-zero version pair. Only regular
-  // files are opened: a FIFO or device would block or never end.
+  // Loads a whole bird file held in memory (a download), checked as the store checks a file:
+  // the header first, then the body; `name` becomes the path. On failure LoadError() says why,
+  // in the words a file would get.
+  bool LoadBytes(const unsigned char* bytes, uint64_t length, const std::string& name);
+  // The header check: at least 6 bytes, signature "bird" and a non-zero version pair.
+  static bool HeaderValid(const unsigned char* bytes, uint64_t length);
+  // HeaderValid on a file's first bytes. Only regular files are opened: a FIFO or device would
+  // block or never end.
   static bool VerifyFile(const char* path);
   // Empty when VerifyFile accepts the file, else why not ("is not a regular file", ...).
   static std::string FileProblem(const char* path);
@@ -99,6 +152,10 @@ class BirdFile {
 
  private:
   void Reset();
+  // Inflates and parses the body behind an already read header: the one way in for files and
+  // bytes alike. `size` is the whole file's.
+  template <typename Source>
+  bool LoadBody(const unsigned char* header, uint64_t size, Source&& next);
   // Inflates a zlib stream handed over in pieces by `next` (false: read error; an empty piece:
   // the end). Returns a zlib result code, Z_OK for a whole stream.
   template <typename Source>
@@ -117,7 +174,7 @@ class BirdFile {
   bool m_serialReplaceable = false;
   uint32_t m_serialNumberAddress = 0;
   uint32_t m_serialTextAddress = 0;
-  std::vector<unsigned char> m_data;
+  InflatedBytes m_data;
   uint32_t m_dataSize = 0;
   std::string m_loadError;
 };

@@ -49,6 +49,12 @@ void LoadFile(const std::vector<uint8_t>& bytes) {
   }
 }
 
+// A download is loaded from memory, header check included.
+void LoadBytes(const std::vector<uint8_t>& bytes) {
+  BirdFile bird;
+  if (bird.LoadBytes(bytes.data(), bytes.size(), "download")) Exercise(bird, bytes.data(), bytes.size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -69,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Exercise(bird, data, size);
   }
   LoadFile(std::vector<uint8_t>(data, data + size));
+  LoadBytes(std::vector<uint8_t>(data, data + size));
 
   std::vector<uint8_t> file = {'b', 'i', 'r', 'd', 1, 1};
   uLongf length = compressBound(uLong(size));
@@ -76,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (compress(file.data() + 6, &length, data, uLong(size)) == Z_OK) {
     file.resize(6 + length);
     LoadFile(file);
+    LoadBytes(file);
   }
   return 0;
 }

@@ -7,11 +7,14 @@
 
 #include <fcntl.h>
 #include <hidapi/hidapi.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "base/Log.h"
+#include "common/vbyteorder.h"
 #include "common/verror.h"
+#include "common/vusb.h"
 
 namespace {
 
@@ -19,25 +22,40 @@ constexpr uint32_t kAttempts = 5;
 constexpr uint32_t kAnswerWaitMs = 100;
 constexpr size_t kHidReportSize = 65;
 constexpr size_t kHidAnswerSize = 70;  // report 3 (1 + 4 bytes) and report 4 (1 + 64 bytes)
+constexpr size_t kHidSecurityReportSize = 5;
+// The security word alone (after a jump), or the security word and a status or value word.
+constexpr uint32_t kSecurityWordOnly = 1;
+constexpr uint32_t kSecurityAndStatus = 2;
 
-void _put_big_endian(std::vector<uint8_t>& packet, size_t offset, uint32_t value) {
-  packet[offset] = uint8_t(value >> 24);
-  packet[offset + 1] = uint8_t(value >> 16);
-  packet[offset + 2] = uint8_t(value >> 8);
-  packet[offset + 3] = uint8_t(value);
+using Clock = std::chrono::steady_clock;
+
+int _milliseconds_left(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
 }
 
-uint32_t _little_endian_at(const std::vector<uint8_t>& buffer, size_t offset) {
-  return uint32_t(buffer[offset]) | uint32_t(buffer[offset + 1]) << 8 | uint32_t(buffer[offset + 2]) << 16 |
-         uint32_t(buffer[offset + 3]) << 24;
+// hidapi does not say why an open failed; a boot ROM whose hidraw node is not ours to open would
+// look absent. Note such nodes so the user is told about permissions instead.
+void _note_refused_hid_nodes(uint16_t vendorId, uint16_t productId) {
+  hid_device_info* devices = hid_enumerate(vendorId, productId);
+  for (hid_device_info* device = devices; device; device = device->next) {
+    if (!device->path) continue;
+    int descriptor = open(device->path, O_RDWR | O_CLOEXEC);
+    if (descriptor >= 0) {
+      close(descriptor);
+    } else if (errno == EACCES || errno == EPERM) {
+      vUSB_NoteAccessDenied(device->path, vendorId, productId);
+    }
+  }
+  hid_free_enumeration(devices);
 }
 
 std::vector<uint8_t> _command_packet(uint8_t type, uint32_t address, uint8_t format, uint32_t count) {
   std::vector<uint8_t> packet{1, type, type};
   packet.resize(SDPLoader::COMMAND_PACKET_SIZE, 0);
-  _put_big_endian(packet, 3, address);
+  vByteOrder_PutBE32(packet.data() + 3, address);
   packet[7] = format;
-  _put_big_endian(packet, 8, count);
+  vByteOrder_PutBE32(packet.data() + 8, count);
   return packet;
 }
 
@@ -55,7 +73,10 @@ HID_SDPLoader::~HID_SDPLoader() {
 
 bool HID_SDPLoader::init() {
   hid_init();
-  if (!m_handle) m_handle = hid_open(m_vendorId, m_productId, nullptr);
+  if (!m_handle) {
+    m_handle = hid_open(m_vendorId, m_productId, nullptr);
+    if (!m_handle) _note_refused_hid_nodes(m_vendorId, m_productId);
+  }
   Log::log(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(m_handle));
   return m_handle != nullptr;
 }
@@ -65,20 +86,32 @@ int64_t HID_SDPLoader::writeData(const std::vector<uint8_t>& data) {
   return hid_write(m_handle, data.data(), data.size());
 }
 
-int64_t HID_SDPLoader::readData(std::vector<uint8_t>& data, uint32_t waitMs) {
+int64_t HID_SDPLoader::readData(std::vector<uint8_t>& data, uint32_t waitMs) { return _read(data, waitMs, 0); }
+
+int64_t HID_SDPLoader::readAnswer(std::vector<uint8_t>& data, uint32_t waitMs, uint32_t words) {
+  return _read(data, waitMs, words);
+}
+
+int64_t HID_SDPLoader::_read(std::vector<uint8_t>& data, uint32_t waitMs, uint32_t words) {
   if (!m_handle) return 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs + MAX_EXTRA_READ_MS);
+  const auto answerDeadline = Clock::now() + std::chrono::milliseconds(waitMs);
+  const auto deadline = answerDeadline + std::chrono::milliseconds(MAX_EXTRA_READ_MS);
+  const size_t complete = words == kSecurityWordOnly ? kHidSecurityReportSize : kHidAnswerSize;
   int64_t total = 0;
   for (uint32_t reports = 0;; ++reports) {
-    if (reports >= MAX_REPORTS_PER_READ || std::chrono::steady_clock::now() >= deadline) {
+    if (reports >= MAX_REPORTS_PER_READ || Clock::now() >= deadline) {
       Log::log(DEBUG_iMXSerial, "readData: device keeps sending, stopped after %u reports\n", reports);
       break;
     }
     uint8_t report[kHidReportSize] = {};
-    int got = hid_read_timeout(m_handle, report, sizeof report, static_cast<int>(waitMs));
+    // Waiting for an answer, the wait is the time left for it, not a fresh wait per report; once
+    // it is in, only what has already come is taken with it, as a whole-wait read would.
+    int wait = static_cast<int>(waitMs);
+    if (words != 0) wait = static_cast<size_t>(total) >= complete ? 0 : _milliseconds_left(answerDeadline);
+    int got = hid_read_timeout(m_handle, report, sizeof report, wait);
     if (got <= 0) break;
     // The security word comes as report 3: its number and four bytes, whatever length arrived.
-    size_t counted = report[0] == 3 ? 5 : static_cast<size_t>(got);
+    size_t counted = report[0] == 3 ? kHidSecurityReportSize : static_cast<size_t>(got);
     data.insert(data.end(), report, report + counted);
     total += static_cast<int64_t>(counted);
   }
@@ -87,7 +120,7 @@ int64_t HID_SDPLoader::readData(std::vector<uint8_t>& data, uint32_t waitMs) {
 
 bool HID_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& buffer, uint32_t offset, uint32_t& value) {
   if (buffer.size() != kHidAnswerSize || offset > 15) return false;
-  value |= _little_endian_at(buffer, offset + 6);
+  value |= vByteOrder_GetLE32(buffer.data() + offset + 6);
   return true;
 }
 
@@ -130,7 +163,9 @@ bool Serial_SDPLoader::init() {
     return false;
   }
   m_private->fd = fd;
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // No settling pause: the ROM is already listening, and opening the port does not reset it. What
+  // the line carried before is dropped; a ROM still starting is waited for by the status
+  // request's five attempts.
   tcflush(fd, TCIOFLUSH);
   return true;
 }
@@ -164,21 +199,44 @@ int64_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& data) {
   return written;
 }
 
-int64_t Serial_SDPLoader::readData(std::vector<uint8_t>& data, uint32_t waitMs) {
+int64_t Serial_SDPLoader::readData(std::vector<uint8_t>& data, uint32_t waitMs) { return _read(data, waitMs, 0); }
+
+int64_t Serial_SDPLoader::readAnswer(std::vector<uint8_t>& data, uint32_t waitMs, uint32_t words) {
+  return _read(data, waitMs, size_t(words) * 4);
+}
+
+int64_t Serial_SDPLoader::_read(std::vector<uint8_t>& data, uint32_t waitMs, size_t wanted) {
   if (m_private->fd <= 0) return 0;
-  std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
-  int64_t total = 0;
-  uint8_t byte;
-  while (read(m_private->fd, &byte, 1) == 1) {
-    data.push_back(byte);
-    ++total;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+  size_t total = 0;
+  uint8_t chunk[256];
+  for (;;) {
+    if (total >= MAX_BYTES_PER_READ) {
+      Log::log(DEBUG_iMXSerial, "readData: device keeps sending, stopped after %zu bytes\n", total);
+      break;
+    }
+    ssize_t got = read(m_private->fd, chunk, std::min(sizeof chunk, MAX_BYTES_PER_READ - total));
+    if (got > 0) {
+      data.insert(data.end(), chunk, chunk + got);
+      total += static_cast<size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    // Nothing more now. A complete answer is taken with what came along with it; otherwise the
+    // next bytes are waited for while the wait lasts.
+    if (wanted != 0 && total >= wanted) break;
+    int left = _milliseconds_left(deadline);
+    if (left == 0) break;
+    pollfd ready{m_private->fd, POLLIN, 0};
+    if (poll(&ready, 1, left) < 0 && errno != EINTR) break;
   }
-  return total;
+  return static_cast<int64_t>(total);
 }
 
 bool Serial_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& buffer, uint32_t offset, uint32_t& value) {
   if (offset > 15 || buffer.size() < (size_t(offset) + 2) * 4) return false;
-  value |= _little_endian_at(buffer, offset + 4);
+  value |= vByteOrder_GetLE32(buffer.data() + offset + 4);
   return true;
 }
 
@@ -254,7 +312,7 @@ bool SDPLoader::_isConnectionAlive() {
     Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written));
     _printBuffer(packet);
     std::vector<uint8_t> answer;
-    int64_t got = m_transport->readData(answer, kAnswerWaitMs);
+    int64_t got = m_transport->readAnswer(answer, kAnswerWaitMs, kSecurityAndStatus);
     Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(got));
     _printBuffer(answer);
     if (_expectResponse(answer)) return true;
@@ -293,7 +351,7 @@ SDPResult SDPLoader::writeLoader(std::vector<uint8_t> data, uint32_t address) {
   }
   Log::log(DEBUG_iMXSerial, "Written Bytes: %d\n", static_cast<int>(total));
   std::vector<uint8_t> answer;
-  m_transport->readData(answer, kAnswerWaitMs);
+  m_transport->readAnswer(answer, kAnswerWaitMs, kSecurityAndStatus);
   Log::log(DEBUG_iMXSerial, "Data Read: \n");
   _printBuffer(answer);
   if (_expectSuccess(answer)) {
@@ -310,9 +368,10 @@ void SDPLoader::startLoader(uint32_t address) {
   int64_t result = m_transport->writeData(packet);
   Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", static_cast<ssize_t>(result));
   _printBuffer(packet);
-  // After a good jump the ROM may say nothing at all; the answer is not judged.
+  // After a good jump the ROM sends its security word and nothing else (a failed one adds a
+  // status); the answer is not judged, so the security word is all there is to wait for.
   std::vector<uint8_t> answer;
-  m_transport->readData(answer, kAnswerWaitMs);
+  m_transport->readAnswer(answer, kAnswerWaitMs, kSecurityWordOnly);
 }
 
 SDPResult SDPLoader::getFingerprint(uint64_t& value) {
@@ -324,7 +383,7 @@ SDPResult SDPLoader::getFingerprint(uint64_t& value) {
     Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written));
     _printBuffer(packet);
     std::vector<uint8_t> answer;
-    int64_t got = m_transport->readData(answer, kAnswerWaitMs);
+    int64_t got = m_transport->readAnswer(answer, kAnswerWaitMs, kSecurityAndStatus);
     Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(got));
     _printBuffer(answer);
     uint32_t word = 0;

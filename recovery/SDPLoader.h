@@ -21,6 +21,12 @@ class SDPLoader_Interface {
   virtual int64_t writeData(const std::vector<uint8_t>& data) = 0;
   // Appends what arrives within the wait; returns the number of bytes appended.
   virtual int64_t readData(std::vector<uint8_t>& data, uint32_t waitMs) = 0;
+  // Appends one answer of `words` 32-bit words (the security word first), returning as soon as
+  // it is complete and waiting at most `waitMs` for it. This base form waits the whole time.
+  virtual int64_t readAnswer(std::vector<uint8_t>& data, uint32_t waitMs, uint32_t words) {
+    (void)words;
+    return readData(data, waitMs);
+  }
   // Extracts the status or value word of an answer, OR-ing it into `value`.
   virtual bool getDataFromBuffer(const std::vector<uint8_t>& buffer, uint32_t offset, uint32_t& value) = 0;
 };
@@ -35,6 +41,7 @@ class HID_SDPLoader : public SDPLoader_Interface {
   bool init() override;
   int64_t writeData(const std::vector<uint8_t>& data) override;
   int64_t readData(std::vector<uint8_t>& data, uint32_t waitMs) override;
+  int64_t readAnswer(std::vector<uint8_t>& data, uint32_t waitMs, uint32_t words) override;
   bool getDataFromBuffer(const std::vector<uint8_t>& buffer, uint32_t offset, uint32_t& value) override;
 
   // A chip that never stops sending would otherwise hold readData for ever: one call gathers at
@@ -43,6 +50,10 @@ class HID_SDPLoader : public SDPLoader_Interface {
   static constexpr uint32_t MAX_EXTRA_READ_MS = 500;
 
  private:
+  // Gathers reports until one read brings nothing within the wait, or, with `words` set, until
+  // the answer of that many words is in.
+  int64_t _read(std::vector<uint8_t>& data, uint32_t waitMs, uint32_t words);
+
   hid_device* m_handle = nullptr;
   uint16_t m_vendorId;
   uint16_t m_productId;
@@ -60,12 +71,20 @@ class Serial_SDPLoader : public SDPLoader_Interface {
   bool init() override;
   int64_t writeData(const std::vector<uint8_t>& data) override;
   int64_t readData(std::vector<uint8_t>& data, uint32_t waitMs) override;
+  int64_t readAnswer(std::vector<uint8_t>& data, uint32_t waitMs, uint32_t words) override;
   bool getDataFromBuffer(const std::vector<uint8_t>& buffer, uint32_t offset, uint32_t& value) override;
 
+  // A chip that never stops sending would otherwise hold a read for ever: one read takes at most
+  // this many bytes (an answer is eight).
+  static constexpr size_t MAX_BYTES_PER_READ = 4096;
   // Attempts, 1 ms apart, that a write may make without moving a byte before it is given up.
   static constexpr uint32_t MAX_WRITE_STALLS = 1000;
 
  private:
+  // Collects bytes until `wanted` are in (0: until the wait is over), the wait ends or the cap is
+  // reached.
+  int64_t _read(std::vector<uint8_t>& data, uint32_t waitMs, size_t wanted);
+
   PrivateSerial_SDPLoader* m_private;
 };
 

@@ -402,12 +402,14 @@ prepare_get() {
   esac
   STORE_STATE=$P
   ARGS=(-G -d "$serial")
-  GET_BUILD=1300
+  GET_BUILD=1300 GET_SOURCE=1300
   pick none 1300 1200 999
   case "$P" in
     none) ;;
-    999) ARGS+=(-b 999); chance 50 && ARGS+=(-OVERRIDE) ;;
-    *) ARGS+=(-b "$P"); GET_BUILD=$P ;;
+    # The server lists no 999: with -OVERRIDE only a server that answers some other build's bird
+    # makes it succeed, and the file is stored under the number asked for.
+    999) ARGS+=(-b 999); GET_BUILD=999; chance 50 && ARGS+=(-OVERRIDE) ;;
+    *) ARGS+=(-b "$P"); GET_BUILD=$P GET_SOURCE=$P ;;
   esac
   ENV=()
   COMMAND="${ARGS[*]}"
@@ -416,7 +418,7 @@ prepare_get() {
 start_get() { start_server "${SERVER_ARGS[@]}"; }
 verify_get() {
   local entry=$dir/base/updater/$serial
-  cmp -s "$entry/$GET_BUILD.bird" "$dir/mirror/$serial/$GET_BUILD.bird" ||
+  cmp -s "$entry/$GET_BUILD.bird" "$dir/mirror/$serial/$GET_SOURCE.bird" ||
     { REASON="exit 0, but $GET_BUILD.bird in the store is not the server's file"; return 1; }
   grep -qx "LATEST_DOWNLOAD=$GET_BUILD.bird" "$entry/.settings" 2>/dev/null &&
     grep -q '^LAST_DOWNLOAD_DATE=.' "$entry/.settings" ||
@@ -652,7 +654,9 @@ check_store() {
         local device=${path%/*}
         device=${device##*/}
         [ "$device" != DEADDEAD ] || device=default
-        if [ "$mode" = download ] && cmp -s "$file" "$dir/mirror/$device/$name"; then continue; fi
+        local source=$name
+        [ "$name" = "${GET_BUILD:-}.bird" ] && source=$GET_SOURCE.bird
+        if [ "$mode" = download ] && cmp -s "$file" "$dir/mirror/$device/$source"; then continue; fi
         REASON="a cut or changed bird file in the store: $path"
         return 1 ;;
       .settings)

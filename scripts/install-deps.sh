@@ -8,6 +8,7 @@ PACKAGES="
   libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev libudev-dev libcpp-httplib-dev openssl
   socat lpc21isp imx-usb-loader iproute2 util-linux procps strace
+  dpkg-dev man-db groff-base bsdextrautils
   clang libclang-rt-14-dev
 "
 

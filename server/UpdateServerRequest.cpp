@@ -11,9 +11,9 @@
 #include "base/Log.h"
 #include "server/HTTPRequest.h"
 #include "server/Printable.h"
+#include "server/base64.h"
 
-// The same endpoint the front end offers by default; over TLS, since it serves firmware.
-const char* const UpdateServerRequest::default_url = "https://update.morvane.com/cgi/u";
+const char* const UpdateServerRequest::default_url = UPDATE_SERVER_DEFAULT_URL;
 
 namespace {
 
@@ -259,6 +259,28 @@ bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const std::string& fw,
   return _exchange("GetBuild", url, parameters, [&](const std::string& body) {
     return UpdateServerAnswer::ParseGetBuild(body, result);
   });
+}
+
+UpdateServerRequest::BirdDownload UpdateServerRequest::GetBirdFile(uint32_t serialNumber, const std::string& fw,
+                                                                  const std::string& build,
+                                                                  std::vector<unsigned char>& bytes, const char* url,
+                                                                  bool noCalibration) {
+  std::string text;
+  const bool fetched = GetBuild(serialNumber, fw, build, text, url, noCalibration);
+  if (text.empty()) return fetched ? BirdDownload::NoFile : BirdDownload::RequestFailed;
+  uint64_t length = 0;
+  unsigned char* decoded = base64_decode(text.data(), text.size(), &length);
+  if (!decoded) return BirdDownload::NotBase64;
+  // The text is let go first: a large image is not held three times over.
+  std::string().swap(text);
+  try {
+    bytes.assign(decoded, decoded + length);
+  } catch (...) {
+    std::free(decoded);
+    throw;
+  }
+  std::free(decoded);
+  return BirdDownload::Done;
 }
 
 bool UpdateServerRequest::GetBuildList(uint32_t serialNumber, BuildList& builds, const char* url) {

@@ -8,6 +8,10 @@
 #include <utility>
 #include <vector>
 
+// The update server used unless the command line names another: https on this host.
+#define UPDATE_SERVER_DEFAULT_HOST "update.morvane.com"
+#define UPDATE_SERVER_DEFAULT_URL "https://" UPDATE_SERVER_DEFAULT_HOST "/cgi/u"
+
 class UpdateServerRequest {
  public:
   using BuildList = std::map<std::string, std::string>;
@@ -21,6 +25,11 @@ class UpdateServerRequest {
                          const char* url);
   static bool GetBuild(uint32_t serialNumber, const std::string& fw, const std::string& build,
                        std::string& result, const char* url, bool noCalibration);
+  // GetBuild with the answer decoded from base64: the bird file's bytes, which are filled only
+  // with Done.
+  enum class BirdDownload { Done, RequestFailed, NoFile, NotBase64 };
+  static BirdDownload GetBirdFile(uint32_t serialNumber, const std::string& fw, const std::string& build,
+                                  std::vector<unsigned char>& bytes, const char* url, bool noCalibration);
   static bool GetBuildList(uint32_t serialNumber, BuildList& builds, const char* url);
   static bool GetRecoveryInfo(const uint32_t* fingerprint, uint32_t* serialNumber, uint32_t* build,
                               const char* url);

@@ -1,16 +1,14 @@
 // Firmware acquisition from the update server: download into the store, the server's build
 // list, the device token, and loading the bird file that an update or recovery will send.
-#include <cerrno>
-#include <cstdio>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/Log.h"
 #include "common/vfile.h"
@@ -18,7 +16,8 @@
 #include "server/HTTPRequest.h"
 #include "server/Printable.h"
 #include "server/UpdateServerRequest.h"
-#include "server/base64.h"
+#include "store/BuildPath.h"
+#include "store/KeyValueStore.h"
 #include "store/UpdaterStore.h"
 #include "updater/FlowSupport.h"
 #include "updater/Updater.h"
@@ -26,22 +25,10 @@
 namespace {
 
 using Level = UpdaterDisplayInterface::Level;
+using BirdDownload = UpdateServerRequest::BirdDownload;
 
 // The server's size cap must let the largest bird file through as base64.
 static_assert(HTTPRequest::kLargestBirdFileBytes == BirdFile::MAX_FILE_SIZE);
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
-// Whether downloaded bytes are a bird file that loading would accept: the header, and a body
-// that inflates whole (zlib's own checksum catches a damaged or short stream).
-bool _is_whole_bird_file(const unsigned char* data, uint64_t length) {
-  if (length <= BirdFile::HEADER_SIZE) return false;
-  if (GetInt(data) != BIRD_FILE_SIGNATURE || data[4] == 0 || data[5] == 0) return false;
-  BirdFile check;
-  return check.DecompressData(data + BirdFile::HEADER_SIZE, length - BirdFile::HEADER_SIZE);
-}
 
 bool _valid_build(unsigned serialNumber, unsigned build, const char* serverUrl) {
   UpdateServerRequest::BuildList builds;
@@ -68,10 +55,127 @@ void _remove_new_entry(const UpdaterStoreItem& device) {
   vDirectory_Delete(device.Path().c_str());
 }
 
+// The device's entry when it has one (`inStore`); false after a message when its attribute file
+// cannot be read. A device seen for the first time gets its entry only once its file is stored:
+// an entry left by a failed download would later be taken for a stored build.
+bool _find_download_entry(UpdaterDisplayInterface& display, UpdaterStore& store, unsigned serialNumber,
+                          UpdaterStoreItem& device, bool& inStore) {
+  inStore = store.FindDevice(serialNumber, &device);
+  if (!inStore) {
+    Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+  } else if (device.attributes.LoadFailed()) {
+    display.message(Level::Error, "Could not read attributes file %s", device.attributes.Path().c_str());
+    return false;
+  }
+  return true;
+}
+
+// The server's current build for the device, unless one was asked for; the fw text comes with it.
+bool _query_build(UpdaterDisplayInterface& display, unsigned serialNumber, const char* url, unsigned& build,
+                  std::string& fw) {
+  std::string serverBuild;
+  if (!UpdateServerRequest::QueryBuild(serialNumber, serverBuild, fw, url)) {
+    display.message(Level::Error, "No build information for device");
+    return false;
+  }
+  // The query accepts only a build number; without one nothing may be fetched or stored.
+  if (build == 0 && (!Flows::ConvertBuild(serverBuild, build) || build == 0)) {
+    display.message(Level::Error, "Server build '%s' is not a build number", PrintableText(serverBuild).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool _confirm_build(UpdaterDisplayInterface& display, unsigned serialNumber, unsigned build, bool override,
+                    const char* url) {
+  display.message(Level::Info, "Retrieving build %u", build);
+  if (override) {
+    display.message(Level::Info, "Override specified, skipping validation of build %u", build);
+    return true;
+  }
+  display.message(Level::Info, "Validating build %u with server", build);
+  if (!_valid_build(serialNumber, build, url)) {
+    display.message(Level::Error, "No valid build %u", build);
+    return false;
+  }
+  display.message(Level::Info, "Build %u is valid", build);
+  return true;
+}
+
+// The request runs on a worker while this thread keeps the spinner turning. The worker owns
+// copies of what it sends and writes only `bytes` and the promise; `bytes` is read here only
+// after the future is ready and the worker joined.
+BirdDownload _fetch_bird_file(UpdaterDisplayInterface& display, unsigned serialNumber, const std::string& fw,
+                              const std::string& buildText, const std::string& url, bool noCalibration,
+                              std::vector<unsigned char>& bytes) {
+  std::promise<BirdDownload> promise;
+  std::future<BirdDownload> done = promise.get_future();
+  std::thread worker([serialNumber, fw, buildText, url, noCalibration, &bytes,
+                      promise = std::move(promise)]() mutable {
+    // An exception leaving a thread ends the process; out of memory is a failed download.
+    BirdDownload outcome = BirdDownload::RequestFailed;
+    try {
+      outcome = UpdateServerRequest::GetBirdFile(serialNumber, fw, buildText, bytes, url.c_str(), noCalibration);
+    } catch (const std::exception&) {
+      bytes.clear();
+    }
+    promise.set_value(outcome);
+  });
+  display.update_spinner(true, "Downloading");
+  while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+    display.update_spinner(true, "Downloading");
+  display.update_spinner(false, "Downloading");
+  const BirdDownload outcome = done.get();
+  worker.join();
+  return outcome;
+}
+
+// Nothing reaches the store unless it is a whole bird file and was written completely: a bad
+// download must never replace a good file or be recorded as the latest. The file is loaded from
+// the downloaded bytes, under the name it is stored with.
+bool _store_download(UpdaterDisplayInterface& display, UpdaterStore& store, unsigned serialNumber,
+                     UpdaterStoreItem& device, bool inStore, unsigned build, std::vector<unsigned char>& bytes,
+                     BirdFile& bird) {
+  const std::string fileName = std::to_string(build) + ".bird";
+  char entryName[16];
+  std::snprintf(entryName, sizeof entryName, "%08X", serialNumber);
+  const std::string storedPath = BuildPath(store.BasePath().c_str(), entryName, fileName.c_str(), nullptr);
+  if (!bird.LoadBytes(bytes.data(), bytes.size(), storedPath)) {
+    Log::log(DEBUG_APP, "Download of build %u: %s\n", build, "data is not a whole bird file");
+    display.message(Level::Error, "Failed to retrieve a valid BIRD file");
+    return false;
+  }
+  if (!inStore) {
+    try {
+      device = store.AddDevice(serialNumber);
+    } catch (const std::runtime_error&) {
+      display.message(Level::Error, "Could not create directory for storing BIRD file");
+      return false;
+    }
+  }
+  const std::string timeText = KeyValueStore::TimeText();
+  vErr written = device.WriteFile(fileName.c_str(), bytes.data(), bytes.size());
+  std::vector<unsigned char>().swap(bytes);
+  if (written != vErrNone) {
+    display.message(Level::Error, "Failed to write file with %d", static_cast<int>(written));
+    if (!inStore) _remove_new_entry(device);
+    return false;
+  }
+  device.attributes.Add("LATEST_DOWNLOAD", fileName);
+  device.attributes.Add("LAST_DOWNLOAD_DATE", timeText);
+  device.attributes.Save(nullptr);
+  if (device.attributes.IsChanged()) {
+    // The file is whole and in place, but what the attribute file says was not recorded.
+    display.message(Level::Error, "Failed to record the download in %s", device.attributes.Path().c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 unsigned Updater::Download_Firmware(unsigned serialNumber, std::string buildText, bool override,
-                                    bool noCalibration) {
+                                    bool noCalibration, BirdFile* loaded) {
   unsigned build = 0;
   if (!buildText.empty() && !Flows::ConvertBuild(buildText, build)) {
     m_display.message(Level::Error, "Build number '%s' must be an number", buildText.c_str());
@@ -90,110 +194,25 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string buildText
       Flows::_createUpdaterStore(m_display, m_storageDirectory, "Download_Firmware");
   if (!store) return 0;
 
-  // A device seen for the first time gets its entry only once its file is stored: an entry
-  // left by a failed download would later be taken for a stored build.
   UpdaterStoreItem device;
-  const bool inStore = store->FindDevice(serialNumber, &device);
-  if (!inStore) {
-    Log::log(DEBUG_APP, "Could not find device in our update history.\n");
-  } else if (device.attributes.LoadFailed()) {
-    m_display.message(Level::Error, "Could not read attributes file %s",
-                      device.attributes.Path().c_str());
-    return 0;
-  }
+  bool inStore = false;
+  if (!_find_download_entry(m_display, *store, serialNumber, device, inStore)) return 0;
+  std::string fw;
+  if (!_query_build(m_display, serialNumber, url, build, fw)) return 0;
+  if (!_confirm_build(m_display, serialNumber, build, override, url)) return 0;
 
-  std::string serverBuild, fw;
-  if (!UpdateServerRequest::QueryBuild(serialNumber, serverBuild, fw, url)) {
-    m_display.message(Level::Error, "No build information for device");
-    return 0;
-  }
-  // The query accepts only a build number; without one nothing may be fetched or stored.
-  if (build == 0 && (!Flows::ConvertBuild(serverBuild, build) || build == 0)) {
-    m_display.message(Level::Error, "Server build '%s' is not a build number",
-                      PrintableText(serverBuild).c_str());
-    return 0;
-  }
-
-  m_display.message(Level::Info, "Retrieving build %u", build);
-  if (override) {
-    m_display.message(Level::Info, "Override specified, skipping validation of build %u", build);
-  } else {
-    m_display.message(Level::Info, "Validating build %u with server", build);
-    if (!_valid_build(serialNumber, build, url)) {
-      m_display.message(Level::Error, "No valid build %u", build);
-      return 0;
-    }
-    m_display.message(Level::Info, "Build %u is valid", build);
-  }
-
-  // The request runs on a worker while this thread keeps the spinner turning. The worker owns
-  // copies of what it sends and writes only `result` and the promise; `result` is read here
-  // only after the future is ready and the worker joined.
-  buildText = std::to_string(build);
-  std::string result;
-  std::promise<bool> promise;
-  std::future<bool> done = promise.get_future();
-  std::thread worker([serialNumber, fw, buildText, url = m_serverUrl, noCalibration, &result,
-                      promise = std::move(promise)]() mutable {
-    // An exception leaving a thread ends the process; out of memory is a failed download.
-    bool fetched = false;
-    try {
-      fetched = UpdateServerRequest::GetBuild(serialNumber, fw, buildText, result, url.c_str(),
-                                              noCalibration);
-    } catch (const std::exception&) {
-      result.clear();
-    }
-    promise.set_value(fetched);
-  });
-  m_display.update_spinner(true, "Downloading");
-  while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-    m_display.update_spinner(true, "Downloading");
-  m_display.update_spinner(false, "Downloading");
-  bool fetched = done.get();
-  worker.join();
-  if (!fetched) m_display.message(Level::Error, "Download failed");
-  if (result.empty()) {
+  std::vector<unsigned char> bytes;
+  const BirdDownload outcome =
+      _fetch_bird_file(m_display, serialNumber, fw, std::to_string(build), m_serverUrl, noCalibration, bytes);
+  if (outcome == BirdDownload::RequestFailed) m_display.message(Level::Error, "Download failed");
+  if (outcome == BirdDownload::NotBase64) Log::log(DEBUG_APP, "Download of build %u: %s\n", build, "text is not base64");
+  if (outcome != BirdDownload::Done) {
     m_display.message(Level::Error, "Failed to retrieve a valid BIRD file");
     return 0;
   }
-
-  // Nothing reaches the store unless it is a whole bird file and was written completely: a bad
-  // download must never replace a good file or be recorded as the latest.
-  uint64_t length = 0;
-  std::unique_ptr<unsigned char, FreeDeleter> bytes(
-      base64_decode(result.data(), result.size(), &length));
-  if (!bytes || !_is_whole_bird_file(bytes.get(), length)) {
-    Log::log(DEBUG_APP, "Download of build %u: %s\n", build,
-             bytes ? "data is not a whole bird file" : "text is not base64");
-    m_display.message(Level::Error, "Failed to retrieve a valid BIRD file");
-    return 0;
-  }
-  if (!inStore) {
-    try {
-      device = store->AddDevice(serialNumber);
-    } catch (const std::runtime_error&) {
-      m_display.message(Level::Error, "Could not create directory for storing BIRD file");
-      return 0;
-    }
-  }
-  const std::string timeText = Flows::LocalTimeText();
-  const std::string fileName = buildText + ".bird";
-  vErr written = device.WriteFile(fileName.c_str(), bytes.get(), length);
-  bytes.reset();
-  if (written != vErrNone) {
-    m_display.message(Level::Error, "Failed to write file with %d", static_cast<int>(written));
-    if (!inStore) _remove_new_entry(device);
-    return 0;
-  }
-  device.attributes.Add("LATEST_DOWNLOAD", fileName);
-  device.attributes.Add("LAST_DOWNLOAD_DATE", timeText);
-  device.attributes.Save(nullptr);
-  if (device.attributes.IsChanged()) {
-    // The file is whole and in place, but what the attribute file says was not recorded.
-    m_display.message(Level::Error, "Failed to record the download in %s",
-                      device.attributes.Path().c_str());
-    return 0;
-  }
+  BirdFile bird;
+  if (!_store_download(m_display, *store, serialNumber, device, inStore, build, bytes, bird)) return 0;
+  if (loaded) *loaded = std::move(bird);
   return build;
 }
 
@@ -276,8 +295,9 @@ std::unique_ptr<BirdFile> Updater::load_bird(const char* action, std::string bir
   }
   if (!downloadIfMissing) throw std::runtime_error("Error reading birdfile");
   m_display.message(Level::Info, "Downloading firmware build %u", build);
-  Download_Firmware(serialNumber, std::to_string(build), false, false);
-  if (!store->FindDevice(serialNumber, &device))
+  // The downloaded file comes back loaded: it is not read from the store again.
+  auto downloaded = std::make_unique<BirdFile>();
+  if (Download_Firmware(serialNumber, std::to_string(build), false, false, downloaded.get()) != build)
     throw std::runtime_error("Error reading birdfile");
-  return std::make_unique<BirdFile>(device.ReadBirdFile(fileName.c_str()));
+  return downloaded;
 }

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <stdexcept>
 
 #include "base/Log.h"
@@ -36,13 +35,18 @@ bool ConvertBuild(const std::string& text, unsigned& build) {
   return true;
 }
 
-std::string LocalTimeText() {
-  std::time_t now = std::time(nullptr);
-  char buffer[64];
-  if (!ctime_r(&now, buffer)) return {};
-  std::string text = buffer;
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
+UpgradeProgressCallback _console_progress(UpdaterDisplayInterface& display) {
+  return [&display](const UpgradeProgress& progress) {
+    using Stage = UpgradeProgress::Stage;
+    if (progress.phase == UpgradeProgress::Phase::Firmware) {
+      if (progress.stage == Stage::Step)
+        display.update_progress(static_cast<double>(progress.done) / static_cast<double>(progress.total), nullptr);
+      else
+        display.display_progress(progress.stage == Stage::Begin);
+    } else if (progress.stage != Stage::Begin) {
+      display.update_spinner(progress.stage == Stage::Step, "Verifying Update");
+    }
+  };
 }
 
 vErr _disableEther(Morvane::Tessellar::Module& module, UpdaterDisplayInterface& display) {

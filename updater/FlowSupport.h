@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/UpdaterDisplayInterface.h"
+#include "classes/UpdaterEntity.h"
 #include "common/verror.h"
 
 class BirdFile;
@@ -24,8 +25,9 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
 // large even for the widest unsigned type.
 bool ConvertBuild(const std::string& text, unsigned& build);
 
-// The current local time as ctime writes it, without the line feed.
-std::string LocalTimeText();
+// Shows an upgrade on the console: a bar for each firmware block, a spinner while the module
+// restarts.
+UpgradeProgressCallback _console_progress(UpdaterDisplayInterface& display);
 
 // Sends the firmware blocks (five tries each) to a module running its loader, then reboots it.
 vErr _transfer_firmware(UpdaterDisplayInterface& display, Morvane::Tessellar::Module& module,

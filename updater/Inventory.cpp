@@ -1,11 +1,16 @@
 // Device inventory: the modules reachable over USB and TCP/IP, and those on a router's module
 // network, each with its identity, firmware version, build and name.
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/Log.h"
 #include "classes/Entity.h"
 #include "classes/Module.h"
+#include "common/vbyteorder.h"
 #include "common/vdefs.h"
 #include "common/vdiscovery.h"
 #include "updater/FlowSupport.h"
@@ -31,7 +36,7 @@ uint32_t _get_build_number(Module& module) {
   uint8_t length = sizeof match;
   if (link->receivePacket(module.getModuleAddress(), match, &length, reply) != vErrNone) return 0;
   if (length != 6) return 0;
-  return (uint32_t{reply[2]} << 24) | (uint32_t{reply[3]} << 16) | (uint32_t{reply[4]} << 8) | reply[5];
+  return vByteOrder_GetBE32(reply + 2);
 }
 
 vErr _get_version(Module& module, DeviceInfo& info) {
@@ -64,11 +69,96 @@ vErr _get_device_name(Module& module, DeviceInfo& info) {
   return result;
 }
 
+// Connects a module found by the enumeration and reads its build, version and name into its row.
+void _read_device(DeviceInfo& row, UpdaterDisplayInterface& display, std::mutex& displayLock) {
+  row.modelName = vDefs_GetModelName(row.spec.model);
+  auto module = std::make_unique<Module>(kDefaultModuleAddress, uint8_t{0});
+  {
+    std::scoped_lock guard(displayLock);
+    if (Flows::_disableEther(*module, display) != vErrNone) return;
+  }
+  row.error = module->connectFromSpec(row.spec);
+  if (row.error == vErrNone) {
+    row.buildNumber = _get_build_number(*module);
+    row.error = _get_version(*module, row);
+    if (row.error == vErrNone) row.error = _get_device_name(*module, row);
+  }
+  module->disconnect();
+}
+
+// The rows of one enumeration, in the order the modules were found. A TCP/IP enumeration ends
+// only after 2 s without a reply, so each module found there is read at once, on a few worker
+// threads, while the enumeration still listens; USB rows are read one by one afterwards.
+class DeviceReader {
+ public:
+  explicit DeviceReader(UpdaterDisplayInterface& display) : m_display(display) {}
+  ~DeviceReader() { Finish(); }
+  DeviceReader(const DeviceReader&) = delete;
+  DeviceReader& operator=(const DeviceReader&) = delete;
+
+  void Found(const linkSpec& spec) {
+    m_rows.push_back(std::make_unique<DeviceInfo>());
+    DeviceInfo* row = m_rows.back().get();
+    row->spec = spec;
+    if (spec.type != TCPIP) return;
+    std::scoped_lock guard(m_lock);
+    m_queue.push_back(row);
+    if (m_queue.size() > m_idle && m_workers.size() < kMaxWorkers) m_workers.emplace_back([this] { Work(); });
+    m_wake.notify_one();
+  }
+
+  // Reads the rows left to this thread, waits for the workers, and hands every row over in order.
+  void TakeRows(std::vector<DeviceInfo>& out) {
+    for (auto& row : m_rows) {
+      if (row->spec.type != TCPIP) _read_device(*row, m_display, m_displayLock);
+    }
+    Finish();
+    for (auto& row : m_rows) out.push_back(*row);
+    m_rows.clear();
+  }
+
+ private:
+  static constexpr size_t kMaxWorkers = 8;
+
+  void Work() {
+    std::unique_lock guard(m_lock);
+    for (;;) {
+      ++m_idle;
+      m_wake.wait(guard, [this] { return !m_queue.empty() || m_finishing; });
+      --m_idle;
+      if (m_queue.empty()) return;
+      DeviceInfo* row = m_queue.front();
+      m_queue.pop_front();
+      guard.unlock();
+      _read_device(*row, m_display, m_displayLock);
+      guard.lock();
+    }
+  }
+
+  void Finish() {
+    {
+      std::scoped_lock guard(m_lock);
+      m_finishing = true;
+    }
+    m_wake.notify_all();
+    for (std::thread& worker : m_workers) worker.join();
+    m_workers.clear();
+  }
+
+  UpdaterDisplayInterface& m_display;
+  std::mutex m_displayLock;  // the console is not shared between threads
+  // Each row has its own allocation, so a worker's row stays put while more are found.
+  std::vector<std::unique_ptr<DeviceInfo>> m_rows;  // the enumerating thread's alone
+  std::mutex m_lock;                                // guards the fields below
+  std::condition_variable m_wake;
+  std::deque<DeviceInfo*> m_queue;
+  std::vector<std::thread> m_workers;
+  size_t m_idle = 0;
+  bool m_finishing = false;
+};
+
 bool _discovered_device(const linkSpec* spec, bool* accepted, void* context) {
-  auto* list = static_cast<std::vector<DeviceInfo>*>(context);
-  DeviceInfo row;
-  row.spec = *spec;
-  list->push_back(row);
+  static_cast<DeviceReader*>(context)->Found(*spec);
   *accepted = true;
   return true;
 }
@@ -114,20 +204,9 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
   } else {
     types = {type};
   }
-  for (linkType each : types) vDiscovery_EnumerateModules(each, _discovered_device, &devices, kAllInterfaces);
-
-  for (DeviceInfo& row : devices) {
-    row.modelName = vDefs_GetModelName(row.spec.model);
-    auto module = std::make_unique<Module>(kDefaultModuleAddress, uint8_t{0});
-    if (Flows::_disableEther(*module, m_display) != vErrNone) continue;
-    row.error = module->connectFromSpec(row.spec);
-    if (row.error == vErrNone) {
-      row.buildNumber = _get_build_number(*module);
-      row.error = _get_version(*module, row);
-      if (row.error == vErrNone) row.error = _get_device_name(*module, row);
-    }
-    module->disconnect();
-  }
+  DeviceReader reader(m_display);
+  for (linkType each : types) vDiscovery_EnumerateModules(each, _discovered_device, &reader, kAllInterfaces);
+  reader.TakeRows(devices);
   return devices;
 }
 

@@ -11,6 +11,7 @@
 #include "base/Log.h"
 #include "classes/Entity.h"
 #include "classes/Module.h"
+#include "common/vbyteorder.h"
 #include "common/verror.h"
 #include "common/vplatform.h"
 #include "firmware/BirdFile.h"
@@ -35,10 +36,6 @@ constexpr uint16_t kBootRomVendor = 0x1FC9;
 constexpr uint16_t kBootRomProduct = 0x0130;
 constexpr uint32_t kLastFlashSector = 29;
 constexpr uint32_t kFlashChunk = 4096;
-
-uint32_t _big_endian_word(const unsigned char* bytes) {
-  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
-}
 
 bool _get_fingerprint_lpc(const std::string& port, unsigned baudRate, Fingerprint& out) {
   NXPSerialClass chip;
@@ -76,7 +73,7 @@ vErr _transfer_recovery_loader(const BirdFile& birdFile, const std::string& port
   int counter = 0;
   for (const BirdBlock& block : birdFile.FindBlocks(BirdFile::BLOCK_LOADER)) {
     if (block.length < 4) continue;
-    const uint32_t address = _big_endian_word(block.data);
+    const uint32_t address = vByteOrder_GetBE32(block.data);
     std::vector<uint8_t> image(block.data + 4, block.data + block.length);
     Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", counter, image.size(),
              static_cast<int>(address));
@@ -86,7 +83,7 @@ vErr _transfer_recovery_loader(const BirdFile& birdFile, const std::string& port
   uint32_t start = kDefaultLoaderStart;
   for (const BirdBlock& block : birdFile.FindBlocks(BirdFile::BLOCK_START_ADDRESS)) {
     if (block.length >= 4) {
-      start = _big_endian_word(block.data);
+      start = vByteOrder_GetBE32(block.data);
       break;
     }
   }
@@ -132,11 +129,10 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
     } else {
       display.mute_messages(true);
       Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
-      unsigned build = updater.Download_Firmware(serialNumber, "", false, false);
+      // The download hands the file back loaded: it is not read from the store again.
+      unsigned build = updater.Download_Firmware(serialNumber, "", false, false, &birdFile);
       display.mute_messages(false);
-      if (build == 0 || !store->FindDevice(serialNumber, &device))
-        throw std::runtime_error("No recovery image could be downloaded");
-      birdFile = device.ReadBirdFile((std::to_string(build) + ".bird").c_str());
+      if (build == 0) throw std::runtime_error("No recovery image could be downloaded");
     }
   } catch (const std::runtime_error& error) {
     display.mute_messages(false);

@@ -9,16 +9,17 @@
 #include "base/Log.h"
 #include "classes/Entity.h"
 #include "classes/Module.h"
+#include "classes/UpdaterEntity.h"
 #include "common/vlink.h"
 #include "common/vdefs.h"
 #include "common/verror.h"
 #include "common/vplatform.h"
 #include "firmware/BirdFile.h"
 #include "server/UpdateServerRequest.h"
+#include "store/KeyValueStore.h"
 #include "store/UpdaterStore.h"
 #include "updater/FlowSupport.h"
 #include "updater/Updater.h"
-#include "updater/UpdaterEntity.h"
 
 using Morvane::Tessellar::Module;
 using Morvane::Tessellar::SystemClass;
@@ -163,12 +164,147 @@ vErr _connect_direct(Module& module, unsigned serialNumber) {
   }
 }
 
+// The build to send when no bird file was named: the server's current build when the store
+// holds it, else the latest download, else the latest transfer. 0 after the message when none.
+unsigned _choose_build(UpdaterDisplayInterface& display, UpdaterStoreItem& device, unsigned serialNumber,
+                       unsigned build, const std::string& serverUrl) {
+  if (build == 0) {
+    std::string serverBuild, fw;
+    UpdateServerRequest::QueryBuild(serialNumber, serverBuild, fw, serverUrl.c_str());
+    if (!Flows::ConvertBuild(serverBuild, build)) {
+      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", serverBuild.c_str());
+      build = 0;
+    }
+    if (build != 0) {
+      const std::string fileName = std::to_string(build) + ".bird";
+      try {
+        device.ReadBirdFile(fileName.c_str());
+      } catch (const std::runtime_error&) {
+        build = 0;
+        display.message(Level::Info,
+                        "New firmware is available.  Updater will proceed if valid firmware is found locally.");
+      }
+    }
+  }
+  if (build == 0) {
+    build = static_cast<unsigned>(device.attributes.GetInt("LATEST_DOWNLOAD", 0));
+    if (build != 0) display.message(Level::Info, "Updating with the Latest Download");
+  }
+  if (build == 0) {
+    build = static_cast<unsigned>(device.attributes.GetInt("LATEST_TRANSFER", 0));
+    if (build != 0) display.message(Level::Info, "Updating with the Latest Transfer");
+  }
+  if (build == 0) display.message(Level::Error, "Could not find valid build for this device.");
+  return build;
+}
+
+// A generic image gets the target's serial number before anything is sent.
+bool _patch_serial_number(UpdaterDisplayInterface& display, BirdFile& birdFile, unsigned serialNumber) {
+  if (!birdFile.IsSerialReplaceable()) return true;
+  Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+  if (!birdFile.ReplaceSerialNumber(serialNumber)) {
+    Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+    display.message(Level::Error,
+                    "Unable to set serial number [%08X] into the firmware: the bird file's serial number "
+                    "offsets lie outside every firmware block",
+                    serialNumber);
+    return false;
+  }
+  Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+  return true;
+}
+
+// The target's address on the router's network, found by its serial number; false after the
+// message when it is not there.
+bool _find_network_address(Updater& updater, Module& target, unsigned serialNumber, unsigned routerSerial) {
+  UpdaterDisplayInterface& display = updater.display();
+  const std::vector<DeviceInfo> network =
+      updater.Discover_SPNetwork_Devices(routerSerial, static_cast<linkType>(0));
+  if (network.empty()) {
+    display.message(Level::Error, "Unable to find modules on Network");
+    return false;
+  }
+  uint16_t found = 0;
+  for (const DeviceInfo& row : network)
+    if (row.spec.serialNumber == serialNumber) found = row.networkAddress;
+  if (found == 0) {
+    display.message(Level::Error,
+                    "Module address required for indirect firmware update, could not find serial "
+                    "number [0x%08X] on network",
+                    serialNumber);
+    return false;
+  }
+  target.setModuleAddress(static_cast<uint8_t>(found & 0xFF));
+  return true;
+}
+
+// Connects the target directly or through the router. False where the update ends at once,
+// after the message; otherwise `result` is the connection's code.
+bool _connect_target(Updater& updater, Module& target, unsigned serialNumber, uint8_t moduleAddress,
+                     unsigned routerSerial, vErr& result) {
+  UpdaterDisplayInterface& display = updater.display();
+  result = Flows::_disableEther(target, display);
+  if (result != vErrNone) return true;
+  if (routerSerial == 0) {
+    result = _connect_direct(target, serialNumber);
+    if (result != vErrNone) display.message(Level::Error, "Failed to connect to module [%08X]", serialNumber);
+    return true;
+  }
+  if (moduleAddress == 0 && !_find_network_address(updater, target, serialNumber, routerSerial)) return false;
+  auto router = std::make_unique<Module>(uint8_t{0}, uint8_t{0});
+  result = Flows::_disableEther(*router, display);
+  if (result != vErrNone) return true;
+  result = _connect_direct(*router, routerSerial);
+  if (result != vErrNone) {
+    display.message(Level::Error, "Failed to connect to link module [%08X]", routerSerial);
+    return false;
+  }
+  result = target.connectThroughLinkModule(router.get());
+  if (result != vErrNone) display.message(Level::Error, "Failed to connect to module [%08X]", serialNumber);
+  // The target keeps the shared link alive on its own when the router object goes.
+  return true;
+}
+
+// Validation, loader, the wait for a re-enumerating module, firmware. False where the update ends
+// at once (a bird file that does not belong to the module); otherwise `result` is the outcome.
+bool _upgrade_connected(UpdaterDisplayInterface& display, Module& target, BirdFile& birdFile, unsigned serialNumber,
+                        bool override, bool throughRouter, bool ueiBytes, vErr& result) {
+  if (!override) {
+    Validation validation = _validate_birdfile(display, birdFile, target, serialNumber);
+    if (validation == Validation::Invalid) display.message(Level::Error, "Birdfile failed validation");
+    if (validation != Validation::Valid) {
+      target.disconnect();
+      return false;
+    }
+  }
+  result = _transfer_loader(display, target, birdFile);
+  if (result == vErrNone && !target.isConnected()) {
+    // The loader may come up as a new USB device; look for it until it answers.
+    target.disconnect();
+    if (!Flows::_await_usb_module(target, serialNumber)) {
+      display.message(Level::Error, "Module [%08X] did not come back after starting its loader", serialNumber);
+      result = vErrNotFound;
+    }
+  }
+  if (result == vErrNone) result = Flows::_transfer_firmware(display, target, birdFile, throughRouter, ueiBytes);
+  return true;
+}
+
+// Only a device with a store entry has an attribute file to record the transfer in.
+void _record_transfer(UpdaterStoreItem& device, bool inStore, const std::string& transferred) {
+  if (!inStore) return;
+  device.attributes.Add("LATEST_TRANSFER", transferred);
+  device.attributes.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeText());
+  device.attributes.Save(nullptr);
+}
+
 }  // namespace
 
 vErr Flows::_transfer_firmware(UpdaterDisplayInterface& display, Module& module, const BirdFile& birdFile,
                                bool throughRouter, bool ueiBytes) {
   UpdaterEntity updater;
   updater.init(&module, 0, true, throughRouter);
+  updater.setProgress(_console_progress(display));
   if (ueiBytes && updater.CheckUEIDataSupport() == vErrNone) updater.CheckPooledPacketsSupport();
 
   Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", birdFile.Path().c_str());
@@ -189,7 +325,7 @@ vErr Flows::_transfer_firmware(UpdaterDisplayInterface& display, Module& module,
                  vError_GetErrorText(result));
         break;
       }
-      result = updater.FirmwareTransfer(block.data, block.length, prepareValue, display);
+      result = updater.FirmwareTransfer(block.data, block.length, prepareValue);
       if (result == vErrNone) break;
       Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", static_cast<int>(result),
                vError_GetErrorText(result));
@@ -208,7 +344,7 @@ vErr Flows::_transfer_firmware(UpdaterDisplayInterface& display, Module& module,
                     _failure_cause(result, module).c_str());
     return result;
   }
-  result = updater.LoaderReboot(display);
+  result = updater.LoaderReboot();
   if (result != vErrNone)
     display.message(Level::Error, "Failed to reboot the module into its new firmware: %s",
                     _failure_cause(result, module).c_str());
@@ -238,38 +374,9 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
   const uint64_t start = vTime_GetMSTicks();
 
   if (birdPath.empty()) {
-    if (build == 0) {
-      std::string serverBuild, fw;
-      UpdateServerRequest::QueryBuild(serialNumber, serverBuild, fw, m_serverUrl.c_str());
-      if (!Flows::ConvertBuild(serverBuild, build)) {
-        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", serverBuild.c_str());
-        build = 0;
-      }
-      if (build != 0) {
-        const std::string fileName = std::to_string(build) + ".bird";
-        try {
-          device.ReadBirdFile(fileName.c_str());
-        } catch (const std::runtime_error&) {
-          build = 0;
-          m_display.message(Level::Info,
-                            "New firmware is available.  Updater will proceed if valid firmware is found locally.");
-        }
-      }
-    }
-    if (build == 0) {
-      build = static_cast<unsigned>(device.attributes.GetInt("LATEST_DOWNLOAD", 0));
-      if (build != 0) m_display.message(Level::Info, "Updating with the Latest Download");
-    }
-    if (build == 0) {
-      build = static_cast<unsigned>(device.attributes.GetInt("LATEST_TRANSFER", 0));
-      if (build != 0) m_display.message(Level::Info, "Updating with the Latest Transfer");
-    }
-    if (build == 0) {
-      m_display.message(Level::Error, "Could not find valid build for this device.");
-      return false;
-    }
+    build = _choose_build(m_display, device, serialNumber, build, m_serverUrl);
+    if (build == 0) return false;
   }
-
   std::unique_ptr<BirdFile> birdFile;
   try {
     birdFile = load_bird("Updating", birdPath, serialNumber, build, false);
@@ -277,89 +384,17 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
     m_display.message(Level::Error, "Failed to load bird file");
     return false;
   }
-
-  if (birdFile->IsSerialReplaceable()) {
-    Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
-    if (!birdFile->ReplaceSerialNumber(serialNumber)) {
-      Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
-      m_display.message(Level::Error,
-                        "Unable to set serial number [%08X] into the firmware: the bird file's serial number "
-                        "offsets lie outside every firmware block",
-                        serialNumber);
-      return false;
-    }
-    Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
-  }
+  if (!_patch_serial_number(m_display, *birdFile, serialNumber)) return false;
 
   Module target(moduleAddress, uint8_t{0});
-  vErr result = Flows::_disableEther(target, m_display);
-  if (result == vErrNone && routerSerial != 0) {
-    if (moduleAddress == 0) {
-      const std::vector<DeviceInfo> network = Discover_SPNetwork_Devices(routerSerial, static_cast<linkType>(0));
-      if (network.empty()) {
-        m_display.message(Level::Error, "Unable to find modules on Network");
-        return false;
-      }
-      uint16_t found = 0;
-      for (const DeviceInfo& row : network)
-        if (row.spec.serialNumber == serialNumber) found = row.networkAddress;
-      if (found == 0) {
-        m_display.message(Level::Error,
-                          "Module address required for indirect firmware update, could not find serial "
-                          "number [0x%08X] on network",
-                          serialNumber);
-        return false;
-      }
-      target.setModuleAddress(static_cast<uint8_t>(found & 0xFF));
-    }
-    auto router = std::make_unique<Module>(uint8_t{0}, uint8_t{0});
-    result = Flows::_disableEther(*router, m_display);
-    if (result == vErrNone) {
-      result = _connect_direct(*router, routerSerial);
-      if (result != vErrNone) {
-        m_display.message(Level::Error, "Failed to connect to link module [%08X]", routerSerial);
-        return false;
-      }
-      result = target.connectThroughLinkModule(router.get());
-      if (result != vErrNone) m_display.message(Level::Error, "Failed to connect to module [%08X]", serialNumber);
-    }
-    // The target keeps the shared link alive on its own.
-    router.reset();
-  } else if (result == vErrNone) {
-    result = _connect_direct(target, serialNumber);
-    if (result != vErrNone) m_display.message(Level::Error, "Failed to connect to module [%08X]", serialNumber);
-  }
+  vErr result = vErrNone;
+  if (!_connect_target(*this, target, serialNumber, moduleAddress, routerSerial, result)) return false;
+  if (result == vErrNone && !_upgrade_connected(m_display, target, *birdFile, serialNumber, override,
+                                                routerSerial != 0, m_ueiBytesLoad, result))
+    return false;
 
   if (result == vErrNone) {
-    if (!override) {
-      Validation validation = _validate_birdfile(m_display, *birdFile, target, serialNumber);
-      if (validation == Validation::Invalid) m_display.message(Level::Error, "Birdfile failed validation");
-      if (validation != Validation::Valid) {
-        target.disconnect();
-        return false;
-      }
-    }
-    result = _transfer_loader(m_display, target, *birdFile);
-
-    if (result == vErrNone && !target.isConnected()) {
-      // The loader may come up as a new USB device; look for it until it answers.
-      target.disconnect();
-      if (!Flows::_await_usb_module(target, serialNumber)) {
-        m_display.message(Level::Error, "Module [%08X] did not come back after starting its loader", serialNumber);
-        result = vErrNotFound;
-      }
-    }
-    if (result == vErrNone)
-      result = Flows::_transfer_firmware(m_display, target, *birdFile, routerSerial != 0, m_ueiBytesLoad);
-  }
-
-  if (result == vErrNone) {
-    if (birdPath.empty()) birdPath = std::to_string(build) + ".bird";
-    if (inStore) {
-      device.attributes.Add("LATEST_TRANSFER", birdPath);
-      device.attributes.Add("LAST_TRANSFER_DATE", Flows::LocalTimeText());
-      device.attributes.Save(nullptr);
-    }
+    _record_transfer(device, inStore, birdPath.empty() ? std::to_string(build) + ".bird" : birdPath);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     m_display.message(Level::Info, "Update time: %.4f sec",
                       static_cast<double>(vTime_GetMSTicks() - start) / 1000.0);

@@ -54,8 +54,9 @@ class Updater {
   std::vector<DeviceInfo> Discover_SPNetwork_Devices(unsigned routerSerial, linkType type);
 
   // Acquisition.
+  // With `loaded`, the downloaded file is handed back loaded as well.
   unsigned Download_Firmware(unsigned serialNumber, std::string buildText, bool override,
-                             bool noCalibration);
+                             bool noCalibration, BirdFile* loaded = nullptr);
   unsigned Download_Firmware(Fingerprint fingerprint, std::string buildText, bool override);
   BuildMap Get_BuildList(unsigned serialNumber);
   // The same, telling a failed request (false, after its message) from an empty list.

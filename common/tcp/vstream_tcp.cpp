@@ -62,6 +62,7 @@ struct SocketStreamState {
   // first, so that the read lets go of the descriptor instead of waiting on it.
   int wakeDescriptor = -1;
   std::atomic<bool> resetting{false};
+  std::atomic<uint32_t> connections{0};  // see vStream_GetConnectionCount
 };
 
 bool vVALIDSS(const SocketStreamState* state) {
@@ -152,6 +153,7 @@ vErr sSocketStreamReconnect(SocketStreamState* state) {
   state->descriptor = descriptor;
   state->flags |= kConnected;
   state->stalled = false;
+  ++state->connections;
   return sSocketStreamSetOptions(state);
 }
 
@@ -348,6 +350,11 @@ vErr sSocketStreamAbort(bool on, void* ref) {
   return vErrNone;
 }
 
+uint32_t sSocketStreamConnections(void* ref) {
+  auto* state = static_cast<SocketStreamState*>(ref);
+  return vVALIDSS(state) ? state->connections.load() : 0;
+}
+
 vErr sSocketStreamDelete(void* ref) {
   auto* state = static_cast<SocketStreamState*>(ref);
   if (!vVALIDSS(state)) {
@@ -388,6 +395,7 @@ vErr vStream_CreateSocket(uint32_t address, uint16_t port, vStream** stream) {
   vStream_SetBulkRead(created, sSocketStreamReadSome, sSocketStreamWake);
   // Writes give up on a peer that takes nothing for kWriteStallMs.
   vStream_SetFeatures(created, vSTREAM_FEATURE_BOUNDED_WRITES);
+  vStream_SetConnectionCount(created, sSocketStreamConnections);
   *stream = created;
   return vErrNone;
 }

@@ -16,7 +16,9 @@ uint8_t vDiscovery_EnumerateUSB(vDiscoveryCallback callback, void* reference) {
     libusb_device* device = list[i];
     if (!is_tessellar_device(device)) continue;
     libusb_device_handle* opened = nullptr;
-    if (libusb_open(device, &opened) != LIBUSB_SUCCESS) continue;  // held elsewhere: pass over
+    int opening = libusb_open(device, &opened);
+    if (opening == LIBUSB_ERROR_ACCESS) spusb_note_access_denied(device);
+    if (opening != LIBUSB_SUCCESS) continue;  // held elsewhere or not ours to open: pass over
     libusb_device_descriptor descriptor{};
     char text[32] = {};
     int length = -1;

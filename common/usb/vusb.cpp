@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <libusb.h>
@@ -16,6 +18,14 @@ namespace {
 
 libusb_context* _libusbContext = nullptr;
 std::mutex _libusbContextLock;
+
+struct RefusedDevice {
+  std::string path;
+  uint16_t vendorId;
+  uint16_t productId;
+};
+std::mutex _refusedLock;
+std::vector<RefusedDevice> _refusedDevices;  // guarded by _refusedLock
 
 bool sIsLibusbHandle(const spusb_handle* handle) {
   return handle && handle->mode == kUSBModeLibusb;
@@ -75,6 +85,40 @@ void Tessellar_libusb_exit() {
   std::scoped_lock lock(_libusbContextLock);
   if (_libusbContext) libusb_exit(_libusbContext);
   _libusbContext = nullptr;
+}
+
+void vUSB_NoteAccessDenied(const char* devicePath, uint16_t vendorId, uint16_t productId) {
+  if (!devicePath || !*devicePath) return;
+  std::scoped_lock lock(_refusedLock);
+  for (const RefusedDevice& known : _refusedDevices)
+    if (known.path == devicePath) return;
+  _refusedDevices.push_back({devicePath, vendorId, productId});
+}
+
+uint32_t vUSB_GetAccessDenied(char* devicePath, uint32_t pathSize, uint16_t* vendorId,
+                              uint16_t* productId) {
+  std::scoped_lock lock(_refusedLock);
+  if (_refusedDevices.empty()) return 0;
+  const RefusedDevice& first = _refusedDevices.front();
+  if (devicePath && pathSize > 0) snprintf(devicePath, pathSize, "%s", first.path.c_str());
+  if (vendorId) *vendorId = first.vendorId;
+  if (productId) *productId = first.productId;
+  return static_cast<uint32_t>(_refusedDevices.size());
+}
+
+void vUSB_ClearAccessDenied() {
+  std::scoped_lock lock(_refusedLock);
+  _refusedDevices.clear();
+}
+
+void spusb_note_access_denied(libusb_device* device) {
+  if (!device) return;
+  libusb_device_descriptor descriptor{};
+  if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) return;
+  char path[64];
+  snprintf(path, sizeof path, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(device),
+           libusb_get_device_address(device));
+  vUSB_NoteAccessDenied(path, descriptor.idVendor, descriptor.idProduct);
 }
 
 bool is_tessellar_device(libusb_device* device) {
@@ -180,11 +224,18 @@ vErr spusb_open_tessellar_USBlib_device(spusb_handle* handle, const char* serial
   if (count < 0) return vErrNotFound;
 
   vErr result = vErrNotFound;
+  bool refused = false;
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device* device = list[i];
     if (!is_tessellar_device(device)) continue;
     libusb_device_handle* opened = nullptr;
-    if (libusb_open(device, &opened) != LIBUSB_SUCCESS) continue;
+    int opening = libusb_open(device, &opened);
+    if (opening == LIBUSB_ERROR_ACCESS) {
+      // Its serial number cannot be read without opening it: it may be the module asked for.
+      spusb_note_access_denied(device);
+      refused = true;
+    }
+    if (opening != LIBUSB_SUCCESS) continue;
     libusb_device_descriptor descriptor{};
     unsigned char text[vUSB_SERIAL_SIZE] = {};
     int length = -1;
@@ -228,6 +279,7 @@ vErr spusb_open_tessellar_USBlib_device(spusb_handle* handle, const char* serial
     break;
   }
   libusb_free_device_list(list, 1);
+  if (result == vErrNotFound && refused) result = vErrPermission;
   return result;
 }
 
@@ -299,7 +351,18 @@ vErr spusb_open_tessellar_kernel_device(spusb_handle* handle, const char* serial
   char path[vUSB_SERIAL_SIZE + 32];
   snprintf(path, sizeof path, "/dev/tessellar.%s", handle->serial);
   int descriptor = open(path, O_RDWR | O_CLOEXEC);
-  if (descriptor < 0) return errno == EBUSY ? vErrBusy : vErrIO;
+  if (descriptor < 0) {
+    switch (errno) {
+      case EBUSY:
+        return vErrBusy;
+      case EACCES:
+      case EPERM:
+        vUSB_NoteAccessDenied(path, TESSELLAR_USB_VENDOR_ID, 0);
+        return vErrPermission;
+      default:
+        return vErrIO;
+    }
+  }
   handle->descriptor = descriptor;
   return vErrNone;
 }

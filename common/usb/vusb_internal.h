@@ -62,6 +62,9 @@ struct spusb_handle {
 // model code.
 bool is_tessellar_device(libusb_device* device);
 
+// Notes a module that libusb may not open (LIBUSB_ERROR_ACCESS) by its usbfs node.
+void spusb_note_access_denied(libusb_device* device);
+
 // True when the kernel driver's node "/dev/tessellar.%08X" exists for the serial number.
 bool spusb_is_kernel_driver_installed(uint32_t serialNumber);
 

@@ -112,11 +112,11 @@ TEST(LinkConnect, ConnectFailsOnAClosedPort) {
 
 TEST(LinkConnect, DiscoverWithFallbackFindsNothingWithVEtherOff) {
   Link link("discover");
-  vEtherConfig config;  // defaults: vEther and fallback on; no sharing discovery in this build
-  ASSERT_EQ(link.setConfig(config), vErrNone);
-  EXPECT_EQ(link.discoverAndConnect(USB, 0x12345678, 0), vErrNotFound);
+  // With sharing on, the fallback probes for shared links by multicast: that is tested in a
+  // private network namespace with the link-sharing tests, not here.
+  vEtherConfig config;
   config.enabled = 0;
-  link.setConfig(config);
+  ASSERT_EQ(link.setConfig(config), vErrNone);
   EXPECT_EQ(link.discoverAndConnect(USB, 0x12345678, 0), vErrNotFound);
   EXPECT_EQ(link.discoverAndConnect(USB, 0, 27), vErrNotFound);
   EXPECT_FALSE(link.isConnected());

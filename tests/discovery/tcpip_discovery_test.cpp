@@ -98,8 +98,10 @@ TEST(TcpipDiscoveryReply, EmptyReplyWithoutABuffer) {
   vLinkSpec_Destroy(&spec);
 }
 
+// The vEther types (4 to 7) are enumerated by multicast, so their cases run in a namespace
+// (vether_discovery_test).
 TEST(Discovery, TypesWithoutEnumerationReturnZeroWithoutCallingBack) {
-  for (uint32_t type : {0u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 0xFFFFFFFFu})
+  for (uint32_t type : {0u, 3u, 8u, 9u, 0xFFFFFFFFu})
     EXPECT_EQ(vDiscovery_EnumerateModules(type, NeverCalled, nullptr, Address("127.0.0.1")), 0)
         << type;
   EXPECT_EQ(vDiscovery_FindModule(SERIAL, 0x40F5849A, Address("127.0.0.1")), nullptr);

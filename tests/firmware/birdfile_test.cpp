@@ -270,6 +270,95 @@ TEST(BirdFileLoad, MissingFileAndHeaderOnlyFailures) {
   EXPECT_FALSE(BirdFile::VerifyFile(shortHeader.c_str()));
 }
 
+// A download is loaded from memory: it must give the very same object as the stored file.
+TEST(BirdFileFromBytes, EqualsTheSameFileLoadedFromDisk) {
+  TempDir dir;
+  birdtool::BirdWriter writer = TypicalRelease();
+  writer.SetSerialOffsets(0x8010, 0x8040);
+  const Bytes bytes = writer.FileBytes();
+  const std::string path = Put(dir, "100.bird", bytes);
+  BirdFile fromFile(path.c_str());
+  BirdFile fromBytes;
+  ASSERT_TRUE(fromBytes.LoadBytes(bytes.data(), bytes.size(), path)) << fromBytes.LoadError();
+  EXPECT_EQ(fromBytes.Path(), fromFile.Path());
+  EXPECT_EQ(fromBytes.Signature(), fromFile.Signature());
+  EXPECT_EQ(fromBytes.Version(), fromFile.Version());
+  EXPECT_EQ(fromBytes.FileChecksum(), fromFile.FileChecksum());
+  EXPECT_EQ(fromBytes.IsSerialReplaceable(), fromFile.IsSerialReplaceable());
+  EXPECT_EQ(fromBytes.SerialNumberAddress(), fromFile.SerialNumberAddress());
+  EXPECT_EQ(fromBytes.SerialTextAddress(), fromFile.SerialTextAddress());
+  ASSERT_EQ(fromBytes.DataSize(), fromFile.DataSize());
+  EXPECT_EQ(std::memcmp(fromBytes.Data(), fromFile.Data(), fromFile.DataSize()), 0);
+  ASSERT_EQ(fromBytes.BlockCount(), fromFile.BlockCount());
+  for (size_t i = 0; i < fromFile.Blocks().size(); ++i) {
+    const BirdBlock& a = fromBytes.Blocks()[i];
+    const BirdBlock& b = fromFile.Blocks()[i];
+    EXPECT_EQ(a.type, b.type) << i;
+    EXPECT_EQ(a.flags, b.flags) << i;
+    EXPECT_EQ(a.length, b.length) << i;
+    EXPECT_EQ(a.address, b.address) << i;
+    // Into the object's own data, not the caller's buffer.
+    EXPECT_EQ(a.data - fromBytes.Data(), b.data - fromFile.Data()) << i;
+  }
+  EXPECT_EQ(fromBytes.GetVersion(), "2.12.0");
+}
+
+// Bytes that the store would refuse as a file are refused in the same words, and leave an
+// empty object behind.
+TEST(BirdFileFromBytes, RefusesWhatTheStoreWouldRefuse) {
+  const Bytes good = TypicalRelease().FileBytes();
+  Bytes badSignature = good;
+  badSignature[0] = 'B';
+  Bytes zeroVersion = good;
+  zeroVersion[5] = 0;
+  Bytes truncatedBody(good.begin(), good.end() - 8);
+  const Bytes container = TypicalRelease().ContainerBytes();
+  Bytes notZlib(good.begin(), good.begin() + 6);
+  notZlib.insert(notZlib.end(), container.begin(), container.end());
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* error;
+  } cases[] = {
+      {"empty", {}, "is too short to be a bird file"},
+      {"header only", Bytes(good.begin(), good.begin() + 6), "is too short to be a bird file"},
+      {"bad signature", badSignature, "is not a bird file (bad header)"},
+      {"zero version byte", zeroVersion, "is not a bird file (bad header)"},
+      {"truncated body", truncatedBody, "does not inflate to a block container"},
+      {"body not zlib", notZlib, "does not inflate to a block container"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BirdFile bird;
+    EXPECT_FALSE(bird.LoadBytes(c.bytes.data(), c.bytes.size(), "download"));
+    EXPECT_EQ(bird.LoadError(), c.error);
+    EXPECT_EQ(bird.BlockCount(), 0u);
+    EXPECT_EQ(bird.DataSize(), 0u);
+  }
+  BirdFile none;
+  EXPECT_FALSE(none.LoadBytes(nullptr, 100, "download"));
+}
+
+TEST(BirdFileFromBytes, OversizedBufferIsRefusedLikeTheFile) {
+  // Only the length is looked at past the header: the buffer need not be that large.
+  const Bytes good = TypicalRelease().FileBytes();
+  BirdFile bird;
+  EXPECT_FALSE(bird.LoadBytes(good.data(), BirdFile::MAX_FILE_SIZE + 1, "download"));
+  EXPECT_EQ(bird.LoadError(), "is larger than any bird file");
+}
+
+TEST(BirdFileFromBytes, HeaderCheckIsTheFilesCheck) {
+  TempDir dir;
+  const Bytes good = TypicalRelease().FileBytes();
+  for (size_t length : {size_t(0), size_t(5), size_t(6)}) {
+    Bytes head(good.begin(), good.begin() + long(length));
+    const std::string path = Put(dir, "head.bird", head);
+    EXPECT_EQ(BirdFile::HeaderValid(head.data(), head.size()), BirdFile::VerifyFile(path.c_str())) << length;
+  }
+  EXPECT_TRUE(BirdFile::HeaderValid(good.data(), 6));
+  EXPECT_FALSE(BirdFile::HeaderValid(nullptr, 6));
+}
+
 // Loading ends in a thrown std::runtime_error, as the callers expect; anything else (an
 // allocation failure escaping, a hang) is a fault. Meant for a forked child.
 bool LoadFailsCleanly(const std::string& path) {
@@ -329,6 +418,36 @@ TEST(BirdFileLoad, HugeFilesAreRefusedBeforeTheirBodyIsRead) {
 
 // A real stream that inflates to more than the memory left: a failed load, not an exception
 // out of the loader or the inflater.
+// The inflated container outgrows the first buffer several times over: growing and trimming keep
+// every byte, and the array ends exactly where the container does.
+TEST(BirdFileLoad, AContainerBeyondTheFirstBufferLoadsIntact) {
+  Bytes firmware(20u << 20);
+  uint32_t x = 99;
+  for (auto& byte : firmware) {  // four random bits a byte: it compresses to about half
+    x = x * 1103515245u + 12345u;
+    byte = uint8_t(x >> 28);
+  }
+  birdtool::BirdWriter writer;
+  writer.SetDescriptor(1300, "2.16.0", 0x40F5849A, "Oak");
+  writer.AddFirmware(0x00020000, firmware);
+  const Bytes container = writer.ContainerBytes();
+  // Compressed quickly here: the level does not matter to the reader.
+  uLongf size = compressBound(container.size());
+  Bytes file(6 + size);
+  memcpy(file.data(), "bird\x01\x01", 6);
+  ASSERT_EQ(compress2(file.data() + 6, &size, container.data(), container.size(), 1), Z_OK);
+  file.resize(6 + size);
+  TempDir dir;
+  const std::string path = Put(dir, "large.bird", file);
+  BirdFile bird(path.c_str());
+  ASSERT_EQ(bird.DataSize(), container.size());
+  EXPECT_EQ(memcmp(bird.Data(), container.data(), container.size()), 0);
+  std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+  ASSERT_EQ(blocks.size(), 1u);
+  ASSERT_EQ(blocks[0].length, firmware.size() + 4);
+  EXPECT_EQ(memcmp(blocks[0].data + 4, firmware.data(), firmware.size()), 0);
+}
+
 TEST(BirdFileLoad, RunningOutOfMemoryIsAFailedLoad) {
   if (testing_support::kSanitizerBuild) GTEST_SKIP() << "no address-space limit under sanitizers";
   // 48 MiB that do not compress, stored without compression so that the file is as large.

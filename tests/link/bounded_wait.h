@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,13 +44,16 @@ class FullAcceptQueue {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < 8; ++i) {
+    // Connect until one stays pending: the queue is full only then. A fixed count is not enough,
+    // since a server that was already waking up may take one connection after the pause.
+    for (int i = 0; i < 32; ++i) {
       int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (descriptor < 0) continue;
       connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
       m_fillers.push_back(descriptor);
+      pollfd done{descriptor, POLLOUT, 0};
+      if (i >= 4 && poll(&done, 1, 200) == 0) break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ~FullAcceptQueue() {
     for (int descriptor : m_fillers) close(descriptor);

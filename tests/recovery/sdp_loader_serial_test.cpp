@@ -104,6 +104,43 @@ TEST_F(SerialSDPLoader, RomThatSpeaksDuringTheTransferAbortsIt) {
             SDPResult::ChipSpokeDuringTransfer);
 }
 
+// The transport on its own against the simulated ROM.
+class SerialSDPTransport : public ::testing::Test {
+ protected:
+  void Start(const std::vector<std::string>& args) {
+    m_chip = std::make_unique<ts::SimulatedChip>(ts::ImxSdpSimPath(), args);
+    ASSERT_TRUE(m_chip->started());
+    m_serial = std::make_unique<Serial_SDPLoader>(m_chip->port());
+    ASSERT_TRUE(m_serial->init());
+    ASSERT_EQ(m_serial->writeData(PacketBuilders::_createStatusPacket()), 16) << "no report number on a UART";
+  }
+  std::unique_ptr<ts::SimulatedChip> m_chip;
+  std::unique_ptr<Serial_SDPLoader> m_serial;
+};
+
+TEST_F(SerialSDPTransport, AnAnswerIsTakenOnceItIsComplete) {
+  Start({});
+  Bytes answer;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(m_serial->readAnswer(answer, 20000, 2), 8);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+      << "the rest of the wait is not sat out once the answer is in";
+  uint32_t value = 0;
+  ASSERT_TRUE(m_serial->getDataFromBuffer(answer, 0, value));
+  EXPECT_EQ(value, SDPLoader::ERROR_STATUS_ACK);
+  Bytes more;
+  EXPECT_EQ(m_serial->readData(more, 0), 0) << "nothing of the answer is left behind";
+}
+
+TEST_F(SerialSDPTransport, AChipThatKeepsSendingIsReadUpToTheCap) {
+  Start({"--fault", "babble"});
+  Bytes data;
+  EXPECT_EQ(m_serial->readData(data, 60000), static_cast<int64_t>(Serial_SDPLoader::MAX_BYTES_PER_READ));
+  EXPECT_EQ(data.size(), Serial_SDPLoader::MAX_BYTES_PER_READ);
+  Bytes answer;
+  EXPECT_LE(m_serial->readAnswer(answer, 60000, 2), static_cast<int64_t>(Serial_SDPLoader::MAX_BYTES_PER_READ));
+}
+
 TEST_F(SerialSDPLoader, FinalStatusOtherThanCompletedFails) {
   Start({"--fault", "write-status:0x12345678"});
   EXPECT_EQ(m_loader.writeLoader(RandomBytes(3000, 3), 0x20000000), SDPResult::NotCompleted);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "base/Log.h"
 #include "server/HTTPRequest.h"
@@ -142,6 +144,14 @@ TEST(HTTPRequestGet, UnreachableServerThrowsCurlText) {
   }
 }
 
+TEST(UpdateServerBirdFile, FailedRequestLeavesTheBytesAlone) {
+  std::string url = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/cgi/u";
+  std::vector<unsigned char> bytes{1, 2, 3};
+  EXPECT_EQ(UpdateServerRequest::GetBirdFile(0x40F5849A, "1.0.0", "100", bytes, url.c_str(), false),
+            UpdateServerRequest::BirdDownload::RequestFailed);
+  EXPECT_EQ(bytes, (std::vector<unsigned char>{1, 2, 3}));
+}
+
 TEST_F(MirrorTest, NonOkStatusIsReturnedWithItsBody) {
   auto server = Start({"--fault-status", "404"});
   std::map<std::string, std::string> parameters{{"op", "hi"}, {"rv", "2"}};
@@ -184,6 +194,12 @@ TEST_F(MirrorTest, EveryOperationOverHttp) {
   server->NextRequestLine();
   EXPECT_NE(server->NextRequestLine().find("bld=101&fw=1.10.0&no_cal=false&op=bird&sn=40F5849A&"),
             std::string::npos);
+
+  // The same download handed over decoded: the bird file's own bytes.
+  std::vector<unsigned char> decoded;
+  ASSERT_EQ(UpdateServerRequest::GetBirdFile(kSerial, fw, "101", decoded, url.c_str(), false),
+            UpdateServerRequest::BirdDownload::Done);
+  EXPECT_EQ(std::string(decoded.begin(), decoded.end()), m_bird101);
 }
 
 TEST_F(MirrorTest, HttpsNeedsTheServersAuthority) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,10 +47,15 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + strerror(errno));
   if (pid == 0) {
     setpgid(0, 0);
+    // Its own process group keeps a Ctrl-C away from it, so it must end with the program that
+    // started it (a simulator left behind would hold its ports and namespaces).
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(126);
     dup2(inFd, 0);
     dup2(outFd, 1);
     dup2(errFd, 2);

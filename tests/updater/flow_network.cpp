@@ -21,7 +21,7 @@ namespace flow_testing {
 
 namespace {
 
-constexpr int kModuleAddresses = 8;
+constexpr int kModuleAddresses = 12;
 pid_t gHolder = -1;
 
 bool Shell(const std::string& command, std::string& why) {

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "common/vlinkspec.h"
 #include "support/capture_display.h"
+#include "updater/FlowSupport.h"
 #include "updater/Updater.h"
 
 using testing_support::CaptureDisplay;
@@ -79,4 +81,42 @@ TEST(DeviceInfoRecord, StartsEmpty) {
   EXPECT_EQ(info.error, 0u);
   Fingerprint fingerprint;
   for (uint32_t word : fingerprint.words) EXPECT_EQ(word, 0u);
+}
+
+// The update flow's console shows an upgrade as it always has: a bar per firmware block that
+// follows the bytes sent, then a spinner until the module has restarted.
+TEST(UpgradeConsole, ProgressBecomesTheBarAndTheSpinner) {
+  CaptureDisplay display;
+  UpgradeProgressCallback progress = Flows::_console_progress(display);
+  using Phase = UpgradeProgress::Phase;
+  using Stage = UpgradeProgress::Stage;
+  const UpgradeProgress events[] = {
+      {Phase::Firmware, Stage::Begin, 0, 2504},   {Phase::Firmware, Stage::Step, 1028, 2504},
+      {Phase::Firmware, Stage::Step, 2504, 2504}, {Phase::Firmware, Stage::End, 2504, 2504},
+      {Phase::Reboot, Stage::Begin, 0, 0},        {Phase::Reboot, Stage::Step, 250, 0},
+      {Phase::Reboot, Stage::Step, 500, 0},       {Phase::Reboot, Stage::End, 500, 0},
+  };
+  for (const UpgradeProgress& event : events) progress(event);
+  struct Shown {
+    const char* kind;
+    const char* text;
+    double fraction;
+    bool flag;
+  };
+  const Shown expected[] = {
+      {"display_progress", "", 0, true},
+      {"progress", "", 1028.0 / 2504.0, false},
+      {"progress", "", 1.0, false},
+      {"display_progress", "", 0, false},
+      {"spinner", "Verifying Update", 0, true},
+      {"spinner", "Verifying Update", 0, true},
+      {"spinner", "Verifying Update", 0, false},
+  };
+  ASSERT_EQ(display.events.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(display.events[i].kind, expected[i].kind) << i;
+    EXPECT_EQ(display.events[i].text, expected[i].text) << i;
+    EXPECT_DOUBLE_EQ(display.events[i].fraction, expected[i].fraction) << i;
+    EXPECT_EQ(display.events[i].flag, expected[i].flag) << i;
+  }
 }

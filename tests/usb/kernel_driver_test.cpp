@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/vstream.h"
+#include "common/vusb.h"
 #include "common/usb/vusb_internal.h"
 #include "support/process.h"
 
@@ -67,7 +68,7 @@ TEST(KernelDriverNode, RunsInAPrivateMountNamespace) {
   if (result.status != 0 && result.err.find("unshare failed") != std::string::npos)
     GTEST_SKIP() << "no mount namespaces here: " << result.err;
   EXPECT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("[  PASSED  ] 2 tests"), std::string::npos) << result.out;
   EXPECT_EQ(RealTessellarNodes(), before);
 }
 
@@ -140,4 +141,31 @@ TEST(KernelDriverInside, OpenReadWriteClose) {
   EXPECT_EQ(vStream_Read(stream, back, 2), vErrNone);
   EXPECT_EQ(back[0], 0x06);
   EXPECT_EQ(vStream_Destroy(&stream), vErrNone);
+}
+
+// A node that is root's alone (no udev rule applied) is a permission failure, noted with its path,
+// not an I/O error.
+TEST(KernelDriverInside, NodeThisUserMayNotOpen) {
+  if (!getenv(kInsideVariable)) GTEST_SKIP() << "runs only inside the private mount namespace";
+  ASSERT_EQ(mount("tessellar-test-dev", "/dev", "tmpfs", 0, "mode=755"), 0) << strerror(errno);
+  char node[64];
+  snprintf(node, sizeof node, vUSB_KERNEL_DEVICE_FORMAT, kSerial);
+  int created = open(node, O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(created, 0) << strerror(errno);
+  close(created);
+  vUSB_ClearAccessDenied();
+
+  // As another user, the way an operator without the rule meets the node.
+  ASSERT_EQ(seteuid(65534), 0) << strerror(errno);
+  vStream* stream = nullptr;
+  vErr result = vStream_CreateUSB(kSerial, &stream);
+  ASSERT_EQ(seteuid(0), 0) << strerror(errno);
+
+  EXPECT_EQ(result, vErrPermission);
+  EXPECT_EQ(stream, nullptr);
+  char path[vUSB_ACCESS_DENIED_PATH_SIZE] = {};
+  EXPECT_EQ(vUSB_GetAccessDenied(path, sizeof path, nullptr, nullptr), 1u);
+  EXPECT_STREQ(path, node);
+  vUSB_ClearAccessDenied();
+  EXPECT_EQ(vUSB_GetAccessDenied(nullptr, 0, nullptr, nullptr), 0u);
 }

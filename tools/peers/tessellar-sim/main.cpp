@@ -60,6 +60,8 @@ const char* kUsage =
     "  --load-serial HEX       serial number after a load drop (e.g. DEADDEAD)\n"
     "  --upgrade-delay-ms N    wait N ms before each upgrade reply\n"
     "  --reboot-keeps-link     keep the link up after the reboot command\n"
+    "  --reboot-down-ms N      how long the module is away after the reboot command (default 300;\n"
+    "                          0: a host that reconnects at once finds it back)\n"
     "  --late-reply STEP[:N]   answer the first N (default 1) upgrade requests of STEP late; STEP is\n"
     "                          init, data, load, prepare, sum, write or uei-data\n"
     "  --late-reply-ms N       how late (default 1200)\n"
@@ -262,6 +264,8 @@ int main(int argc, char** argv) {
       }
     } else if (option == "--late-reply-ms") {
       entities.upgrade.lateMs = static_cast<int>(ParseNumber(option, value(), 0, 600000));
+    } else if (option == "--reboot-down-ms") {
+      entities.upgrade.rebootDownMs = static_cast<int>(ParseNumber(option, value(), 0, 600000));
     } else if (option == "--reboot-keeps-link") {
       entities.upgrade.rebootKeepsLink = true;
     } else if (option == "-v" || option == "--verbose") {

@@ -770,7 +770,7 @@ class Entities {
         m_firmwareStarted = false;
         Say("firmware digest " + DigestText(FirmwareDigest()) + " size " + std::to_string(FirmwareSize()));
         AdoptImageVersion();
-        if (!u.rebootKeepsLink) m_module.RequestLinkDrop(300);
+        if (!u.rebootKeepsLink) m_module.RequestLinkDrop(u.rebootDownMs);
         return;
       }
       case 0x8A: {  // a block image as a UEI bytes value on option 10

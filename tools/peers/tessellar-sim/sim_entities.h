@@ -27,6 +27,7 @@ struct UpgradeOptions {
   uint32_t loadSerial = 0;       // serial number after a load drop (0: unchanged)
   int replyDelayMs = 0;          // pause before every upgrade reply
   bool rebootKeepsLink = false;  // the reboot command leaves the link up
+  int rebootDownMs = 300;        // after the reboot command, refuse connections this long
   bool startInLoader = false;    // runs its loader from the start (a recovery loader)
   // The first `lateCount` replies to this request (its sub-command byte, e.g. 5 for write; -1
   // none) come `lateMs` late, as from a module busy writing flash.

@@ -1,9 +1,11 @@
-#include "updater/UpdaterEntity.h"
+#include "classes/UpdaterEntity.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "base/Log.h"
+#include "common/vbyteorder.h"
 #include "common/vplatform.h"
 
 using namespace Morvane::Tessellar;
@@ -18,6 +20,11 @@ uint32_t _block_address(const uint8_t* block) {
   return vUEI_RetrieveInt(block);
 }
 }  // namespace
+
+void UpdaterEntity::_report(UpgradeProgress::Phase phase, UpgradeProgress::Stage stage, uint64_t done,
+                            uint64_t total) const {
+  if (m_progress) m_progress(UpgradeProgress{phase, stage, done, total});
+}
 
 void UpdaterEntity::init(Module* target, uint8_t index, bool validateSums, bool router) {
   EntityClass::init(target, cmdUPGRADE, index);
@@ -294,8 +301,9 @@ vErr UpdaterEntity::CheckPooledPacketsSupport() {
   return vErrNone;
 }
 
-vErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, unsigned length, uint16_t blockSize,
-                                     UpdaterDisplayInterface& display) {
+vErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, unsigned length, uint16_t blockSize) {
+  using Stage = UpgradeProgress::Stage;
+  constexpr auto kPhase = UpgradeProgress::Phase::Firmware;
   if (block == nullptr || length < 4) return vErrParam;
   Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", _block_address(block),
            static_cast<int>(length - 4));
@@ -308,7 +316,7 @@ vErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, unsigned length, uint
   const uint8_t* at = block + 4;
   unsigned counter = 0;
   vErr result = vErrNone;
-  display.display_progress(true);
+  _report(kPhase, Stage::Begin, 0, length);
   while (remaining > 0 && result == vErrNone) {
     unsigned piece = std::min<unsigned>(remaining, blockSize);
     unsigned blocks = 0;
@@ -317,13 +325,13 @@ vErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, unsigned length, uint
       remaining -= piece;
       at += piece;
       counter += 1;
-      display.update_progress(static_cast<double>(length - remaining) / static_cast<double>(length), nullptr);
+      _report(kPhase, Stage::Step, length - remaining, length);
       Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
                static_cast<int>(piece), static_cast<int>(remaining), static_cast<int>(length));
     }
     if (result == vErrNone) result = FirmwareWrite(piece);
   }
-  display.display_progress(false);
+  _report(kPhase, Stage::End, length - remaining, length);
   Log::log(DEBUG_Network_FIRM, "NETWORK: transferred %d of %d bytes\n", static_cast<int>(length - remaining),
            static_cast<int>(length));
   if (result != vErrNone) Log::log(DEBUG_Always, "NETWORK: Failed to transfer firmware\n");
@@ -333,7 +341,8 @@ vErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, unsigned length, uint
 vErr UpdaterEntity::FirmwareWrite(unsigned count) {
   Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Write {cmdUPGRADE, val_UPGRADE_WRITE, %d}\n\n",
            static_cast<int>(count));
-  uint8_t request[2] = {static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
+  uint8_t request[2];
+  vByteOrder_PutBE16(request, static_cast<uint16_t>(count));
   vErr result = _request(val_UPGRADE_WRITE, request, 2);
   if (result != vErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", result,
@@ -350,23 +359,35 @@ vErr UpdaterEntity::FirmwareWrite(unsigned count) {
   return vErrNone;
 }
 
-vErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
+vErr UpdaterEntity::LoaderReboot() {
+  using Stage = UpgradeProgress::Stage;
+  constexpr auto kPhase = UpgradeProgress::Phase::Reboot;
   Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
+  // A TCP link whose module restarts may reconnect before it is seen to drop; a new connection
+  // since the command counts as the drop.
+  Link* link = module != nullptr ? module->getLink() : nullptr;
+  const uint32_t connection = link != nullptr ? link->getConnectionCount() : 0;
   vErr result = _request(val_UPGRADE_REBOOT, nullptr, 0);
   if (result != vErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
-  unsigned waited = 0;
-  while (module != nullptr && module->isConnected()) {
-    vTime_MSSleep(kRebootPollMs);
-    waited += kRebootPollMs;
-    display.update_spinner(true, "Verifying Update");
+  _report(kPhase, Stage::Begin, 0, 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = [&start] {
+    return static_cast<unsigned>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  while (module != nullptr && module->isConnected() && (link == nullptr || link->getConnectionCount() == connection)) {
+    // The bound is read off the clock: on a loaded machine each pause runs long.
+    const unsigned elapsed = waited();
+    vTime_MSSleep(elapsed < kRebootDropWaitMs ? std::min(kRebootPollMs, kRebootDropWaitMs - elapsed) : 0);
+    _report(kPhase, Stage::Step, waited(), 0);
     Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
     Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
     if (throughRouter) break;
-    if (waited >= kRebootDropWaitMs) {
-      Log::log(DEBUG_Always, "NETWORK: Link still up %u ms after the reboot command; not waiting longer\n", waited);
+    if (waited() >= kRebootDropWaitMs) {
+      Log::log(DEBUG_Always, "NETWORK: Link still up %u ms after the reboot command; not waiting longer\n", waited());
       break;
     }
   }
-  display.update_spinner(false, "Verifying Update");
+  _report(kPhase, Stage::End, waited(), 0);
   return result;
 }

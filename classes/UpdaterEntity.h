@@ -3,8 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 
-#include "base/UpdaterDisplayInterface.h"
 #include "classes/Entity.h"
 
 enum : uint8_t {
@@ -18,6 +19,20 @@ enum : uint8_t {
   val_UPGRADE_STATUS = 7,
   val_UPGRADE_DATA_UEI = 10,
 };
+
+// Where an upgrade stands, for whoever shows it: the entity itself draws nothing.
+struct UpgradeProgress {
+  enum class Phase : uint8_t {
+    Firmware,  // one firmware block: done and total are bytes of the block, address included
+    Reboot,    // waiting for the link to drop: done is the milliseconds waited, total 0
+  };
+  enum class Stage : uint8_t { Begin, Step, End };
+  Phase phase;
+  Stage stage;
+  uint64_t done;
+  uint64_t total;
+};
+using UpgradeProgressCallback = std::function<void(const UpgradeProgress&)>;
 
 class UpdaterEntity : public Morvane::Tessellar::EntityClass {
  public:
@@ -36,10 +51,12 @@ class UpdaterEntity : public Morvane::Tessellar::EntityClass {
   vErr LoaderStart();
   vErr CheckUEIDataSupport();
   vErr CheckPooledPacketsSupport();
-  vErr FirmwareTransfer(const uint8_t* block, unsigned length, uint16_t blockSize,
-                        UpdaterDisplayInterface& display);
+  vErr FirmwareTransfer(const uint8_t* block, unsigned length, uint16_t blockSize);
   vErr FirmwareWrite(unsigned count);
-  vErr LoaderReboot(UpdaterDisplayInterface& display);
+  vErr LoaderReboot();
+
+  // Told of the firmware transfer and the reboot wait as they go; none by default.
+  void setProgress(UpgradeProgressCallback progress) { m_progress = std::move(progress); }
 
   bool usesUEIData() const { return useUEIData; }
   // Pause between reconnection attempts when LoaderStart loses the module.
@@ -53,6 +70,7 @@ class UpdaterEntity : public Morvane::Tessellar::EntityClass {
   vErr _request(uint8_t sub, const uint8_t* extra, uint8_t extraLength);
   vErr _reply(uint8_t sub, uint8_t* reply, uint8_t* length);
   void _dropStaleReplies();
+  void _report(UpgradeProgress::Phase phase, UpgradeProgress::Stage stage, uint64_t done, uint64_t total) const;
 
   Morvane::Tessellar::Module* module = nullptr;
   bool validate = true;
@@ -63,4 +81,5 @@ class UpdaterEntity : public Morvane::Tessellar::EntityClass {
   // next request; the next request first waits for the module to catch up (_dropStaleReplies).
   bool m_replyMissed = false;
   uint8_t m_markerCount = 0;
+  UpgradeProgressCallback m_progress;
 };

@@ -11,13 +11,11 @@
 #include "classes/Module.h"
 #include "common/vlink.h"
 #include "support/LogCapture.h"
-#include "support/capture_display.h"
 #include "support/sim_peer.h"
 #include "tools/peers/tessellar-sim/sim_digest.h"
-#include "updater/UpdaterEntity.h"
+#include "classes/UpdaterEntity.h"
 
 using namespace Morvane::Tessellar;
-using testing_support::CaptureDisplay;
 using testing_support::SimPeer;
 
 namespace {
@@ -41,6 +39,14 @@ std::string DigestLine(const std::vector<uint8_t>& block) {
   return text;
 }
 
+// What an entity reported, in order.
+struct ProgressLog {
+  std::vector<UpgradeProgress> events;
+  UpgradeProgressCallback Callback() {
+    return [this](const UpgradeProgress& progress) { events.push_back(progress); };
+  }
+};
+
 struct Upgrade {
   explicit Upgrade(std::vector<std::string> args) : sim(std::move(args)), module(2, 0) {
     vEtherConfig config;
@@ -49,11 +55,12 @@ struct Upgrade {
     module.setConfig(config);
     connected = module.connectFromSpec(sim.TcpSpec());
     entity.init(&module, 0, true, false);
+    entity.setProgress(progress.Callback());
   }
   SimPeer sim;
   Module module;
   UpdaterEntity entity;
-  CaptureDisplay display;
+  ProgressLog progress;
   vErr connected;
 };
 
@@ -73,6 +80,7 @@ void RunUpgrade(Upgrade& u, const std::vector<uint8_t>& loader, const std::vecto
   }
   UpdaterEntity firmwareEntity;
   firmwareEntity.init(&u.module, 0, true, false);
+  firmwareEntity.setProgress(u.progress.Callback());
   if (ueiBytes) {
     ASSERT_EQ(firmwareEntity.CheckUEIDataSupport(), vErrNone);
   }
@@ -80,10 +88,9 @@ void RunUpgrade(Upgrade& u, const std::vector<uint8_t>& loader, const std::vecto
   ASSERT_EQ(firmwareEntity.TransferPrepare(firmware.data(), static_cast<unsigned>(firmware.size()), 2, blockSize),
             vErrNone);
   ASSERT_GT(blockSize, 0);
-  ASSERT_EQ(firmwareEntity.FirmwareTransfer(firmware.data(), static_cast<unsigned>(firmware.size()), blockSize,
-                                            u.display),
+  ASSERT_EQ(firmwareEntity.FirmwareTransfer(firmware.data(), static_cast<unsigned>(firmware.size()), blockSize),
             vErrNone);
-  ASSERT_EQ(firmwareEntity.LoaderReboot(u.display), vErrNone);
+  ASSERT_EQ(firmwareEntity.LoaderReboot(), vErrNone);
   EXPECT_FALSE(u.sim.WaitForLine("firmware " + DigestLine(firmware)).empty());
   EXPECT_FALSE(u.module.isConnected());
 }
@@ -100,11 +107,64 @@ TEST(UpgradeTransfer, DataPacketModeLoaderAndFirmware) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(text.find("val_UPGRADE_WRITE, 1000}"), std::string::npos);  // loaders are not written
-  // Progress ran from shown to hidden, ending at the whole block.
-  ASSERT_FALSE(u.display.events.empty());
-  double last = 0;
-  for (const auto& e : u.display.events) if (e.kind == "progress") last = e.fraction;
-  EXPECT_DOUBLE_EQ(last, 1.0);
+}
+
+// The firmware block's progress opens, advances once a piece with the bytes accounted for (the
+// address included) and closes at the whole block; the reboot wait follows as its own phase.
+TEST(UpgradeTransfer, ProgressIsReportedPieceByPieceThenTheRebootWait) {
+  Upgrade u({"--block-size", "1024"});
+  ASSERT_EQ(u.connected, vErrNone);
+  const std::vector<uint8_t> firmware = Block(0x00004000, 2500, 2);
+  RunUpgrade(u, Block(0x20000000, 100, 1), firmware, false);
+  using Phase = UpgradeProgress::Phase;
+  using Stage = UpgradeProgress::Stage;
+  struct Expected {
+    Phase phase;
+    Stage stage;
+    uint64_t done;
+    uint64_t total;
+  };
+  const uint64_t length = firmware.size();
+  const std::vector<Expected> transfer = {{Phase::Firmware, Stage::Begin, 0, length},
+                                          {Phase::Firmware, Stage::Step, 4 + 1024, length},
+                                          {Phase::Firmware, Stage::Step, 4 + 2048, length},
+                                          {Phase::Firmware, Stage::Step, length, length},
+                                          {Phase::Firmware, Stage::End, length, length},
+                                          {Phase::Reboot, Stage::Begin, 0, 0}};
+  const auto& events = u.progress.events;
+  ASSERT_GE(events.size(), transfer.size() + 1);
+  for (size_t i = 0; i < transfer.size(); ++i) {
+    EXPECT_EQ(events[i].phase, transfer[i].phase) << i;
+    EXPECT_EQ(events[i].stage, transfer[i].stage) << i;
+    EXPECT_EQ(events[i].done, transfer[i].done) << i;
+    EXPECT_EQ(events[i].total, transfer[i].total) << i;
+  }
+  // Then a step every poll while the link is up, and the end once it dropped.
+  for (size_t i = transfer.size(); i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i].phase, Phase::Reboot);
+    EXPECT_EQ(events[i].stage, Stage::Step);
+    EXPECT_EQ(events[i].done % 250, 0u);
+  }
+  EXPECT_EQ(events.back().phase, Phase::Reboot);
+  EXPECT_EQ(events.back().stage, Stage::End);
+}
+
+TEST(UpgradeTransfer, AFailedBlockStillClosesItsProgress) {
+  // The first of three pieces goes through; its write is refused.
+  Upgrade u({"--refuse-write", "--block-size", "256"});
+  ASSERT_EQ(u.connected, vErrNone);
+  ASSERT_EQ(u.entity.LoaderInit(), vErrNone);
+  const std::vector<uint8_t> firmware = Block(0x4000, 700, 8);
+  uint16_t blockSize = 0;
+  ASSERT_EQ(u.entity.TransferPrepare(firmware.data(), static_cast<unsigned>(firmware.size()), 0, blockSize), vErrNone);
+  EXPECT_EQ(u.entity.FirmwareTransfer(firmware.data(), static_cast<unsigned>(firmware.size()), blockSize),
+            vErrInvalidOption);
+  const auto& events = u.progress.events;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().stage, UpgradeProgress::Stage::Begin);
+  EXPECT_EQ(events.back().stage, UpgradeProgress::Stage::End);
+  EXPECT_EQ(events.back().done, 4u + 256u);
+  EXPECT_EQ(events.back().total, firmware.size());
 }
 
 TEST(UpgradeTransfer, UEIBytesModeWithPooledWrites) {
@@ -175,10 +235,10 @@ TEST_P(UpgradeFaults, GiveTheCodeTheProtocolNames) {
   std::vector<uint8_t> firmware = Block(0x4000, 700, 8);
   ASSERT_EQ(u.entity.TransferPrepare(firmware.data(), static_cast<unsigned>(firmware.size()), 0, blockSize),
             vErrNone);
-  result = u.entity.FirmwareTransfer(firmware.data(), static_cast<unsigned>(firmware.size()), blockSize, u.display);
+  result = u.entity.FirmwareTransfer(firmware.data(), static_cast<unsigned>(firmware.size()), blockSize);
   EXPECT_EQ(result, c.expected);
   if (c.expected == vErrNone) {
-    ASSERT_EQ(u.entity.LoaderReboot(u.display), vErrNone);
+    ASSERT_EQ(u.entity.LoaderReboot(), vErrNone);
     EXPECT_FALSE(u.sim.WaitForLine("firmware " + DigestLine(firmware)).empty());
   }
 }
@@ -196,14 +256,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
 // One block with up to five tries of prepare and transfer, each try starting with a prepare.
-vErr SendBlock(UpdaterEntity& entity, const std::vector<uint8_t>& block, bool firmware, CaptureDisplay& display,
-               int* tries) {
+vErr SendBlock(UpdaterEntity& entity, const std::vector<uint8_t>& block, bool firmware, int* tries) {
   vErr result = vErrUnknown;
   for (*tries = 1; *tries <= 5; ++*tries) {
     uint16_t blockSize = 0;
     result = entity.TransferPrepare(block.data(), static_cast<unsigned>(block.size()), firmware ? 2 : 1, blockSize);
     if (result != vErrNone) continue;
-    result = firmware ? entity.FirmwareTransfer(block.data(), static_cast<unsigned>(block.size()), blockSize, display)
+    result = firmware ? entity.FirmwareTransfer(block.data(), static_cast<unsigned>(block.size()), blockSize)
                       : entity.LoaderTransfer(block.data(), static_cast<unsigned>(block.size()));
     if (result == vErrNone) return result;
   }
@@ -229,16 +288,16 @@ TEST_P(LateReplies, AreNeverTakenForTheNextRequest) {
   std::vector<uint8_t> firmware = Block(0x00004000, 2500, 14);
   ASSERT_EQ(u.entity.LoaderInit(), vErrNone);
   int loaderTries = 0;
-  ASSERT_EQ(SendBlock(u.entity, loader, false, u.display, &loaderTries), vErrNone);
+  ASSERT_EQ(SendBlock(u.entity, loader, false, &loaderTries), vErrNone);
   ASSERT_EQ(u.entity.LoaderStart(), vErrNone);
   EXPECT_FALSE(u.sim.WaitForLine("loader started " + DigestLine(loader)).empty());
   UpdaterEntity firmwareEntity;
   firmwareEntity.init(&u.module, 0, true, false);
   int firmwareTries = 0;
-  ASSERT_EQ(SendBlock(firmwareEntity, firmware, true, u.display, &firmwareTries), vErrNone);
+  ASSERT_EQ(SendBlock(firmwareEntity, firmware, true, &firmwareTries), vErrNone);
   EXPECT_EQ(c.firmware ? firmwareTries : loaderTries, 2) << "the late reply cost exactly one try";
   EXPECT_EQ(c.firmware ? loaderTries : firmwareTries, 1);
-  ASSERT_EQ(firmwareEntity.LoaderReboot(u.display), vErrNone);
+  ASSERT_EQ(firmwareEntity.LoaderReboot(), vErrNone);
   EXPECT_FALSE(u.sim.WaitForLine("firmware " + DigestLine(firmware)).empty());
 }
 
@@ -299,11 +358,26 @@ TEST(UpgradeEdges, RebootWaitIsBoundedWhenTheLinkStaysUp) {
   ASSERT_EQ(u.connected, vErrNone);
   testing_support::LogCapture log(DEBUG_Always);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(u.entity.LoaderReboot(u.display), vErrNone);
+  EXPECT_EQ(u.entity.LoaderReboot(), vErrNone);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(UpdaterEntity::kRebootDropWaitMs));
   EXPECT_LT(took, std::chrono::milliseconds(UpdaterEntity::kRebootDropWaitMs + 2000));
   EXPECT_NE(log.Text().find("not waiting longer"), std::string::npos);
+}
+
+// A module back before the host saw it go: the TCP stream reconnects by itself and the link never
+// shows as down, but its connection count moves on, and that ends the wait.
+TEST(UpgradeEdges, RebootWaitEndsWhenTheLinkReconnectedAtOnce) {
+  Upgrade u({"--reboot-down-ms", "0"});
+  ASSERT_EQ(u.connected, vErrNone);
+  const uint32_t connection = u.module.getLink()->getConnectionCount();
+  EXPECT_NE(connection, 0u) << "a TCP link counts its connections";
+  testing_support::LogCapture log(DEBUG_Always);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(u.entity.LoaderReboot(), vErrNone);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(UpdaterEntity::kRebootDropWaitMs / 2));
+  EXPECT_EQ(log.Text().find("not waiting longer"), std::string::npos);
 }
 
 TEST(UpgradeEdges, ModuleBehindARouter) {
@@ -319,7 +393,6 @@ TEST(UpgradeEdges, ModuleBehindARouter) {
   router.reset();
   UpdaterEntity entity;
   entity.init(&target, 0, true, true);
-  CaptureDisplay display;
   ASSERT_EQ(entity.LoaderInit(), vErrNone);
   std::vector<uint8_t> loader = Block(0x20000000, 80, 11);
   uint16_t blockSize = 0;
@@ -329,10 +402,10 @@ TEST(UpgradeEdges, ModuleBehindARouter) {
   std::vector<uint8_t> firmware = Block(0x4000, 1500, 12);
   ASSERT_EQ(entity.TransferPrepare(firmware.data(), static_cast<unsigned>(firmware.size()), 0, blockSize), vErrNone);
   EXPECT_EQ(blockSize, 512);
-  ASSERT_EQ(entity.FirmwareTransfer(firmware.data(), static_cast<unsigned>(firmware.size()), blockSize, display),
+  ASSERT_EQ(entity.FirmwareTransfer(firmware.data(), static_cast<unsigned>(firmware.size()), blockSize),
             vErrNone);
   auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(entity.LoaderReboot(display), vErrNone);
+  ASSERT_EQ(entity.LoaderReboot(), vErrNone);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
   EXPECT_TRUE(target.isConnected());  // the router's link stays up
   EXPECT_FALSE(sim.WaitForLine("[0x04] firmware " + DigestLine(firmware)).empty());
@@ -342,8 +415,7 @@ TEST(UpgradeEdges, UnboundEntity) {
   UpdaterEntity entity;
   EXPECT_EQ(entity.LoaderInit(), vErrResource);
   EXPECT_EQ(entity.CheckUEIDataSupport(), vErrResource);
-  CaptureDisplay display;
-  EXPECT_EQ(entity.LoaderReboot(display), vErrResource);
+  EXPECT_EQ(entity.LoaderReboot(), vErrResource);
 }
 
 }  // namespace

@@ -1,0 +1,239 @@
+// share-client: one client of a link-sharing server, for tests. It opens a client link to the
+// server, runs one exercise against the module behind it and prints what it saw, one line per
+// result; exit status 0 when the exercise went as expected.
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/vdiscovery.h"
+#include "common/vlink.h"
+
+namespace {
+
+const char* kUsage =
+    "Usage: share-client (--port PORT [--address A.B.C.D] | --serial HEX) [--module N] EXERCISE\n"
+    "  --serial HEX           find the shared link of that module by discovery (this host)\n"
+    "Exercises:\n"
+    "  --echo COUNT --tag T   COUNT echo requests in bursts of 8; every reply must be the client's\n"
+    "                         own, in order (prints \"echo ok COUNT\")\n"
+    "  --set-name LENGTH      sets the module name to LENGTH bytes as one UEI bytes set and waits\n"
+    "                         for the acknowledgement (prints \"name ok\")\n"
+    "  --stream MS            switches streaming on and counts streamed packets for MS ms\n"
+    "  --listen MS            counts every packet that arrives for MS ms, asking nothing\n"
+    "  --partial-set          sends the first packet of a three-packet bytes set and ends at once\n"
+    "  --echo-timeout         one echo request that must go unanswered (prints \"timed out\")\n";
+
+uint8_t gModule = 6;
+
+bool IsAnything(const vPacket*, void*) {
+  return true;
+}
+
+bool Put(uint32_t id, const std::vector<uint8_t>& data) {
+  vPacketPtr packet(vPacket_CreateWithData(gModule, static_cast<uint8_t>(data.size()), data.data()));
+  return packet && vLink_PutPacket(id, packet.get()) == vErrNone;
+}
+
+int Echo(uint32_t id, int count, uint8_t tag) {
+  auto start = std::chrono::steady_clock::now();
+  int done = 0;
+  while (done < count) {
+    int burst = std::min(8, count - done);
+    for (int i = 0; i < burst; ++i) {
+      int n = done + i;
+      if (!Put(id, {23, tag, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)})) {
+        std::printf("echo put failed at %d\n", n);
+        return 1;
+      }
+    }
+    for (int i = 0; i < burst; ++i) {
+      int n = done + i;
+      vPacketPtr reply(vLink_AwaitFirst(id, IsAnything, nullptr, 3000));
+      if (!reply) {
+        std::printf("echo timed out at %d\n", n);
+        return 1;
+      }
+      if (reply->length != 4 || reply->data[0] != 23 || reply->data[1] != tag ||
+          reply->data[2] != static_cast<uint8_t>(n >> 8) || reply->data[3] != static_cast<uint8_t>(n)) {
+        std::printf("echo mismatch at %d: tag %u number %u\n", n, reply->data[1],
+                    (reply->data[2] << 8) | reply->data[3]);
+        return 1;
+      }
+    }
+    done += burst;
+  }
+  auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("echo ok %d\n", count);
+  std::printf("echo took %.1f ms\n", took);
+  return 0;
+}
+
+// The packets of a UEI bytes set of the system entity's name (option 32).
+std::vector<std::vector<uint8_t>> NameSet(size_t length) {
+  std::vector<std::vector<uint8_t>> packets;
+  size_t offset = 0;
+  uint8_t sequence = 0;
+  bool more = false;
+  do {
+    size_t chunk = std::min<size_t>(length - offset, 24);
+    more = offset + chunk < length;
+    std::vector<uint8_t> data{3, 0x80 | 32, 0x20};
+    for (size_t i = 0; i < chunk; ++i) data.push_back(static_cast<uint8_t>('a' + (offset + i) % 26));
+    data.push_back(static_cast<uint8_t>((more ? 0x80 : 0) | (sequence & 0x7F)));
+    packets.push_back(data);
+    offset += chunk;
+    ++sequence;
+  } while (more);
+  return packets;
+}
+
+bool IsNameAck(const vPacket* packet, void*) {
+  return packet->length >= 3 && packet->data[0] == 3 && packet->data[1] == (0xC0 | 32);
+}
+
+int SetName(uint32_t id, size_t length) {
+  for (const auto& packet : NameSet(length)) {
+    if (!Put(id, packet)) {
+      std::printf("set put failed\n");
+      return 1;
+    }
+  }
+  vPacketPtr ack(vLink_AwaitFirst(id, IsNameAck, nullptr, 3000));
+  if (!ack) {
+    std::printf("set timed out\n");
+    return 1;
+  }
+  if (ack->data[2] & 0x80) {
+    std::printf("set refused %u\n", ack->data[3]);
+    return 1;
+  }
+  std::printf("name ok\n");
+  return 0;
+}
+
+int Count(uint32_t id, int milliseconds, bool streaming) {
+  if (streaming) {
+    // cmdSTREAM set of option 1 with the key of the system entity's option 22, index 0.
+    uint32_t key = (static_cast<uint32_t>(gModule) << 24) | (3u << 16) | (22u << 8);
+    if (!Put(id, {93, 0x81, 0x20, static_cast<uint8_t>(key >> 24), static_cast<uint8_t>(key >> 16),
+                  static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key)})) {
+      std::printf("stream put failed\n");
+      return 1;
+    }
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  int packets = 0;
+  int streamed = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    vPacketPtr packet(vLink_AwaitPacket(id, 50));
+    if (!packet) continue;
+    ++packets;
+    if (vUEI_isStreamPacket(packet.get())) ++streamed;
+  }
+  std::printf("received %d streamed %d\n", packets, streamed);
+  return 0;
+}
+
+int PartialSet(uint32_t id) {
+  auto packets = NameSet(72);
+  if (!Put(id, packets[0])) return 1;
+  // Give the link's writer time to send it, then vanish without a word.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::printf("gone\n");
+  std::fflush(stdout);
+  _exit(0);
+}
+
+int EchoTimeout(uint32_t id) {
+  if (!Put(id, {23, 0xEE, 0, 0})) return 1;
+  vPacketPtr reply(vLink_AwaitFirst(id, IsAnything, nullptr, 3000));
+  std::printf(reply ? "answered\n" : "timed out\n");
+  return reply ? 1 : 0;
+}
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "share-client: %s\n%s", message.c_str(), kUsage);
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint32_t address = htonl(INADDR_LOOPBACK);
+  long port = 0;
+  uint32_t serial = 0;
+  std::string exercise;
+  long amount = 0;
+  uint8_t tag = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string option = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) Fail("missing value for " + option);
+      return argv[++i];
+    };
+    if (option == "--port") {
+      port = std::strtol(value(), nullptr, 10);
+    } else if (option == "--serial") {
+      serial = static_cast<uint32_t>(std::strtoul(value(), nullptr, 16));
+    } else if (option == "--address") {
+      in_addr parsed{};
+      if (inet_pton(AF_INET, value(), &parsed) != 1) Fail("bad address");
+      address = parsed.s_addr;
+    } else if (option == "--module") {
+      gModule = static_cast<uint8_t>(std::strtol(value(), nullptr, 10));
+    } else if (option == "--tag") {
+      tag = static_cast<uint8_t>(std::strtol(value(), nullptr, 10));
+    } else if (option == "--echo" || option == "--set-name" || option == "--stream" || option == "--listen") {
+      exercise = option;
+      amount = std::strtol(value(), nullptr, 10);
+    } else if (option == "--partial-set" || option == "--echo-timeout") {
+      exercise = option;
+    } else if (option == "-h" || option == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      Fail("unknown option " + option);
+    }
+  }
+  if (serial != 0) {
+    // Discovery ports are fixed and shared by everyone on the host: a run that collides with
+    // another prober's gets no answer, so ask a few times.
+    linkSpec* found = nullptr;
+    for (int attempt = 0; attempt < 4 && found == nullptr; ++attempt) {
+      found = vDiscovery_FindModule(VETHER, serial, htonl(INADDR_LOOPBACK));
+    }
+    if (found == nullptr) {
+      std::printf("not found\n");
+      return 1;
+    }
+    address = found->tcpip.ipAddress;
+    port = found->tcpip.ipPort;
+    std::printf("found type %u model %u module %u port %ld\n", found->type, found->model, found->module, port);
+    vLinkSpec_Destroy(&found);
+  }
+  if (port <= 0 || port > 65535 || exercise.empty()) Fail("a port and an exercise are needed");
+  uint32_t id = vLink_CreateClient(address, static_cast<uint16_t>(port), 0);
+  if (id == 0) {
+    std::printf("no client link\n");
+    return 1;
+  }
+  std::printf("connected\n");
+  std::fflush(stdout);
+  int status = 1;
+  if (exercise == "--echo") status = Echo(id, static_cast<int>(amount), tag);
+  if (exercise == "--set-name") status = SetName(id, static_cast<size_t>(amount));
+  if (exercise == "--stream") status = Count(id, static_cast<int>(amount), true);
+  if (exercise == "--listen") status = Count(id, static_cast<int>(amount), false);
+  if (exercise == "--partial-set") status = PartialSet(id);
+  if (exercise == "--echo-timeout") status = EchoTimeout(id);
+  std::fflush(stdout);
+  vLink_Destroy(&id);
+  return status;
+}
