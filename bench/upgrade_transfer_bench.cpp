@@ -339,7 +339,7 @@ int PrintTransferRatio(bool ueiBytes, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int result = PrintTransferRatio(false, 3);
+  int result = PrintTransferRatio(false, 9);
   result |= PrintTransferRatio(true, 9);
   if (argc > 1) {
     benchmark::Initialize(&argc, argv);

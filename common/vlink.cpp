@@ -225,6 +225,7 @@ uint32_t sInitLocked(uint32_t id, vLink* link, vStream* stream) {
   link->callersRead = vStream_HasBulkRead(stream);
   link->callersWrite = vStream_HasBulkRead(stream) && vStream_HasFeature(stream, vSTREAM_FEATURE_BOUNDED_WRITES);
   link->writeFailing = false;
+  link->streamEmptyNs = 0;
   link->heartbeatState = 0;
   link->syncState = kSyncStateSynced;
   link->syncRequestsUnsent = 0;

@@ -16,6 +16,8 @@ constexpr uint32_t kReceiveBytes = 2048;
 // long before it reads again: exchanges that follow each other closely do not wake it at all.
 constexpr int64_t kCallerGraceMs = 20;
 constexpr int kReadErrorPauseMs = 100;
+// How recently a read must have left the stream empty for a look without a wait to be skipped.
+constexpr int64_t kJustEmptiedNs = 200'000;
 // A module that stays silent while the link syncs gets a new round of requests this often, as a
 // USB link gets one after each 1000 ms read time-out; a transport that reports "not ready" every
 // few milliseconds (TCP, serial) would otherwise send hundreds of requests a second.
@@ -233,8 +235,17 @@ void sNothingRead(vLink* link) {
   if (status == kLinkStatusIOError || (status == kLinkStatusSyncing && roundDue)) sStartSync(link);
 }
 
-// What a bulk read brought; true for a read error.
-bool sProcessInput(vLink* link, vErr result, const uint8_t* bytes, uint32_t count) {
+int64_t sSteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// What a bulk read of `capacity` bytes brought; true for a read error. A socket read that returns
+// less than it could take has emptied the socket.
+bool sProcessInput(vLink* link, vErr result, const uint8_t* bytes, uint32_t count, uint32_t capacity) {
+  // (A read that returns nothing without an error was woken: it says nothing about the socket.)
+  bool emptied = (result == vErrNone && count > 0 && count < capacity) || result == vErrNotReady;
+  link->streamEmptyNs = emptied ? sSteadyNs() : 0;
   if (result == vErrNone && count > 0) {
     for (uint32_t i = 0; i < count; ++i) sConsumeByte(link, bytes[i]);
     return false;
@@ -304,7 +315,7 @@ void sReadBlocks(vLink* link) {
     uint32_t count = 0;
     vErr result = vStream_ReadSome(link->stream, buffer.data(), kReceiveBytes, &count, sReaderWaitMs(link));
     link->threadInRead = false;
-    bool failed = sProcessInput(link, result, buffer.data(), count);
+    bool failed = sProcessInput(link, result, buffer.data(), count, kReceiveBytes);
     role.unlock();
     if (link->callersReading > 0 && inbound) inbound->poke();
     if (failed) std::this_thread::sleep_for(std::chrono::milliseconds(kReadErrorPauseMs));
@@ -335,6 +346,10 @@ vErr sLinkSend(vLink* link, const vPacket* packets, uint32_t count) {
 
 void sLinkPullInput(vLink* link) {
   if (!link->callersRead || !link->running) return;
+  // A read that left the stream empty a moment ago: what arrives after it is no more "already
+  // there" than what arrives a moment after this call (as between an exchange's reply and the
+  // next request's drop of stale packets), and a look would cost a system call.
+  if (sSteadyNs() - link->streamEmptyNs < kJustEmptiedNs) return;
   std::unique_lock role(link->readLock, std::try_to_lock);
   // Held by another reader: that one is taking the input as it comes.
   if (!role.owns_lock() || !link->running) return;
@@ -342,8 +357,11 @@ void sLinkPullInput(vLink* link) {
   for (;;) {
     uint32_t count = 0;
     vErr result = vStream_ReadSome(link->stream, buffer, sizeof buffer, &count, 0);
-    if (result != vErrNone || count == 0) break;
-    sProcessInput(link, result, buffer, count);
+    if (result != vErrNone || count == 0) {
+      if (result == vErrNotReady) link->streamEmptyNs = sSteadyNs();
+      break;
+    }
+    sProcessInput(link, result, buffer, count, sizeof buffer);
   }
 }
 
@@ -379,7 +397,7 @@ bool sLinkAwaitReply(vLink* link, vPacketFilter filter, void* reference,
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
         uint32_t count = 0;
         vErr result = vStream_ReadSome(link->stream, buffer, sizeof buffer, &count, left);
-        sProcessInput(link, result, buffer, count);
+        sProcessInput(link, result, buffer, count, sizeof buffer);
         role.unlock();
         if (link->callersReading > 1) inbound->poke();
         continue;

@@ -77,6 +77,9 @@ struct vLink {
   std::atomic<int32_t> callersReading{0};
   std::atomic<bool> threadInRead{false};  // the reader thread waits inside the stream's read
   std::atomic<int64_t> lastCallerMs{0};   // steady clock, when a caller last stopped reading
+  // Steady clock (ns), when a read of the stream last left nothing behind in it (a bulk read that
+  // did not fill its buffer, or found nothing).
+  std::atomic<int64_t> streamEmptyNs{0};
   // The reader thread parks here while callers read, and a start waits here for both threads.
   std::mutex parkLock;
   std::condition_variable parkChanged;

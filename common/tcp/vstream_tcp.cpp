@@ -262,7 +262,8 @@ vErr sSocketStreamReadSome(uint8_t* buffer, uint32_t capacity, uint32_t* count, 
           break;
         }
         if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) return vErrIO;
-        if (waited && left() == 0) return vErrNotReady;
+        // A look without a wait ends here: the empty receive has said all a poll would.
+        if (timeoutMs == 0 || (waited && left() == 0)) return vErrNotReady;
         bool readable = false;
         if (sWaitForInput(state, state->descriptor, left(), &readable)) return vErrNone;
         if (!readable && left() == 0) return vErrNotReady;

@@ -453,6 +453,29 @@ bool IsEmpty(const vPacket* packet, void*) {
   return packet->length == 0;
 }
 
+// Right after a caller has read its own reply, the reader thread leaves the stream alone for a
+// while; replies that arrive then are still seen by a look or a drop that does not wait.
+TEST_F(TcpLink, LooksWithoutAWaitSeeRepliesThatArrivedAfterACallersRead) {
+  sim.faults().heartbeatsOff = true;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(Echo(id, 20));
+    uint64_t before = sim.stats().debugEchoes;
+    for (uint8_t tag : {21, 22}) {
+      const uint8_t data[2] = {23, tag};
+      vPacketPtr request(vPacket_CreateWithData(0x06, sizeof data, data));
+      ASSERT_EQ(vLink_PutPacket(id, request.get()), vErrNone);
+    }
+    ASSERT_TRUE(Eventually([&] { return sim.stats().debugEchoes == before + 2; }));
+    std::this_thread::sleep_for(2ms);  // the module's answers are on their way by now
+    EchoMatch second{0x06, 22};
+    vPacketPtr taken(vLink_GetFirst(id, IsEcho, &second));
+    EXPECT_TRUE(taken) << "a reply that had arrived was not seen";
+    EXPECT_EQ(vLink_DrainPackets(id, IsAnyEcho, nullptr), 1u);
+  }
+}
+
+
 // Syncing with a module that has gone silent (it neither reads nor sends): about one round of
 // six address requests a second, and once the module answers them all, none of the surplus
 // answers stays queued.
