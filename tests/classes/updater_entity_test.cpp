@@ -328,6 +328,32 @@ INSTANTIATE_TEST_SUITE_P(Steps, LateReplies,
                                            LateCase{"SerialWriteVeryLate", "write", true, "2500", true}),
                          [](const ::testing::TestParamInfo<LateCase>& param) { return std::string(param.param.name); });
 
+// A block sent again after a try that got part of it written replaces that part in the module:
+// the module holds the image once, whatever the earlier try left.
+TEST(UpgradeEdges, ABlockSentAgainReplacesWhatAnEarlierTryWrote) {
+  Upgrade u({"--block-size", "1000"});
+  ASSERT_EQ(u.connected, vErrNone);
+  std::vector<uint8_t> loader = Block(0x20000000, 60, 3);
+  ASSERT_EQ(u.entity.LoaderInit(), vErrNone);
+  int tries = 0;
+  std::vector<uint16_t> blockSizes;
+  ASSERT_EQ(SendBlock(u.entity, loader, false, &tries, &blockSizes), vErrNone);
+  ASSERT_EQ(u.entity.LoaderStart(), vErrNone);
+  UpdaterEntity firmwareEntity;
+  firmwareEntity.init(&u.module, 0, true, false);
+  std::vector<uint8_t> first = Block(0x00004000, 1000, 4);
+  std::vector<uint8_t> second = Block(0x00004000 + 1000, 2500, 5);
+  ASSERT_EQ(SendBlock(firmwareEntity, first, true, &tries, &blockSizes), vErrNone);
+  // A first try of the second block that ends after its first piece was written.
+  std::vector<uint8_t> cut(second.begin(), second.begin() + 4 + 1000);
+  ASSERT_EQ(SendBlock(firmwareEntity, cut, true, &tries, &blockSizes), vErrNone);
+  ASSERT_EQ(SendBlock(firmwareEntity, second, true, &tries, &blockSizes), vErrNone);
+  ASSERT_EQ(firmwareEntity.LoaderReboot(), vErrNone);
+  std::vector<uint8_t> whole(first);
+  whole.insert(whole.end(), second.begin() + 4, second.end());
+  EXPECT_FALSE(u.sim.WaitForLine("firmware " + DigestLine(whole)).empty());
+}
+
 TEST(UpgradeEdges, LoaderBlockSizesGiveTheRightPackets) {
   struct Case {
     size_t image;
