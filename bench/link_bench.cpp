@@ -1,5 +1,7 @@
 // Link engine costs: a packet round trip to the simulated module over TCP loopback, beside a raw
 // socket ping-pong of the same bytes to the same module, and a filtered wait on a busy queue.
+// Run without arguments it prints the round-trip ratio line (rounds of link and raw exchanges in
+// turn, medians); with Google Benchmark arguments (e.g. --benchmark_filter=.) it runs those too.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,7 +10,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "common/vlink.h"
 #include "common/vpacketfifo.h"
@@ -105,6 +111,81 @@ void BM_AwaitFirstBehindUnrelatedPackets(benchmark::State& state) {
 }
 BENCHMARK(BM_AwaitFirstBehindUnrelatedPackets);
 
+// ----- the ratio line: link and raw exchanges in alternating rounds against one module
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+template <typename Exchange>
+double MicrosecondsPerExchange(int count, Exchange exchange) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (!exchange()) return -1;
+  }
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / count;
+}
+
+int PrintRoundTripRatio() {
+  // The simulated module serves one connection at a time: one each for the link and the socket.
+  Module module;
+  Module rawModule;
+  uint32_t id = vLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), module.face.port());
+  int descriptor = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(rawModule.face.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int on = 1;
+  setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (id == 0 || connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::fprintf(stderr, "link_bench: no connection to the simulated module\n");
+    return 1;
+  }
+  vPacketPtr request(vPacket_CreateWithData(kRequest[0], kRequest[1], kRequest + 2));
+  auto viaLink = [&] {
+    vLink_PutPacket(id, request.get());
+    vPacketPtr reply(vLink_AwaitFirst(id, IsEcho, nullptr, 1000));
+    return reply != nullptr;
+  };
+  auto viaSocket = [&] {
+    uint8_t reply[sizeof kRequest];
+    send(descriptor, kRequest, sizeof kRequest, MSG_NOSIGNAL);
+    return recv(descriptor, reply, sizeof reply, MSG_WAITALL) == static_cast<ssize_t>(sizeof reply);
+  };
+  constexpr int kRounds = 7;
+  constexpr int kExchanges = 2000;
+  MicrosecondsPerExchange(200, viaLink);
+  MicrosecondsPerExchange(200, viaSocket);
+  std::vector<double> ours, anchor;
+  for (int round = 0; round < kRounds; ++round) {
+    ours.push_back(MicrosecondsPerExchange(kExchanges, viaLink));
+    anchor.push_back(MicrosecondsPerExchange(kExchanges, viaSocket));
+  }
+  close(descriptor);
+  vLink_Destroy(&id);
+  if (*std::min_element(ours.begin(), ours.end()) < 0 || *std::min_element(anchor.begin(), anchor.end()) < 0) {
+    std::fprintf(stderr, "link_bench: an exchange got no reply\n");
+    return 1;
+  }
+  double a = Median(ours);
+  double b = Median(anchor);
+  std::printf("Link round trip of a 5-byte request: %.1f us vs %.1f us (raw socket) = %.2fx (goal <= 1.30x)\n", a,
+              b, a / b);
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  int result = PrintRoundTripRatio();
+  if (argc > 1) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
+  return result;
+}

@@ -4,7 +4,9 @@
 //   DataPackets -- 26 image bytes per packet, one round trip each, write after each piece
 //   UEIBytes    -- each piece as one UEI bytes value (pooled writes), one acknowledgement
 // bytes_per_second is the image throughput; the ratio is library / raw for the same mode.
-// Run: build/bench/upgrade_transfer_bench
+// Run: build/bench/upgrade_transfer_bench prints one ratio line per mode (transfers of library and
+// raw client in alternating rounds, medians); with Google Benchmark arguments (e.g.
+// --benchmark_filter=.) it runs the benchmarks below as well.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -15,8 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -240,6 +245,106 @@ BENCHMARK(BM_RawClient_DataPackets)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_Library_UEIBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawClient_UEIBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// ----- the ratio lines: one session each for library and raw client, transfers in turn
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct LibrarySession {
+  Sim sim;
+  Module module{6, 0};
+  UpdaterEntity entity;
+  bool ok = false;
+  explicit LibrarySession(bool ueiBytes) {
+    vEtherConfig config;
+    config.enabled = 0;
+    config.fallback = 0;
+    module.setConfig(config);
+    if (module.connectFromSpec(sim.Spec()) != vErrNone) return;
+    entity.init(&module, 0, true, false);
+    entity.LoaderInit();
+    entity.LoaderStart();
+    ok = !ueiBytes || (entity.CheckUEIDataSupport() == vErrNone && entity.CheckPooledPacketsSupport() == vErrNone);
+  }
+  // Seconds for one 256 KiB transfer, or -1.
+  double Transfer(const std::vector<uint8_t>& block) {
+    auto start = std::chrono::steady_clock::now();
+    uint16_t blockSize = 0;
+    if (entity.TransferPrepare(block.data(), static_cast<unsigned>(block.size()), 0, blockSize) != vErrNone ||
+        entity.FirmwareTransfer(block.data(), static_cast<unsigned>(block.size()), blockSize) != vErrNone) {
+      return -1;
+    }
+    return SecondsSince(start);
+  }
+};
+
+struct RawSession {
+  Sim sim;
+  RawClient client{sim.port()};
+  bool ueiBytes;
+  bool ok = false;
+  explicit RawSession(bool uei) : ueiBytes(uei) {
+    std::vector<uint8_t> reply;
+    client.Queue({95, 0});
+    client.Queue({95, 2});
+    ok = client.ok() && client.Flush() && client.Await(95, 0, reply) && client.Await(95, 2, reply);
+  }
+  double Transfer(const std::vector<uint8_t>& block) {
+    std::vector<uint8_t> reply;
+    auto start = std::chrono::steady_clock::now();
+    client.Queue({95, 3, 0, block[0], block[1], block[2], block[3]});
+    if (!client.Flush() || !client.Await(95, 7, reply)) return -1;
+    for (size_t offset = 4; offset < block.size(); offset += kBlockSize) {
+      size_t piece = std::min<size_t>(kBlockSize, block.size() - offset);
+      if (!RawPiece(client, block.data() + offset, piece, ueiBytes)) return -1;
+    }
+    return SecondsSince(start);
+  }
+};
+
+int PrintTransferRatio(bool ueiBytes, int rounds) {
+  std::vector<uint8_t> block = FirmwareBlock();
+  LibrarySession library(ueiBytes);
+  RawSession raw(ueiBytes);
+  if (!library.ok || !raw.ok) {
+    std::fprintf(stderr, "upgrade_transfer_bench: cannot reach the simulated module\n");
+    return 1;
+  }
+  std::vector<double> ours, anchor;
+  for (int round = 0; round < rounds; ++round) {
+    double a = library.Transfer(block);
+    double b = raw.Transfer(block);
+    if (a <= 0 || b <= 0) {
+      std::fprintf(stderr, "upgrade_transfer_bench: a transfer failed\n");
+      return 1;
+    }
+    ours.push_back(kImageSize / a / 1000);
+    anchor.push_back(kImageSize / b / 1000);
+  }
+  double a = Median(ours);
+  double b = Median(anchor);
+  std::printf("Firmware transfer of 256 KiB, %s: %.0f KB/s vs %.0f KB/s (raw client) = %.2fx (goal >= 0.90x)\n",
+              ueiBytes ? "UEI-bytes mode" : "data-packet mode", a, b, a / b);
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  int result = PrintTransferRatio(false, 9);
+  result |= PrintTransferRatio(true, 9);
+  if (argc > 1) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
+  return result;
+}

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "classes/Link_internal.h"
 #include "common/vdiscovery.h"
@@ -353,6 +355,13 @@ vErr Link::sendUEI(uei u) {
     return size < 0 ? vErrParam : put(static_cast<uint8_t>(3 + size));
   }
   if (u.length > 0 && u.value.bytes == nullptr) return vErrParam;
+  // The whole value goes to the link in one put, so that its packets leave back to back.
+  std::vector<vPacket> packets;
+  try {
+    packets.reserve(u.length / vUEI_BYTES_CHUNK + 1);
+  } catch (const std::bad_alloc&) {
+    return vErrResource;
+  }
   uint64_t offset = 0;
   uint8_t counter = 0;
   bool more = false;
@@ -360,14 +369,20 @@ vErr Link::sendUEI(uei u) {
     uint64_t remaining = u.length - offset;
     uint8_t chunk = static_cast<uint8_t>(remaining < vUEI_BYTES_CHUNK ? remaining : vUEI_BYTES_CHUNK);
     more = offset + chunk < u.length;
-    if (chunk > 0) std::memcpy(data + 3, u.value.bytes + offset, chunk);
-    data[3 + chunk] = static_cast<uint8_t>((more ? 0x80 : 0x00) | (counter & 0x7F));
-    vErr result = put(static_cast<uint8_t>(chunk + 4));
-    if (result != vErrNone) return result;
+    vPacket& packet = packets.emplace_back();
+    packet.check = vPACKET_CHECK;
+    packet.address = u.module;
+    packet.length = static_cast<uint8_t>(chunk + 4);
+    packet.count = static_cast<uint8_t>(packet.length + 2);
+    packet.data[0] = u.command;
+    packet.data[1] = u.option;
+    packet.data[2] = u.index;
+    if (chunk > 0) std::memcpy(packet.data + 3, u.value.bytes + offset, chunk);
+    packet.data[3 + chunk] = static_cast<uint8_t>((more ? 0x80 : 0x00) | (counter & 0x7F));
     offset += chunk;
     ++counter;
   } while (more);
-  return vErrNone;
+  return vLink_PutPackets(m_impl->linkId, packets.data(), static_cast<uint32_t>(packets.size()));
 }
 
 vErr Link::sendUEI(uei u, uint8_t subindex) {

@@ -15,6 +15,9 @@ constexpr int kReconnectAttempts = 5;
 constexpr uint32_t kDefaultSerial = 0xDEADDEAD;
 constexpr unsigned kRebootPollMs = 250;
 constexpr uint8_t kDataChunk = 26;
+// Markers on the debug echo after a missed reply, each waited for as long as a reply.
+constexpr int kMarkerTries = 3;
+constexpr uint8_t kMarkerTag[2] = {0xE5, 'U'};
 
 uint32_t _block_address(const uint8_t* block) {
   return vUEI_RetrieveInt(block);
@@ -38,30 +41,41 @@ void UpdaterEntity::init(Module* target, uint8_t index, bool validateSums, bool 
 // Before a request, no upgrade reply may be left over from an earlier one. Replies already queued
 // are dropped. When an earlier reply did not come in time it may still be on its way: the module
 // answers in order, so once it has echoed a marker sent now, every late reply has arrived too.
-void UpdaterEntity::_dropStaleReplies() {
-  if (m_replyMissed) {
-    // One marker per missed reply: a module that does not echo it costs one wait, not one per
-    // request; its late replies are then dropped when they are already queued.
-    m_replyMissed = false;
-    const uint8_t marker[3] = {0xE5, 'U', ++m_markerCount};
+// Until one does, nothing on the upgrade command can be told from a late answer, so no request
+// goes out: a marker whose echo does not come in time is followed by a new one (an echo can be
+// lost like any reply), and after the last the request fails.
+vErr UpdaterEntity::_dropStaleReplies() {
+  bool caughtUp = !m_replyMissed;
+  for (int attempt = 0; attempt < kMarkerTries && !caughtUp; ++attempt) {
+    const uint8_t marker[3] = {kMarkerTag[0], kMarkerTag[1], ++m_markerCount};
     uint8_t reply[vPACKET_MAX_DATA] = {cmdDEBUG, marker[0], marker[1], marker[2]};
     uint8_t length = 4;
-    if (sendPacket(cmdDEBUG, sizeof marker, marker) != vErrNone || receivePacket(reply, &length, reply) != vErrNone) {
-      Log::log(DEBUG_Network_FIRM, "NETWORK: Module did not echo the marker after a missed reply\n");
-    }
+    caughtUp = sendPacket(cmdDEBUG, sizeof marker, marker) == vErrNone &&
+               receivePacket(reply, &length, reply) == vErrNone;
+  }
+  if (!caughtUp) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Module did not echo the marker after a missed reply\n");
+    return vErrTimeout;
+  }
+  if (m_replyMissed) {
+    m_replyMissed = false;
+    // Echoes of the markers before the last one, when they came late.
+    const uint8_t echoes[3] = {cmdDEBUG, kMarkerTag[0], kMarkerTag[1]};
+    drainPackets(echoes, sizeof echoes);
   }
   const uint8_t upgrade[1] = {cmdUPGRADE};
   drainPackets(upgrade, sizeof upgrade);
+  return vErrNone;
 }
 
 vErr UpdaterEntity::_request(uint8_t sub, const uint8_t* extra, uint8_t extraLength) {
-  _dropStaleReplies();
+  // The reboot command has no answer to mix up: it goes out even to a module that is behind.
+  if (vErr stale = _dropStaleReplies(); stale != vErrNone && sub != val_UPGRADE_REBOOT) return stale;
   uint8_t data[vPACKET_MAX_DATA] = {sub};
   if (extraLength > 0) std::memcpy(data + 1, extra, extraLength);
   return sendPacket(cmdUPGRADE, static_cast<uint8_t>(extraLength + 1), data);
 }
 
-// `reply` must hold vPACKET_MAX_DATA bytes; bytes past the reply's length are left as they were.
 vErr UpdaterEntity::_reply(uint8_t sub, uint8_t* reply, uint8_t* length) {
   uint8_t buffer[vPACKET_MAX_DATA] = {cmdUPGRADE, sub};
   uint8_t count = 2;
@@ -134,8 +148,8 @@ vErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* image, unsigned si
                                                unsigned& sum) {
   Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA_UEI, %d} \n",
            static_cast<int>(size));
-  _dropStaleReplies();
-  vErr result = setUEIBytes(val_UPGRADE_DATA_UEI, image, size);
+  vErr result = _dropStaleReplies();
+  if (result == vErrNone) result = setUEIBytes(val_UPGRADE_DATA_UEI, image, size);
   if (result == vErrTimeout) m_replyMissed = true;
   if (result != vErrNone) {
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA_UEI (%d)\n", result);

@@ -69,7 +69,7 @@ class UpdaterEntity : public Morvane::Tessellar::EntityClass {
   vErr _reconnect(unsigned delayMs);
   vErr _request(uint8_t sub, const uint8_t* extra, uint8_t extraLength);
   vErr _reply(uint8_t sub, uint8_t* reply, uint8_t* length);
-  void _dropStaleReplies();
+  vErr _dropStaleReplies();
   void _report(UpgradeProgress::Phase phase, UpgradeProgress::Stage stage, uint64_t done, uint64_t total) const;
 
   Morvane::Tessellar::Module* module = nullptr;
@@ -78,7 +78,8 @@ class UpdaterEntity : public Morvane::Tessellar::EntityClass {
   bool useUEIData = false;
   unsigned m_reconnectDelayMs = 500;
   // A reply that did not come in time may still come, and would be taken for the answer to the
-  // next request; the next request first waits for the module to catch up (_dropStaleReplies).
+  // next request; the next request first waits for the module to catch up (_dropStaleReplies),
+  // and is not sent while it has not.
   bool m_replyMissed = false;
   uint8_t m_markerCount = 0;
   UpgradeProgressCallback m_progress;

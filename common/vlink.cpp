@@ -113,16 +113,28 @@ void sAddUser(const EntryRef& entry) {
 
 // Everything a link record holds besides its threads; the stream is left to the caller.
 void sReleaseRecordParts(vLink* link, vErr* outboundResult) {
+  {
+    // The packet under assembly belongs to whoever reads the stream.
+    std::scoped_lock parts(link->readLock, link->writeLock, link->partsLock);
+    link->inboundQueue.reset();
+    link->outboundQueue.reset();
+    if (link->assembly) vPacket_Destroy(&link->assembly);
+  }
   uint64_t inbound = link->inbound.exchange(0);
   uint64_t outbound = link->outbound.exchange(0);
   if (inbound) vPacketFifo_Destroy(&inbound);
   vErr result = outbound ? vPacketFifo_Destroy(&outbound) : vErrNone;
   if (outboundResult) *outboundResult = result;
-  if (link->assembly) vPacket_Destroy(&link->assembly);
   std::scoped_lock guard(link->packetLogLock);
   if (link->packetLog) vPacketLog_Destroy(&link->packetLog);
   link->packetLogSize = 0;
   link->packetLogEnabled = false;
+}
+
+// Callers that read or write the stream themselves hold readLock or writeLock while they do.
+void sDestroyStream(vLink* link) {
+  std::scoped_lock parts(link->readLock, link->writeLock, link->partsLock);
+  if (link->stream) vStream_Destroy(&link->stream);
 }
 
 vErr sStopLocked(vLink* link);
@@ -157,7 +169,7 @@ vErr sTearDown(const EntryRef& entry) {
   }
   vErr result = vErrNone;
   sReleaseRecordParts(link, &result);
-  if (link->stream) vStream_Destroy(&link->stream);
+  sDestroyStream(link);
   link->tag = 0;
   return result;
 }
@@ -181,9 +193,13 @@ uint32_t sBringUp(const EntryRef& entry, vStream* stream, bool sync) {
 
 // Stop uses the record directly: a link being destroyed has already left the table.
 vErr sQueueForceRoute(vLink* link, uint8_t on) {
-  vPacketPtr packet(vPacket_CreateWithData(cmdFORCEROUTE, 1, &on));
-  if (!packet) return vErrMemory;
-  return vPacketFifo_Put(link->outbound, packet.get());
+  vPacket packet{};
+  packet.check = vPACKET_CHECK;
+  packet.address = cmdFORCEROUTE;
+  packet.length = 1;
+  packet.count = 3;
+  packet.data[0] = on;
+  return sLinkSend(link, &packet, 1);
 }
 
 bool sDrainAll(const vPacket*, void*) {
@@ -200,19 +216,33 @@ uint32_t sInitLocked(uint32_t id, vLink* link, vStream* stream) {
   link->outbound = vPacketFifo_Create();
   link->readerStarted = 0;
   link->writerStarted = 0;
-  link->stream = stream;
+  {
+    std::scoped_lock parts(link->readLock, link->writeLock, link->partsLock);
+    link->inboundQueue = vPacketFifo_Reference(link->inbound);
+    link->outboundQueue = vPacketFifo_Reference(link->outbound);
+    link->stream = stream;
+  }
+  link->callersRead = vStream_HasBulkRead(stream);
+  link->callersWrite = vStream_HasBulkRead(stream) && vStream_HasFeature(stream, vSTREAM_FEATURE_BOUNDED_WRITES);
+  link->writeFailing = false;
+  link->streamEmptyNs = 0;
   link->heartbeatState = 0;
   link->syncState = kSyncStateSynced;
   link->syncRequestsUnsent = 0;
   link->syncAnswersDue = 0;
-  link->assembly = vPacket_Create();
+  {
+    std::scoped_lock role(link->readLock);
+    link->assembly = vPacket_Create();
+  }
   link->pooled = 0;
   {
     std::scoped_lock guard(link->filterLock);
     link->userFilter = nullptr;
     link->filterReference = nullptr;
   }
-  if (link->inbound == 0 || link->outbound == 0 || link->assembly == nullptr) return 0;
+  if (link->inbound == 0 || link->outbound == 0) return 0;
+  std::scoped_lock role(link->readLock);
+  if (link->assembly == nullptr) return 0;
   return id;
 }
 
@@ -239,10 +269,13 @@ vErr sStartLocked(vLink* link) {
     sSetLinkStatus(link, kLinkStatusStopped);
     return vErrResource;
   }
+  // The threads signal as they come up.
   bool up = false;
-  for (int poll = 0; poll < kPollLimit && !up; ++poll) {
-    up = link->readerStarted && link->writerStarted && link->status == kLinkStatusRunning;
-    if (!up) sSleepMs(kPollMs);
+  {
+    std::unique_lock park(link->parkLock);
+    up = link->parkChanged.wait_for(park, std::chrono::milliseconds(kPollMs * kPollLimit), [&] {
+      return link->readerStarted && link->writerStarted && link->status == kLinkStatusRunning;
+    });
   }
   if (!up) return vErrIndexRange;
   return sQueueForceRoute(link, 1);
@@ -252,12 +285,12 @@ vErr sStartLocked(vLink* link) {
 // on their own (the writer sends the route-off packet and what else is queued), then the
 // transport's waits are cut short.
 void sJoinThreads(vLink* link) {
-  auto graceEnd = Clock::now() + std::chrono::milliseconds(kStopGraceMs);
-  while (Clock::now() < graceEnd) {
-    bool readerGone = !link->reader.joinable() || link->readerDone;
-    bool writerGone = !link->writer.joinable() || link->writerDone;
-    if (readerGone && writerGone) break;
-    sSleepMs(5);
+  {
+    // Each thread signals as it leaves.
+    std::unique_lock park(link->parkLock);
+    link->parkChanged.wait_for(park, std::chrono::milliseconds(kStopGraceMs), [&] {
+      return (!link->reader.joinable() || link->readerDone) && (!link->writer.joinable() || link->writerDone);
+    });
   }
   bool aborted = false;
   if ((link->reader.joinable() && !link->readerDone) || (link->writer.joinable() && !link->writerDone)) {
@@ -275,6 +308,11 @@ vErr sStopLocked(vLink* link) {
   vErr result = vErrNone;
   if (link->reader.joinable() && link->writer.joinable()) result = sQueueForceRoute(link, 0);
   link->running = 0;
+  // The threads wait without time-outs: wake each where it waits.
+  if (FifoRef outbound = link->outboundRef()) outbound->interrupt();
+  if (FifoRef inbound = link->inboundRef()) inbound->interrupt();
+  link->notifyPark();
+  sWakeStream(link);
   try {
     sJoinThreads(link);
   } catch (const std::system_error&) {
@@ -282,7 +320,10 @@ vErr sStopLocked(vLink* link) {
   }
   link->readerStarted = 0;
   link->writerStarted = 0;
-  if (link->assembly) vPacket_Reset(link->assembly);
+  {
+    std::scoped_lock role(link->readLock);
+    if (link->assembly) vPacket_Reset(link->assembly);
+  }
   sSetLinkStatus(link, kLinkStatusStopped);
   link->heartbeatState = 0;
   return result;
@@ -446,11 +487,16 @@ vErr vLink_Reset(uint32_t id) {
   std::scoped_lock lifecycle(link->lifecycleLock);
   if (link->retired) return vErrParam;
   sStopLocked(link);
+  {
+    std::scoped_lock parts(link->readLock, link->writeLock, link->partsLock);
+    link->inboundQueue.reset();
+    link->outboundQueue.reset();
+  }
   uint64_t inbound = link->inbound.exchange(0);
   uint64_t outbound = link->outbound.exchange(0);
   if (inbound) vPacketFifo_Destroy(&inbound);
   if (outbound) vPacketFifo_Destroy(&outbound);
-  if (link->stream) vStream_Destroy(&link->stream);
+  sDestroyStream(link);
   if (entry->maker == nullptr) return vErrParam;  // a ready-made stream cannot be made again
   vStream* stream = nullptr;
   vErr result = vErrUnknown;
@@ -488,11 +534,21 @@ uint32_t vLink_GetConnectionCount(uint32_t id) {
 vErr vLink_PutPacket(uint32_t id, const vPacket* packet) {
   std::shared_ptr<vLink> link = sFindLink(id);
   if (!link || !vVALIDPACKET(packet)) return vErrParam;
-  return vPacketFifo_Put(link->outbound, packet);
+  return sLinkSend(link.get(), packet, 1);
+}
+
+vErr vLink_PutPackets(uint32_t id, const vPacket* packets, uint32_t count) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  if (!link || (packets == nullptr && count > 0)) return vErrParam;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!vVALIDPACKET(&packets[i])) return vErrParam;
+  }
+  return sLinkSend(link.get(), packets, count);
 }
 
 vPacket* vLink_GetPacket(uint32_t id) {
   std::shared_ptr<vLink> link = sFindLink(id);
+  if (link) sLinkPullInput(link.get());
   return link ? vPacketFifo_Get(link->inbound) : nullptr;
 }
 
@@ -503,6 +559,7 @@ vPacket* vLink_AwaitPacket(uint32_t id, uint64_t timeoutMs) {
 
 vPacket* vLink_GetFirst(uint32_t id, vPacketFilter filter, void* reference) {
   std::shared_ptr<vLink> link = sFindLink(id);
+  if (link) sLinkPullInput(link.get());
   return link ? vPacketFifo_GetFirst(link->inbound, filter, reference) : nullptr;
 }
 
@@ -511,24 +568,14 @@ vPacket* vLink_AwaitFirst(uint32_t id, vPacketFilter filter, void* reference, ui
   if (!link) return nullptr;
   // Measured on the monotonic clock, so a change of the system time cannot stretch the wait.
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > (1ull << 40) ? (1ull << 40) : timeoutMs);
-  uint64_t inbound = link->inbound;
-  // Taken before the status is looked at: a link that leaves the running state after that
-  // interrupts the wait below (sSetLinkStatus).
-  uint64_t interrupts = vPacketFifo_GetInterrupts(inbound);
-  vPacket* found = nullptr;
-  while (link->running && link->status == kLinkStatusRunning && found == nullptr) {
-    auto now = Clock::now();
-    if (now >= deadline) break;
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    found = vPacketFifo_AwaitFirstSince(inbound, filter, reference, static_cast<uint64_t>(remaining) + 1,
-                                        interrupts);
-    if (found == nullptr && vPacketFifo_GetInterrupts(inbound) != interrupts) break;
-  }
-  return found;
+  vPacketPtr found(vPacket_Create());
+  if (!found || !sLinkAwaitReply(link.get(), filter, reference, deadline, found.get())) return nullptr;
+  return found.release();
 }
 
 uint32_t vLink_DrainPackets(uint32_t id, vPacketFilter filter, void* reference) {
   std::shared_ptr<vLink> link = sFindLink(id);
+  if (link) sLinkPullInput(link.get());
   return link ? vPacketFifo_DrainPackets(link->inbound, filter, reference) : 0;
 }
 

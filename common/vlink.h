@@ -76,6 +76,9 @@ uint32_t vLink_GetConnectionCount(uint32_t id);
 
 // Packet operations. Packets returned are the caller's to release with vPacket_Destroy.
 vErr vLink_PutPacket(uint32_t id, const vPacket* packet);
+// Several packets that belong together (the pieces of one UEI bytes value) in one put: they reach
+// the wire in order, and with pooled writes in as few transfers as their size allows.
+vErr vLink_PutPackets(uint32_t id, const vPacket* packets, uint32_t count);
 vPacket* vLink_GetPacket(uint32_t id);
 vPacket* vLink_AwaitPacket(uint32_t id, uint64_t timeoutMs);
 vPacket* vLink_GetFirst(uint32_t id, vPacketFilter filter, void* reference);

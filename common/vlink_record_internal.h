@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 
 #include "common/vlink_internal.h"
+#include "common/vpacketfifo_internal.h"
 
 #define vLINK_CHECK 0xCEED
 
@@ -53,13 +55,61 @@ struct vLink {
   std::atomic<uint32_t> syncRequestsUnsent{0};
   std::atomic<uint32_t> syncAnswersDue{0};
   std::atomic<int64_t> lastSyncRequestMs{0};  // steady clock, when the writer last sent one
+
+  // The queues themselves, reached without the id lookup, and the stream: replaced only by init
+  // and teardown, with `readLock`, `writeLock` and `partsLock` all held.
+  std::mutex partsLock;
+  FifoRef inboundQueue;
+  FifoRef outboundQueue;
+
+  // Whoever reads the stream holds `readLock`: the reader thread, or a caller that reads its own
+  // reply while it waits (streams with a bulk read). Whoever writes it holds `writeLock`: the
+  // writer thread, or a caller that writes its own packets when nothing is queued ahead of them
+  // (streams whose writes are also bounded). The outbound queue is emptied only under
+  // `writeLock`, so packets reach the wire in the order they were put.
+  std::mutex readLock;
+  std::mutex writeLock;
+  std::atomic<bool> callersRead{false};
+  std::atomic<bool> callersWrite{false};
+  // The last write failed (a peer that stopped taking bytes): callers hand their packets to the
+  // writer thread again until one of its writes succeeds.
+  std::atomic<bool> writeFailing{false};
+  std::atomic<int32_t> callersReading{0};
+  std::atomic<bool> threadInRead{false};  // the reader thread waits inside the stream's read
+  std::atomic<int64_t> lastCallerMs{0};   // steady clock, when a caller last stopped reading
+  // Steady clock (ns), when a read of the stream last left nothing behind in it (a bulk read that
+  // did not fill its buffer, or found nothing).
+  std::atomic<int64_t> streamEmptyNs{0};
+  // The reader thread parks here while callers read, and a start waits here for both threads.
+  std::mutex parkLock;
+  std::condition_variable parkChanged;
+
+  FifoRef inboundRef() {
+    std::scoped_lock guard(partsLock);
+    return inboundQueue;
+  }
+  FifoRef outboundRef() {
+    std::scoped_lock guard(partsLock);
+    return outboundQueue;
+  }
+  // Wakes the threads that wait in the park or for start.
+  void notifyPark() {
+    { std::scoped_lock guard(parkLock); }
+    parkChanged.notify_all();
+  }
 };
+
+// Ends the wait of whoever reads the stream (streams with a bulk read).
+void sWakeStream(vLink* link);
 
 // Every status change goes through here: a link that leaves the running state ends the reply
 // waits on its inbound queue at once.
 inline void sSetLinkStatus(vLink* link, uint32_t status) {
   link->status = status;
-  if (status != kLinkStatusRunning) vPacketFifo_Interrupt(link->inbound);
+  if (status == kLinkStatusRunning) return;
+  if (FifoRef inbound = link->inboundRef()) inbound->interrupt();
+  // A reader waiting without a time-out looks at the new status.
+  if (link->threadInRead) sWakeStream(link);
 }
 
 inline int64_t sLinkSteadyMs() {
@@ -73,3 +123,16 @@ void sInPipeProcess(vLink* link);
 void sOutPipeProcess(vLink* link);
 // Records wire bytes in the link's packet log when it has an enabled one.
 void sLinkLogPacket(vLink* link, uint8_t direction, const vPacket* packet);
+
+// Sends packets in order: written at once by the calling thread when the stream allows it and
+// nothing is queued ahead, else queued for the writer thread.
+vErr sLinkSend(vLink* link, const vPacket* packets, uint32_t count);
+// Takes into the inbound queue what the stream holds now, unless another thread is reading it
+// (streams with a bulk read): callers that look at or drop queued packets without waiting see
+// every reply that has arrived.
+void sLinkPullInput(vLink* link);
+// A caller's wait for the first inbound packet the filter accepts, reading the stream itself
+// while nobody else does (streams with a bulk read). False when nothing came before `deadline`
+// or the link left the running state.
+bool sLinkAwaitReply(vLink* link, vPacketFilter filter, void* reference,
+                     std::chrono::steady_clock::time_point deadline, vPacket* out);

@@ -1,67 +1,15 @@
 #include "common/vpacketfifo.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
+#include <cstring>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <new>
+
+#include "common/vpacketfifo_internal.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct SerialPacket {
-  int64_t sequence = 0;
-  vPacketPtr packet;
-
-  SerialPacket(int64_t number, vPacket* owned) : sequence(number), packet(owned) {}
-  SerialPacket(SerialPacket&&) = default;
-  SerialPacket& operator=(SerialPacket&&) = default;
-  SerialPacket(const SerialPacket&) = delete;
-  SerialPacket& operator=(const SerialPacket&) = delete;
-};
-
-struct packetFifo {
-  std::deque<SerialPacket> items;
-  std::condition_variable changed;
-  std::mutex lock;
-  std::atomic<bool> open{true};
-  std::atomic<int64_t> windowStart{0};
-  std::atomic<int64_t> nextSequence{0};
-  std::atomic<uint64_t> interrupts{0};
-
-  // Callers hold `lock`.
-  void syncWindow() {
-    windowStart = items.empty() ? nextSequence.load() : items.front().sequence;
-  }
-  void clearAndSyncWindow() {
-    items.clear();
-    syncWindow();
-  }
-  void eraseAndSyncWindow(std::deque<SerialPacket>::iterator position) {
-    items.erase(position);
-    syncWindow();
-  }
-  // Items are ordered by sequence number, so the first one newer than `sequence` is found by a
-  // binary search; waiters woken by unrelated packets do not rescan what they have seen.
-  std::deque<SerialPacket>::iterator firstAfter(int64_t sequence) {
-    return std::upper_bound(items.begin(), items.end(), sequence,
-                            [](int64_t value, const SerialPacket& item) { return value < item.sequence; });
-  }
-  // Takes the item out and hands its packet to the caller; the item stays when no copy can be made.
-  vPacket* steal(std::deque<SerialPacket>::iterator position) {
-    vPacket* copy = vPacket_Copy(position->packet.get());
-    if (!copy) return nullptr;
-    eraseAndSyncWindow(position);
-    return copy;
-  }
-};
-
-using FifoRef = std::shared_ptr<packetFifo>;
+using Clock = packetFifo::Clock;
 
 // Deliberately never destroyed: link threads may still use queues while the process exits.
 std::mutex& gpPacketFifoDictionaryMutex = *new std::mutex;
@@ -93,7 +41,146 @@ bool sAccepts(vPacketFilter filter, const vPacket* packet, void* reference) {
   return filter == nullptr || filter(packet, reference);
 }
 
+// The record a taken packet is handed out in, made before the packet leaves the queue so that a
+// failed allocation leaves it there.
+struct HandOut {
+  vPacketPtr record{vPacket_Create()};
+  explicit operator bool() const { return record != nullptr; }
+  vPacket* out() { return record.get(); }
+  vPacket* release() { return record.release(); }
+};
+
 }  // namespace
+
+std::deque<packetFifo::SerialPacket>::iterator packetFifo::firstAfter(int64_t sequence) {
+  return std::upper_bound(items.begin(), items.end(), sequence,
+                          [](int64_t value, const SerialPacket& item) { return value < item.sequence; });
+}
+
+bool packetFifo::appendLocked(const vPacket& packet) {
+  int64_t sequence = nextSequence++;
+  items.push_back(SerialPacket{sequence, packet});
+  // Bytes past the length read as 0, whatever the caller's record held there.
+  vPacket& held = items.back().packet;
+  if (held.length < vPACKET_MAX_DATA) std::memset(held.data + held.length, 0, vPACKET_MAX_DATA - held.length);
+  syncWindow();
+  if (items.size() > vPACKETFIFO_CAPACITY) {
+    // Nobody is draining this queue; keeping the stale backlog would only serve old answers.
+    clearAndSyncWindow();
+    return false;
+  }
+  return true;
+}
+
+vErr packetFifo::put(const vPacket& packet) {
+  bool wake = false;
+  try {
+    std::scoped_lock guard(lock);
+    if (!open) return vErrParam;
+    wake = appendLocked(packet);
+  } catch (const std::bad_alloc&) {
+    return vErrResource;
+  }
+  if (wake) changed.notify_all();
+  return vErrNone;
+}
+
+vErr packetFifo::putAll(const vPacket* packets, uint32_t count) {
+  bool wake = false;
+  try {
+    std::scoped_lock guard(lock);
+    if (!open) return vErrParam;
+    for (uint32_t i = 0; i < count; ++i) wake = appendLocked(packets[i]);
+  } catch (const std::bad_alloc&) {
+    return vErrResource;
+  }
+  if (wake) changed.notify_all();
+  return vErrNone;
+}
+
+bool packetFifo::takeFront(vPacket* out) {
+  std::scoped_lock guard(lock);
+  if (items.empty()) return false;
+  *out = items.front().packet;
+  eraseAndSyncWindow(items.begin());
+  return true;
+}
+
+bool packetFifo::awaitFront(vPacket* out, Clock::time_point deadline, uint64_t seen) {
+  std::unique_lock guard(lock);
+  // _waitUntilNotEmpty
+  changed.wait_until(guard, deadline, [&] { return !items.empty() || !open || interrupts != seen; });
+  if (items.empty() || !open) return false;
+  *out = items.front().packet;
+  eraseAndSyncWindow(items.begin());
+  return true;
+}
+
+bool packetFifo::takeFirstNew(vPacketFilter filter, void* reference, int64_t* lastChecked, vPacket* out) {
+  std::scoped_lock guard(lock);
+  for (auto it = firstAfter(*lastChecked); it != items.end(); ++it) {
+    *lastChecked = it->sequence;
+    if (sAccepts(filter, &it->packet, reference)) {
+      *out = it->packet;
+      eraseAndSyncWindow(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool packetFifo::awaitFirstNew(vPacketFilter filter, void* reference, int64_t* lastChecked, vPacket* out,
+                               Clock::time_point deadline, uint64_t seen, const uint64_t* seenPokes) {
+  std::unique_lock guard(lock);
+  bool accepted = false;
+  int64_t acceptedSequence = 0;
+  // _waitUntilProcIsSatisfied: each packet meets the filter once per call, however often we wake.
+  auto satisfied = [&] {
+    if (!open || interrupts != seen) return true;
+    if (seenPokes && pokes != *seenPokes) return true;
+    for (auto it = firstAfter(*lastChecked); it != items.end(); ++it) {
+      *lastChecked = it->sequence;
+      if (sAccepts(filter, &it->packet, reference)) {
+        accepted = true;
+        acceptedSequence = it->sequence;
+        return true;
+      }
+    }
+    return false;
+  };
+  changed.wait_until(guard, deadline, satisfied);
+  if (!accepted || !open) return false;
+  auto position = firstAfter(acceptedSequence - 1);
+  if (position == items.end() || position->sequence != acceptedSequence) return false;
+  *out = position->packet;
+  eraseAndSyncWindow(position);
+  return true;
+}
+
+void packetFifo::awaitNotEmpty(uint64_t seen) {
+  std::unique_lock guard(lock);
+  changed.wait(guard, [&] { return !items.empty() || !open || interrupts != seen; });
+}
+
+void packetFifo::poke() {
+  {
+    std::scoped_lock guard(lock);
+    ++pokes;
+  }
+  changed.notify_all();
+}
+
+void packetFifo::interrupt() {
+  {
+    std::scoped_lock guard(lock);
+    ++interrupts;
+  }
+  changed.notify_all();
+}
+
+FifoRef vPacketFifo_Reference(uint64_t id) {
+  return sGetFifo(id);
+}
 
 uint64_t vPacketFifo_Create() {
   try {
@@ -136,54 +223,39 @@ uint64_t vPacketFifo_GetLength(uint64_t id) {
 vErr vPacketFifo_Put(uint64_t id, const vPacket* packet) {
   FifoRef fifo = sGetFifo(id);
   if (!fifo || !vVALIDPACKET(packet)) return vErrParam;
-  vPacketPtr copy(vPacket_Copy(packet));
-  if (!copy) return vErrParam;
-  bool overflow = false;
-  try {
-    std::scoped_lock guard(fifo->lock);
-    if (!fifo->open) return vErrParam;
-    int64_t sequence = fifo->nextSequence++;
-    fifo->items.emplace_back(sequence, copy.release());
-    fifo->syncWindow();
-    if (fifo->items.size() > vPACKETFIFO_CAPACITY) {
-      // Nobody is draining this queue; keeping the stale backlog would only serve old answers.
-      fifo->clearAndSyncWindow();
-      overflow = true;
-    }
-  } catch (const std::bad_alloc&) {
-    return vErrResource;
-  }
-  if (!overflow) fifo->changed.notify_all();
-  return vErrNone;
+  return fifo->put(*packet);
 }
 
 vPacket* vPacketFifo_Get(uint64_t id) {
   FifoRef fifo = sGetFifo(id);
   if (!fifo) return nullptr;
-  std::scoped_lock guard(fifo->lock);
-  if (fifo->items.empty()) return nullptr;
-  return fifo->steal(fifo->items.begin());
+  HandOut packet;
+  if (!packet || !fifo->takeFront(packet.out())) return nullptr;
+  return packet.release();
 }
 
 vPacket* vPacketFifo_Await(uint64_t id, uint64_t timeoutMs) {
   FifoRef fifo = sGetFifo(id);
   if (!fifo) return nullptr;
+  HandOut packet;
+  if (!packet) return nullptr;
+  // Interrupts do not end this wait: only a packet, the time-out or destruction do.
   auto deadline = sDeadline(timeoutMs);
-  std::unique_lock guard(fifo->lock);
-  // _waitUntilNotEmpty
-  fifo->changed.wait_until(guard, deadline, [&] { return !fifo->items.empty() || !fifo->open; });
-  if (fifo->items.empty() || !fifo->open) return nullptr;
-  return fifo->steal(fifo->items.begin());
+  for (;;) {
+    uint64_t seen = fifo->interrupts;
+    if (fifo->awaitFront(packet.out(), deadline, seen)) return packet.release();
+    if (!fifo->open || Clock::now() >= deadline) return nullptr;
+  }
 }
 
 vPacket* vPacketFifo_GetFirst(uint64_t id, vPacketFilter filter, void* reference) {
   FifoRef fifo = sGetFifo(id);
   if (!fifo) return nullptr;
-  std::scoped_lock guard(fifo->lock);
-  for (auto it = fifo->items.begin(); it != fifo->items.end(); ++it) {
-    if (sAccepts(filter, it->packet.get(), reference)) return fifo->steal(it);
-  }
-  return nullptr;
+  HandOut packet;
+  if (!packet) return nullptr;
+  int64_t lastChecked = fifo->scanStart();
+  if (!fifo->takeFirstNew(filter, reference, &lastChecked, packet.out())) return nullptr;
+  return packet.release();
 }
 
 namespace {
@@ -193,30 +265,16 @@ vPacket* sAwaitFirst(uint64_t id, vPacketFilter filter, void* reference, uint64_
   FifoRef fifo = sGetFifo(id);
   if (!fifo) return nullptr;
   auto deadline = sDeadline(timeoutMs);
-  std::unique_lock guard(fifo->lock);
-  if (interruptible && fifo->interrupts != interrupts) return nullptr;
-  int64_t lastChecked = fifo->windowStart - 1;
-  bool accepted = false;
-  int64_t acceptedSequence = 0;
-  // _waitUntilProcIsSatisfied: each packet meets the filter once per call, however often we wake.
-  auto satisfied = [&] {
-    if (!fifo->open) return true;
-    if (interruptible && fifo->interrupts != interrupts) return true;
-    for (auto it = fifo->firstAfter(lastChecked); it != fifo->items.end(); ++it) {
-      lastChecked = it->sequence;
-      if (sAccepts(filter, it->packet.get(), reference)) {
-        accepted = true;
-        acceptedSequence = it->sequence;
-        return true;
-      }
+  HandOut packet;
+  if (!packet) return nullptr;
+  int64_t lastChecked = fifo->scanStart();
+  for (;;) {
+    uint64_t seen = interruptible ? interrupts : fifo->interrupts.load();
+    if (fifo->awaitFirstNew(filter, reference, &lastChecked, packet.out(), deadline, seen)) {
+      return packet.release();
     }
-    return false;
-  };
-  fifo->changed.wait_until(guard, deadline, satisfied);
-  if (!accepted || !fifo->open) return nullptr;
-  auto position = fifo->firstAfter(acceptedSequence - 1);
-  if (position == fifo->items.end() || position->sequence != acceptedSequence) return nullptr;
-  return fifo->steal(position);
+    if (interruptible || !fifo->open || Clock::now() >= deadline) return nullptr;
+  }
 }
 
 }  // namespace
@@ -234,11 +292,7 @@ vPacket* vPacketFifo_AwaitFirstSince(uint64_t id, vPacketFilter filter, void* re
 vErr vPacketFifo_Interrupt(uint64_t id) {
   FifoRef fifo = sGetFifo(id);
   if (!fifo) return vErrNotFound;
-  {
-    std::scoped_lock guard(fifo->lock);
-    ++fifo->interrupts;
-  }
-  fifo->changed.notify_all();
+  fifo->interrupt();
   return vErrNone;
 }
 
@@ -252,8 +306,8 @@ uint32_t vPacketFifo_DrainPackets(uint64_t id, vPacketFilter filter, void* refer
   if (!fifo) return 0;
   std::scoped_lock guard(fifo->lock);
   size_t before = fifo->items.size();
-  auto keepEnd = std::stable_partition(fifo->items.begin(), fifo->items.end(), [&](const SerialPacket& item) {
-    return !sAccepts(filter, item.packet.get(), reference);
+  auto keepEnd = std::stable_partition(fifo->items.begin(), fifo->items.end(), [&](const packetFifo::SerialPacket& item) {
+    return !sAccepts(filter, &item.packet, reference);
   });
   fifo->items.erase(keepEnd, fifo->items.end());
   fifo->syncWindow();

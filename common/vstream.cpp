@@ -149,6 +149,48 @@ vErr vStream_Abort(vStream* stream, bool on) {
   return stream->abort(on, stream->ref);
 }
 
+vErr vStream_SetBulkRead(vStream* stream, vStreamReadFunction read, vStreamWakeFunction wake) {
+  if (!vVALIDSTREAM(stream) || (read == nullptr) != (wake == nullptr)) return vErrParam;
+  stream->read = read;
+  stream->wake = wake;
+  return vErrNone;
+}
+
+bool vStream_HasBulkRead(const vStream* stream) {
+  return vVALIDSTREAM(stream) && stream->read != nullptr;
+}
+
+vErr vStream_ReadSome(vStream* stream, uint8_t* buffer, uint32_t capacity, uint32_t* count,
+                      int64_t timeoutMs) {
+  if (!vVALIDSTREAM(stream) || buffer == nullptr || count == nullptr || capacity == 0) return vErrParam;
+  *count = 0;
+  if (stream->read == nullptr) return vErrMode;
+  uint32_t held = 0;
+  uint8_t byte = 0;
+  while (held < capacity && sStreamGetBufferedChar(stream, &byte)) buffer[held++] = byte;
+  if (held > 0) {
+    *count = held;
+    return vErrNone;
+  }
+  return stream->read(buffer, capacity, count, timeoutMs, stream->ref);
+}
+
+vErr vStream_Wake(vStream* stream) {
+  if (!vVALIDSTREAM(stream)) return vErrParam;
+  if (stream->wake == nullptr) return vErrMode;
+  return stream->wake(stream->ref);
+}
+
+vErr vStream_SetFeatures(vStream* stream, uint32_t features) {
+  if (!vVALIDSTREAM(stream)) return vErrParam;
+  stream->features = features;
+  return vErrNone;
+}
+
+bool vStream_HasFeature(const vStream* stream, uint32_t feature) {
+  return vVALIDSTREAM(stream) && (stream->features & feature) == feature;
+}
+
 vErr vStream_SetConnectionCount(vStream* stream, vStreamConnectionsFunction connections) {
   if (!vVALIDSTREAM(stream)) return vErrParam;
   stream->connections = connections;

@@ -21,6 +21,23 @@ typedef vErr (*vStreamAbortFunction)(bool on, void* ref);
 // Connections the transport has made so far, counting reconnections.
 typedef uint32_t (*vStreamConnectionsFunction)(void* ref);
 
+// Optional bulk read: takes the bytes that are there now (at most `capacity`) into `buffer`,
+// waiting up to `timeoutMs` (vSTREAM_WAIT_FOREVER: no limit) for the first of them. `count`
+// reports how many. vErrNotReady when the time ran out; vErrNone with a count of 0 when the wait
+// was ended by the wake function. Other results are the transport's errors.
+#define vSTREAM_WAIT_FOREVER (-1)
+typedef vErr (*vStreamReadFunction)(uint8_t* buffer, uint32_t capacity, uint32_t* count,
+                                    int64_t timeoutMs, void* ref);
+// Ends the bulk read's current wait, or the next one when none is in progress.
+typedef vErr (*vStreamWakeFunction)(void* ref);
+
+// Transport properties a link makes use of (vStream_SetFeatures).
+enum : uint32_t {
+  // A write never waits long for the peer (the transport bounds it), so a caller may write its
+  // own packets instead of handing them to the link's writer thread.
+  vSTREAM_FEATURE_BOUNDED_WRITES = 1,
+};
+
 // A new transport supplies the four functions (any may be null) and its own state as `ref`, and
 // hands them to vStream_Create.
 struct vStream {
@@ -36,6 +53,9 @@ struct vStream {
   uint64_t tail;
   uint16_t tag;
   vStreamAbortFunction abort;  // optional, see vStream_Abort
+  vStreamReadFunction read;    // optional, see vStream_SetBulkRead
+  vStreamWakeFunction wake;
+  uint32_t features;
   vStreamConnectionsFunction connections;  // optional, see vStream_GetConnectionCount
 };
 
@@ -53,6 +73,18 @@ vErr vStream_Abort(vStream* stream, bool on);
 // tell a peer that went away and came back from one that stayed; 0 for any other stream.
 vErr vStream_SetConnectionCount(vStream* stream, vStreamConnectionsFunction connections);
 uint32_t vStream_GetConnectionCount(vStream* stream);
+
+// A transport that can hand over all waiting bytes at once, and whose waits can be ended from
+// another thread, registers both functions; a link then reads its stream in blocks and without
+// polling. Transports without them are read a byte at a time through `get`.
+vErr vStream_SetBulkRead(vStream* stream, vStreamReadFunction read, vStreamWakeFunction wake);
+bool vStream_HasBulkRead(const vStream* stream);
+// The bulk read (see vStreamReadFunction); bytes pushed back into the ring come first.
+vErr vStream_ReadSome(vStream* stream, uint8_t* buffer, uint32_t capacity, uint32_t* count,
+                      int64_t timeoutMs);
+vErr vStream_Wake(vStream* stream);
+vErr vStream_SetFeatures(vStream* stream, uint32_t features);
+bool vStream_HasFeature(const vStream* stream, uint32_t feature);
 
 vErr vStream_Read(vStream* stream, uint8_t* destination, uint32_t count);
 vErr vStream_Write(vStream* stream, const uint8_t* data, uint32_t count);

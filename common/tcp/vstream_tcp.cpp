@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +58,10 @@ struct SocketStreamState {
   std::shared_mutex descriptorLock;
   std::atomic<bool> aborting{false};  // see vStream_Abort
   std::atomic<bool> stalled{false};   // the last write gave up on a peer that took nothing
+  // Ends a bulk read's wait (vStream_Wake). A reconnect sets `resetting` and wakes the reader
+  // first, so that the read lets go of the descriptor instead of waiting on it.
+  int wakeDescriptor = -1;
+  std::atomic<bool> resetting{false};
   std::atomic<uint32_t> connections{0};  // see vStream_GetConnectionCount
 };
 
@@ -112,8 +117,26 @@ int sConnect(SocketStreamState* state, int descriptor) {
   }
 }
 
+void sWakeReader(SocketStreamState* state) {
+  if (state->wakeDescriptor < 0) return;
+  uint64_t one = 1;
+  ssize_t written = write(state->wakeDescriptor, &one, sizeof one);
+  (void)written;  // a counter already at its limit wakes the reader just the same
+}
+
+vErr sSocketStreamReconnect(SocketStreamState* state);
+
 vErr sSocketStreamReset(SocketStreamState* state) {
   if (!vVALIDSS(state)) return vErrInitialization;
+  state->resetting = true;
+  sWakeReader(state);
+  vErr result = sSocketStreamReconnect(state);
+  state->resetting = false;
+  sWakeReader(state);
+  return result;
+}
+
+vErr sSocketStreamReconnect(SocketStreamState* state) {
   std::unique_lock guard(state->descriptorLock);
   if (state->descriptor > 0) sSocketStreamClose(state);
   if (state->aborting) return vErrConnection;
@@ -191,6 +214,84 @@ vErr sSocketStreamGet(uint8_t* byte, void* ref) {
   return vErrConnection;
 }
 
+// Waits on the wake descriptor, and on `descriptor` too when it is not negative; true when woken.
+bool sWaitForInput(SocketStreamState* state, int descriptor, int64_t timeoutMs, bool* readable) {
+  pollfd waiters[2] = {{state->wakeDescriptor, POLLIN, 0}, {descriptor, POLLIN, 0}};
+  int timeout = timeoutMs < 0 ? -1 : static_cast<int>(timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : timeoutMs);
+  int ready = poll(waiters, descriptor >= 0 ? 2 : 1, timeout);
+  *readable = ready > 0 && descriptor >= 0 && waiters[1].revents != 0;
+  if (ready > 0 && (waiters[0].revents & POLLIN)) {
+    uint64_t count = 0;
+    ssize_t taken = read(state->wakeDescriptor, &count, sizeof count);
+    (void)taken;  // another waiter took it first: woken all the same
+    return true;
+  }
+  return false;
+}
+
+// One receive per call: everything the socket holds, up to `capacity`.
+vErr sSocketStreamReadSome(uint8_t* buffer, uint32_t capacity, uint32_t* count, int64_t timeoutMs, void* ref) {
+  auto* state = static_cast<SocketStreamState*>(ref);
+  if (!vVALIDSS(state) || buffer == nullptr || count == nullptr) return vErrParam;
+  *count = 0;
+  auto deadline = timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto left = [&]() -> int64_t { return timeoutMs < 0 ? -1 : sMillisecondsLeft(deadline); };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool lost = false;
+    if (!state->resetting && !state->aborting) {
+      std::shared_lock guard(state->descriptorLock);
+      if (!(state->flags & kConnected)) return vErrConnection;
+      // A reader that may wait looks first: a reply is seldom there already, and the wait then
+      // costs one call instead of a receive that finds nothing as well.
+      for (bool waited = false;;) {
+        if (!waited && timeoutMs != 0) {
+          bool readable = false;
+          if (sWaitForInput(state, state->descriptor, left(), &readable)) return vErrNone;
+          if (!readable && left() == 0) return vErrNotReady;
+          waited = true;
+        }
+        ssize_t n = recv(state->descriptor, buffer, capacity, 0);
+        int error = n < 0 ? errno : 0;
+        if (n > 0) {
+          *count = static_cast<uint32_t>(n);
+          return vErrNone;
+        }
+        if (n == 0) break;
+        if (sLostConnection(error)) {
+          lost = true;
+          break;
+        }
+        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) return vErrIO;
+        // A look without a wait ends here: the empty receive has said all a poll would.
+        if (timeoutMs == 0 || (waited && left() == 0)) return vErrNotReady;
+        bool readable = false;
+        if (sWaitForInput(state, state->descriptor, left(), &readable)) return vErrNone;
+        if (!readable && left() == 0) return vErrNotReady;
+        waited = true;
+      }
+    }
+    if (lost && attempt == 0 && !state->aborting) {
+      state->flags &= ~kConnected;
+      if (vErr result = sSocketStreamReset(state); result != vErrNone) return result;
+      continue;
+    }
+    if (lost) return vErrConnection;
+    // The peer closed its side, a reconnect is under way or the stream is being stopped: nothing
+    // comes until a write reconnects (which wakes us), so wait without looking at the socket.
+    bool readable = false;
+    if (sWaitForInput(state, -1, left(), &readable)) return vErrNone;
+    return vErrNotReady;
+  }
+  return vErrConnection;
+}
+
+vErr sSocketStreamWake(void* ref) {
+  auto* state = static_cast<SocketStreamState*>(ref);
+  if (!vVALIDSS(state)) return vErrParam;
+  sWakeReader(state);
+  return vErrNone;
+}
+
 vErr sSocketStreamWrite(const uint8_t* data, uint32_t length, void* ref) {
   auto* state = static_cast<SocketStreamState*>(ref);
   if (!vVALIDSS(state)) return vErrParam;
@@ -246,6 +347,7 @@ vErr sSocketStreamAbort(bool on, void* ref) {
   auto* state = static_cast<SocketStreamState*>(ref);
   if (!vVALIDSS(state)) return vErrParam;
   state->aborting = on;
+  sWakeReader(state);
   return vErrNone;
 }
 
@@ -261,6 +363,7 @@ vErr sSocketStreamDelete(void* ref) {
     return vErrIO;
   }
   if (state->descriptor > 0) close(state->descriptor);
+  if (state->wakeDescriptor >= 0) close(state->wakeDescriptor);
   state->tag = 0;
   delete state;
   return vErrNone;
@@ -278,7 +381,8 @@ vErr vStream_CreateSocket(uint32_t address, uint16_t port, vStream** stream) {
   state->address.sin_port = htons(port);
   state->address.sin_addr.s_addr = address;
   state->tag = kSocketStateCheck;
-  if (sSocketStreamReset(state) != vErrNone) {
+  state->wakeDescriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->wakeDescriptor < 0 || sSocketStreamReset(state) != vErrNone) {
     sSocketStreamDelete(state);
     return vErrResource;
   }
@@ -289,6 +393,9 @@ vErr vStream_CreateSocket(uint32_t address, uint16_t port, vStream** stream) {
     return vErrResource;
   }
   vStream_SetAbort(created, sSocketStreamAbort);
+  vStream_SetBulkRead(created, sSocketStreamReadSome, sSocketStreamWake);
+  // Writes give up on a peer that takes nothing for kWriteStallMs.
+  vStream_SetFeatures(created, vSTREAM_FEATURE_BOUNDED_WRITES);
   vStream_SetConnectionCount(created, sSocketStreamConnections);
   *stream = created;
   return vErrNone;

@@ -2,10 +2,13 @@
 // transport matters): connection forms and their errors, raw and UEI exchanges, address query.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -110,10 +113,17 @@ TEST(LinkConnect, ConnectFailsOnAClosedPort) {
   EXPECT_FALSE(link.isConnected());
 }
 
+// A network namespace of the test's own with loop-back up: the vEther fallback probes for shared
+// links even with vEther off, and a link that any other process on this machine shares would
+// answer it.
+bool EnterOwnNetwork() {
+  return unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
+}
+
 TEST(LinkConnect, DiscoverWithFallbackFindsNothingWithVEtherOff) {
+  if (!EnterOwnNetwork()) GTEST_SKIP() << "cannot make a network namespace";
   Link link("discover");
-  // With sharing on, the fallback probes for shared links by multicast: that is tested in a
-  // private network namespace with the link-sharing tests, not here.
+  // With sharing on, the fallback finds shared links: that is tested with the link-sharing tests.
   vEtherConfig config;
   config.enabled = 0;
   ASSERT_EQ(link.setConfig(config), vErrNone);

@@ -48,12 +48,12 @@ struct ProgressLog {
 };
 
 struct Upgrade {
-  explicit Upgrade(std::vector<std::string> args) : sim(std::move(args)), module(2, 0) {
+  explicit Upgrade(std::vector<std::string> args, bool serial = false) : sim(std::move(args)), module(2, 0) {
     vEtherConfig config;
     config.enabled = 0;
     config.fallback = 0;
     module.setConfig(config);
-    connected = module.connectFromSpec(sim.TcpSpec());
+    connected = module.connectFromSpec(serial ? sim.SerialSpec() : sim.TcpSpec());
     entity.init(&module, 0, true, false);
     entity.setProgress(progress.Callback());
   }
@@ -255,13 +255,16 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"SlowReplies", {"--upgrade-delay-ms", "1300"}, "init", vErrTimeout}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
-// One block with up to five tries of prepare and transfer, each try starting with a prepare.
-vErr SendBlock(UpdaterEntity& entity, const std::vector<uint8_t>& block, bool firmware, int* tries) {
+// One block with up to five tries of prepare and transfer, each try starting with a prepare. The
+// block size of every prepare the entity took as answered is kept in `blockSizes`.
+vErr SendBlock(UpdaterEntity& entity, const std::vector<uint8_t>& block, bool firmware, int* tries,
+               std::vector<uint16_t>* blockSizes) {
   vErr result = vErrUnknown;
   for (*tries = 1; *tries <= 5; ++*tries) {
     uint16_t blockSize = 0;
     result = entity.TransferPrepare(block.data(), static_cast<unsigned>(block.size()), firmware ? 2 : 1, blockSize);
     if (result != vErrNone) continue;
+    blockSizes->push_back(blockSize);
     result = firmware ? entity.FirmwareTransfer(block.data(), static_cast<unsigned>(block.size()), blockSize)
                       : entity.LoaderTransfer(block.data(), static_cast<unsigned>(block.size()));
     if (result == vErrNone) return result;
@@ -269,42 +272,87 @@ vErr SendBlock(UpdaterEntity& entity, const std::vector<uint8_t>& block, bool fi
   return result;
 }
 
-// A reply that comes after its wait has given up must not be taken for the answer to the next
-// request: the try that follows succeeds, and the module ends up holding exactly the images.
+// A reply that comes after its wait has given up must not be taken for the answer to a later
+// request, however late it comes (1300 ms: within the wait for the marker's echo; 2500 ms: past
+// it too): the try that follows succeeds, every prepare reports the module's own block size, and
+// the module ends up holding exactly the images.
 struct LateCase {
   const char* name;
   const char* step;
   bool firmware;  // the late reply belongs to the firmware block (else to the loader block)
+  const char* lateMs;
+  bool serial;  // over the module's pseudo-terminal (else TCP)
 };
 void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
 
 class LateReplies : public ::testing::TestWithParam<LateCase> {};
 
-TEST_P(LateReplies, AreNeverTakenForTheNextRequest) {
+TEST_P(LateReplies, AreNeverTakenForALaterRequest) {
   const LateCase& c = GetParam();
-  Upgrade u({"--late-reply", c.step, "--late-reply-ms", "1300"});
+  constexpr uint16_t kModuleBlockSize = 1000;
+  std::vector<std::string> args{"--late-reply", c.step, "--late-reply-ms", c.lateMs, "--block-size", "1000"};
+  if (c.serial) args.push_back("--serial");
+  Upgrade u(args, c.serial);
   ASSERT_EQ(u.connected, vErrNone);
   std::vector<uint8_t> loader = Block(0x20000000, 60, 13);
   std::vector<uint8_t> firmware = Block(0x00004000, 2500, 14);
+  std::vector<uint16_t> blockSizes;
   ASSERT_EQ(u.entity.LoaderInit(), vErrNone);
   int loaderTries = 0;
-  ASSERT_EQ(SendBlock(u.entity, loader, false, &loaderTries), vErrNone);
+  ASSERT_EQ(SendBlock(u.entity, loader, false, &loaderTries, &blockSizes), vErrNone);
   ASSERT_EQ(u.entity.LoaderStart(), vErrNone);
   EXPECT_FALSE(u.sim.WaitForLine("loader started " + DigestLine(loader)).empty());
   UpdaterEntity firmwareEntity;
-  firmwareEntity.init(&u.module, 0, true, false);
+  // A pseudo-terminal stays open across the module's reboot: no wait for a drop that never comes.
+  firmwareEntity.init(&u.module, 0, true, c.serial);
   int firmwareTries = 0;
-  ASSERT_EQ(SendBlock(firmwareEntity, firmware, true, &firmwareTries), vErrNone);
+  ASSERT_EQ(SendBlock(firmwareEntity, firmware, true, &firmwareTries, &blockSizes), vErrNone);
   EXPECT_EQ(c.firmware ? firmwareTries : loaderTries, 2) << "the late reply cost exactly one try";
   EXPECT_EQ(c.firmware ? loaderTries : firmwareTries, 1);
+  EXPECT_EQ(blockSizes, std::vector<uint16_t>(blockSizes.size(), kModuleBlockSize))
+      << "a prepare took another request's status for its own";
   ASSERT_EQ(firmwareEntity.LoaderReboot(), vErrNone);
   EXPECT_FALSE(u.sim.WaitForLine("firmware " + DigestLine(firmware)).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, LateReplies,
-                         ::testing::Values(LateCase{"Prepare", "prepare", false}, LateCase{"Data", "data", false},
-                                           LateCase{"Sum", "sum", false}, LateCase{"Write", "write", true}),
+                         ::testing::Values(LateCase{"Prepare", "prepare", false, "1300", false},
+                                           LateCase{"Data", "data", false, "1300", false},
+                                           LateCase{"Sum", "sum", false, "1300", false},
+                                           LateCase{"Write", "write", true, "1300", false},
+                                           LateCase{"PrepareVeryLate", "prepare", false, "2500", false},
+                                           LateCase{"DataVeryLate", "data", false, "2500", false},
+                                           LateCase{"SumVeryLate", "sum", false, "2500", false},
+                                           LateCase{"WriteVeryLate", "write", true, "2500", false},
+                                           LateCase{"SerialSumVeryLate", "sum", false, "2500", true},
+                                           LateCase{"SerialWriteVeryLate", "write", true, "2500", true}),
                          [](const ::testing::TestParamInfo<LateCase>& param) { return std::string(param.param.name); });
+
+// A block sent again after a try that got part of it written replaces that part in the module:
+// the module holds the image once, whatever the earlier try left.
+TEST(UpgradeEdges, ABlockSentAgainReplacesWhatAnEarlierTryWrote) {
+  Upgrade u({"--block-size", "1000"});
+  ASSERT_EQ(u.connected, vErrNone);
+  std::vector<uint8_t> loader = Block(0x20000000, 60, 3);
+  ASSERT_EQ(u.entity.LoaderInit(), vErrNone);
+  int tries = 0;
+  std::vector<uint16_t> blockSizes;
+  ASSERT_EQ(SendBlock(u.entity, loader, false, &tries, &blockSizes), vErrNone);
+  ASSERT_EQ(u.entity.LoaderStart(), vErrNone);
+  UpdaterEntity firmwareEntity;
+  firmwareEntity.init(&u.module, 0, true, false);
+  std::vector<uint8_t> first = Block(0x00004000, 1000, 4);
+  std::vector<uint8_t> second = Block(0x00004000 + 1000, 2500, 5);
+  ASSERT_EQ(SendBlock(firmwareEntity, first, true, &tries, &blockSizes), vErrNone);
+  // A first try of the second block that ends after its first piece was written.
+  std::vector<uint8_t> cut(second.begin(), second.begin() + 4 + 1000);
+  ASSERT_EQ(SendBlock(firmwareEntity, cut, true, &tries, &blockSizes), vErrNone);
+  ASSERT_EQ(SendBlock(firmwareEntity, second, true, &tries, &blockSizes), vErrNone);
+  ASSERT_EQ(firmwareEntity.LoaderReboot(), vErrNone);
+  std::vector<uint8_t> whole(first);
+  whole.insert(whole.end(), second.begin() + 4, second.end());
+  EXPECT_FALSE(u.sim.WaitForLine("firmware " + DigestLine(whole)).empty());
+}
 
 TEST(UpgradeEdges, LoaderBlockSizesGiveTheRightPackets) {
   struct Case {

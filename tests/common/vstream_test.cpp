@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <deque>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,6 +313,73 @@ TEST(SocketStream, PeerCloseIsNotReadyAndTheNextWriteReconnects) {
   ASSERT_EQ(recv(fresh, received, 5, MSG_WAITALL), 5);
   EXPECT_EQ(std::string(received, 5), "hello");
   close(fresh);
+  vStream_Destroy(&stream);
+}
+
+// The bulk read a link uses: all waiting bytes at once, bytes pushed back first, a bounded wait
+// that ends as "not ready", and a wait without limit that a wake from another thread ends; a peer
+// that closed its side makes the read wait rather than spin.
+TEST(SocketStream, BulkReadTakesWhatIsThereAndWakesOnRequest) {
+  Listener listener;
+  vStream* stream = nullptr;
+  ASSERT_EQ(vStream_CreateSocket(htonl(INADDR_LOOPBACK), listener.port, &stream), vErrNone);
+  ASSERT_TRUE(vStream_HasBulkRead(stream));
+  EXPECT_TRUE(vStream_HasFeature(stream, vSTREAM_FEATURE_BOUNDED_WRITES));
+  int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  uint8_t buffer[64];
+  uint32_t count = 99;
+  // The connect itself may have left a wake behind: take it.
+  vStream_ReadSome(stream, buffer, sizeof buffer, &count, 0);
+
+  ASSERT_EQ(send(peer, "abcdef", 6, 0), 6);
+  std::string got;
+  for (int i = 0; i < 20 && got.size() < 6; ++i) {
+    ASSERT_EQ(vStream_ReadSome(stream, buffer, sizeof buffer, &count, 1000), vErrNone);
+    got.append(reinterpret_cast<char*>(buffer), count);
+  }
+  EXPECT_EQ(got, "abcdef");
+
+  ASSERT_EQ(vStreamBufferChar(stream, 'z'), vErrNone);
+  ASSERT_EQ(vStream_ReadSome(stream, buffer, sizeof buffer, &count, 0), vErrNone);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(buffer[0], 'z');
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(vStream_ReadSome(stream, buffer, sizeof buffer, &count, 50), vErrNotReady);
+  EXPECT_EQ(count, 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
+
+  auto waiting = std::async(std::launch::async, [&] {
+    uint32_t n = 99;
+    vErr result = vStream_ReadSome(stream, buffer, sizeof buffer, &n, vSTREAM_WAIT_FOREVER);
+    return std::make_pair(result, n);
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ASSERT_EQ(vStream_Wake(stream), vErrNone);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the wake was lost";
+  auto [result, n] = waiting.get();
+  EXPECT_EQ(result, vErrNone);
+  EXPECT_EQ(n, 0u);
+
+  close(peer);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(vStream_ReadSome(stream, buffer, sizeof buffer, &count, 100), vErrNotReady);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+  vStream_Destroy(&stream);
+}
+
+TEST(SocketStream, BulkReadIsRefusedWhereATransportHasNone) {
+  vStream* stream = vStream_Create(nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(stream, nullptr);
+  uint8_t buffer[4];
+  uint32_t count = 0;
+  EXPECT_FALSE(vStream_HasBulkRead(stream));
+  EXPECT_EQ(vStream_ReadSome(stream, buffer, sizeof buffer, &count, 0), vErrMode);
+  EXPECT_EQ(vStream_Wake(stream), vErrMode);
+  // A bulk read needs its wake, and the other way round.
+  vStreamWakeFunction wake = [](void*) -> vErr { return vErrNone; };
+  EXPECT_EQ(vStream_SetBulkRead(stream, nullptr, wake), vErrParam);
   vStream_Destroy(&stream);
 }
 

@@ -354,9 +354,127 @@ TEST_F(TcpLink, StopDuringAReconnectThatHangsEndsPromptly) {
   id = 0;
 }
 
+// Callers on several threads read and write the stream themselves: each gets its own replies,
+// heartbeats that arrive meanwhile are answered, and nothing is left over.
+TEST_F(TcpLink, CallersOnSeveralThreadsEachGetTheirOwnReplies) {
+  constexpr int kThreads = 4;
+  constexpr int kEchoes = 60;  // tags stay distinct: 4 * 60 < 256
+  std::atomic<int> failures{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kEchoes; ++i) {
+        if (!Echo(id, static_cast<uint8_t>(t * kEchoes + i), 2000)) ++failures;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(sim.stats().debugEchoes, static_cast<uint64_t>(kThreads * kEchoes));
+  EXPECT_EQ(sim.stats().heartbeatsMissed, 0u);
+  uint64_t inbound = 99;
+  ASSERT_EQ(vLink_GetQueueLengths(id, &inbound, nullptr), vErrNone);
+  EXPECT_EQ(inbound, 0u);
+}
+
+bool RejectAll(const vPacket*, void*) {
+  return false;
+}
+
+// A caller that waits for a reply reads the stream itself, so it is the one that answers the
+// module's heartbeats while it waits, and afterwards the link's reader takes over again.
+TEST_F(TcpLink, HeartbeatsAreAnsweredWhileACallerWaitsAndAfter) {
+  ASSERT_TRUE(Echo(id, 3));
+  for (int phase = 0; phase < 2; ++phase) {
+    SCOPED_TRACE(phase == 0 ? "caller waiting" : "no caller");
+    uint64_t before = sim.stats().heartbeatAnswers;
+    if (phase == 0) {
+      vPacketPtr none(vLink_AwaitFirst(id, RejectAll, nullptr, 600));
+      EXPECT_FALSE(none);
+    } else {
+      std::this_thread::sleep_for(600ms);
+    }
+    EXPECT_GE(sim.stats().heartbeatAnswers - before, 5u);
+  }
+  EXPECT_EQ(sim.stats().heartbeatsMissed, 0u);
+  EXPECT_EQ(vLink_DrainPackets(id, IsHeartbeat, nullptr), 0u);
+}
+
+// A caller waiting inside its own read of the stream is released by a stop, and the stop does
+// not wait for the caller's time-out.
+TEST_F(TcpLink, StopEndsAReplyWaitInProgress) {
+  ASSERT_TRUE(Echo(id, 4));
+  sim.faults().heartbeatsOff = true;
+  auto wait = std::async(std::launch::async, [this] {
+    auto start = std::chrono::steady_clock::now();
+    vPacketPtr none(vLink_AwaitFirst(id, RejectAll, nullptr, 5000));
+    return std::chrono::steady_clock::now() - start;
+  });
+  std::this_thread::sleep_for(200ms);
+  std::chrono::milliseconds took{};
+  uint32_t victim = id;
+  ASSERT_TRUE(EndsWithin(5s, [victim]() mutable { vLink_Destroy(&victim); }, &took));
+  id = 0;
+  EXPECT_LT(took, 1500ms);
+  ASSERT_EQ(wait.wait_for(3s), std::future_status::ready) << "the reply wait ran on";
+  EXPECT_LT(wait.get(), 2000ms);
+}
+
+bool IsAnyEcho(const vPacket* packet, void*) {
+  return packet->length >= 2 && packet->data[0] == 23;
+}
+
+// Packets handed over together reach the module complete and in order, pooled or not, also while
+// another packet is queued ahead of them.
+TEST_F(TcpLink, PacketsPutTogetherArriveInOrder) {
+  constexpr uint32_t kCount = 60;
+  for (bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "pooled" : "one write each");
+    ASSERT_EQ(vLink_EnablePooledPackets(id, pooled), vErrNone);
+    std::vector<vPacket> packets(kCount);
+    for (uint32_t i = 0; i < kCount; ++i) {
+      const uint8_t data[4] = {23, static_cast<uint8_t>(i), 0x00, 0xFF};
+      vPacketPtr packet(vPacket_CreateWithData(0x06, sizeof data, data));
+      packets[i] = *packet;
+    }
+    ASSERT_EQ(vLink_PutPackets(id, packets.data(), kCount), vErrNone);
+    for (uint32_t i = 0; i < kCount; ++i) {
+      vPacketPtr reply(vLink_AwaitFirst(id, IsAnyEcho, nullptr, 2000));
+      ASSERT_TRUE(reply) << "echo " << i;
+      EXPECT_EQ(reply->data[1], i);
+    }
+  }
+  vPacket invalid{};
+  EXPECT_EQ(vLink_PutPackets(id, &invalid, 1), vErrParam);
+  EXPECT_EQ(vLink_PutPackets(987654, nullptr, 0), vErrParam);
+}
+
 bool IsEmpty(const vPacket* packet, void*) {
   return packet->length == 0;
 }
+
+// Right after a caller has read its own reply, the reader thread leaves the stream alone for a
+// while; replies that arrive then are still seen by a look or a drop that does not wait.
+TEST_F(TcpLink, LooksWithoutAWaitSeeRepliesThatArrivedAfterACallersRead) {
+  sim.faults().heartbeatsOff = true;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(Echo(id, 20));
+    uint64_t before = sim.stats().debugEchoes;
+    for (uint8_t tag : {21, 22}) {
+      const uint8_t data[2] = {23, tag};
+      vPacketPtr request(vPacket_CreateWithData(0x06, sizeof data, data));
+      ASSERT_EQ(vLink_PutPacket(id, request.get()), vErrNone);
+    }
+    ASSERT_TRUE(Eventually([&] { return sim.stats().debugEchoes == before + 2; }));
+    std::this_thread::sleep_for(2ms);  // the module's answers are on their way by now
+    EchoMatch second{0x06, 22};
+    vPacketPtr taken(vLink_GetFirst(id, IsEcho, &second));
+    EXPECT_TRUE(taken) << "a reply that had arrived was not seen";
+    EXPECT_EQ(vLink_DrainPackets(id, IsAnyEcho, nullptr), 1u);
+  }
+}
+
 
 // Syncing with a module that has gone silent (it neither reads nor sends): about one round of
 // six address requests a second, and once the module answers them all, none of the surplus

@@ -329,17 +329,43 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failed to transfer loader block 1 of 1: the module refused it\n", ""}),
     [](const testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
 
-// A write status that comes after its wait gave up costs that block one try, no more.
-TEST_F(UpdateFlow, ALateReplyCostsOneTry) {
+// A write status that comes after its wait gave up costs that block one try, no more, however late
+// it comes (2500 ms: past the wait for the echo of the marker that follows a missed reply too),
+// and is never taken for the answer to a later request.
+struct LateWriteCase {
+  const char* name;
+  bool usb;
+  const char* lateMs;
+};
+void PrintTo(const LateWriteCase& c, std::ostream* os) { *os << c.name; }
+
+class LateWrite : public UpdateFlow, public testing::WithParamInterface<LateWriteCase> {};
+
+TEST_P(LateWrite, CostsOneTry) {
+  const LateWriteCase& c = GetParam();
   Image image = MakeImage({});
   run.StoreBird(kSerial, 1300, image.file, kAttributes);
-  auto module = Module({"--late-reply", "write", "--late-reply-ms", "1300"});
+  std::vector<std::string> args{"--late-reply", "write", "--late-reply-ms", c.lateMs};
+  std::unique_ptr<SimulatedModule> module;
+  if (c.usb) {
+    module = SimulatedModule::OnUsb(kSerial, 27, args);
+    ASSERT_TRUE(module->ok());
+    run.SetUsbModules({module->UsbItem()});
+  } else {
+    module = Module(args);
+  }
   ProcessResult result = run.Run({"-U", "-d", kSerialText, "-b", "1300"});
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_TRUE(Has(result.out, "  Retry 1\n")) << result.out;
   EXPECT_FALSE(Has(result.out, "  Retry 2")) << result.out;
   EXPECT_EQ(module->NewFirmwareDigest(), image.DigestFor(kSerial));
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, LateWrite,
+                         testing::Values(LateWriteCase{"TcpLate", false, "1300"},
+                                         LateWriteCase{"TcpVeryLate", false, "2500"},
+                                         LateWriteCase{"UsbVeryLate", true, "2500"}),
+                         [](const testing::TestParamInfo<LateWriteCase>& param) { return std::string(param.param.name); });
 
 // A module that is still restarting (it refuses connections for a moment) is given a short while
 // before the update gives up on it.

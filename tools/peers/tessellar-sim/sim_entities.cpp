@@ -619,6 +619,23 @@ class Entities {
 
   void Commit(std::map<uint32_t, std::vector<uint8_t>>& image, uint32_t at, const std::vector<uint8_t>& bytes) {
     if (bytes.empty()) return;
+    // Bytes written again (a block sent once more after a failed try) replace what they cover, as
+    // in flash: what an earlier try left there is cut away first.
+    const uint64_t end = static_cast<uint64_t>(at) + bytes.size();
+    for (auto it = image.begin(); it != image.end();) {
+      const uint64_t start = it->first;
+      const uint64_t stop = start + it->second.size();
+      if (stop <= at || start >= end) {
+        ++it;
+        continue;
+      }
+      std::vector<uint8_t> segment = std::move(it->second);
+      it = image.erase(it);
+      if (start < at) image[static_cast<uint32_t>(start)] =
+          std::vector<uint8_t>(segment.begin(), segment.begin() + static_cast<long>(at - start));
+      if (stop > end) image[static_cast<uint32_t>(end)] =
+          std::vector<uint8_t>(segment.begin() + static_cast<long>(end - start), segment.end());
+    }
     // Pieces of one block arrive in order, so a new piece usually extends the previous one.
     for (auto& [start, segment] : image) {
       if (start + segment.size() == at) {
@@ -626,10 +643,8 @@ class Entities {
         return;
       }
     }
-    auto& segment = image[at];
-    segment = bytes;
+    image[at] = bytes;
   }
-
   static uint64_t Digest(const std::map<uint32_t, std::vector<uint8_t>>& image) {
     uint64_t digest = kDigestSeed;
     for (const auto& [start, segment] : image) digest = DigestUpdate(digest, segment.data(), segment.size());

@@ -39,7 +39,7 @@ class TcpServerFace {
   Simulator& m_sim;
   int m_listener = -1;
   std::string m_address;
-  uint16_t m_port = 0;
+  std::atomic<uint16_t> m_port{0};  // written again when the module comes back after a drop
   std::atomic<bool> m_running{false};
   std::atomic<bool> m_closeNow{false};
   std::thread m_thread;
