@@ -85,7 +85,7 @@ int main() {
     ours.push_back(o);
   }
   double o = Median(ours), a = Median(anchor);
-  std::printf("round trip through server and client link (us): %.1f vs %.1f on a direct link = %.2f (goal <= 1.5)\n",
+  std::printf("round trip through server and client link (us): %.1f vs %.1f on a direct link = %.2fx (goal <= 1.5x)\n",
               o, a, o / a);
   vLink_Destroy(&client);
   vLink_Destroy(&direct);
