@@ -12,9 +12,13 @@
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +43,11 @@ constexpr uint64_t kReplySliceMs = 10;
 constexpr int kServedWhileWaiting = 64;
 // Requests queued for the module at most, as a pipe's high-water mark would hold them.
 constexpr size_t kSyncQueueLimit = 1000;
+// ZeroMQ closes a listening socket in the background: a stopped server waits this long at most
+// until its port is closed, looking this often.
+constexpr int kCloseWaitMs = 2000;
+constexpr int kCloseProbeMs = 100;
+constexpr int kCloseStepMs = 2;
 
 using Identity = std::string;
 
@@ -59,6 +68,26 @@ void sPacketBytes(const vPacket* packet, uint8_t* bytes, size_t* length) {
 
 bool sDrainAll(const vPacket*, void*) {
   return true;
+}
+
+// Whether a TCP connection to the address and port is taken (or still being set up).
+bool sAccepts(uint32_t address, uint16_t port) {
+  int probe = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  target.sin_addr.s_addr = address;
+  bool accepted = connect(probe, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+  if (!accepted && errno == EINPROGRESS) {
+    pollfd wait{probe, POLLOUT, 0};
+    int error = 0;
+    socklen_t size = sizeof error;
+    accepted = poll(&wait, 1, kCloseProbeMs) != 1 ||
+               (getsockopt(probe, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0);
+  }
+  close(probe);
+  return accepted;
 }
 
 }  // namespace
@@ -464,9 +493,19 @@ void _deinitServer(vServer* server) {
   }
   if (server->broker.joinable()) server->broker.join();
   vServerDiscovery_Stop(&server->discoveryState);
+  bool listening = server->frontend != nullptr && server->frontendPort != 0;
   for (zsock_t** socket : {&server->frontend, &server->streamBroker, &server->streamWriter,
                            &server->brokerControl, &server->brokerPipe}) {
     sDestroySocket(socket);
+  }
+  // Whoever stopped the server may start another on the same port, or tell its users the module is
+  // no longer shared: the port is closed before the stop returns.
+  if (listening) {
+    uint32_t address = server->loopbackOnly ? htonl(INADDR_LOOPBACK) : server->interfaceAddress;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
+    while (sAccepts(address, server->frontendPort) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kCloseStepMs));
+    }
   }
 }
 
