@@ -68,10 +68,10 @@ class Subscriber {
   void Start() {
     m_thread = std::thread([this] { Count(); });
   }
-  // Values received and the milliseconds from the first to the last, once it has ended.
-  int Finish(double* ms) {
+  // Values received and the milliseconds from `start` to the last, once it has ended.
+  int Finish(std::chrono::steady_clock::time_point start, double* ms) {
     if (m_thread.joinable()) m_thread.join();
-    *ms = std::chrono::duration<double, std::milli>(m_last - m_first).count();
+    *ms = std::chrono::duration<double, std::milli>(m_last - start).count();
     return m_values;
   }
 
@@ -111,10 +111,7 @@ class Subscriber {
       if (result != vErrNone) break;
       int before = m_values;
       Feed(buffer.data(), count);
-      if (m_values > before) {
-        m_last = std::chrono::steady_clock::now();
-        if (before == 0) m_first = m_last;
-      }
+      if (m_values > before) m_last = std::chrono::steady_clock::now();
     }
   }
 
@@ -123,10 +120,11 @@ class Subscriber {
   std::thread m_thread;
   std::vector<uint8_t> m_packet;
   int m_values = 0;
-  std::chrono::steady_clock::time_point m_first, m_last;
+  std::chrono::steady_clock::time_point m_last;
 };
 
-// Batches per second reaching the slowest of `count` subscribers; 0 when one lost a value.
+// Batches per second reaching the slowest of `count` subscribers, from the module's first value to
+// the last one that subscriber received; 0 when one lost a value.
 double Round(tessellar_sim::TcpServerFace& face, uint16_t port, int count) {
   std::vector<std::unique_ptr<Subscriber>> subscribers;
   for (int i = 0; i < count; ++i) {
@@ -137,6 +135,7 @@ double Round(tessellar_sim::TcpServerFace& face, uint16_t port, int count) {
     }
   }
   for (auto& subscriber : subscribers) subscriber->Start();
+  auto start = std::chrono::steady_clock::now();
   for (uint32_t i = 0; i < kValues; ++i) {
     Packet value = Value(i);
     face.WithSession([&](tessellar_sim::Session& session) { session.Send(value); });
@@ -150,7 +149,7 @@ double Round(tessellar_sim::TcpServerFace& face, uint16_t port, int count) {
   bool complete = true;
   for (auto& subscriber : subscribers) {
     double ms = 0;
-    int got = subscriber->Finish(&ms);
+    int got = subscriber->Finish(start, &ms);
     if (got != kValues) {
       std::fprintf(stderr, "share_fanout_bench: a subscriber got %d of %d values\n", got, kValues);
       complete = false;

@@ -354,7 +354,13 @@ struct Broker {
   // still served. False when the broker is to end.
   bool serveWhileWaiting() {
     for (int i = 0; i < kServedWhileWaiting; ++i) {
-      void* which = zpoller_wait(poller, 0);
+      void* which = nullptr;
+      for (zsock_t* socket : {server->brokerPipe, server->frontend, server->streamBroker}) {
+        if (zsock_events(socket) & ZMQ_POLLIN) {
+          which = socket;
+          break;
+        }
+      }
       if (which == nullptr) break;
       if (!serve(which)) return false;
     }
@@ -389,6 +395,8 @@ struct Broker {
       return true;
     }
     if (!vServer_IsResponseRequired(request.get())) return true;
+    // The module is at work: what clients sent meanwhile is taken in now, not after the reply.
+    if (!serveWhileWaiting()) return false;
     std::vector<vPacketPtr> replies;
     bool running = true;
     while (replies.size() < 0xFFFF) {
