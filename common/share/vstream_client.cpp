@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/share/vserver.h"
+#include "common/share/vstream_client_internal.h"
 #include "common/vpacket.h"
 #include "common/vstream.h"
 
@@ -47,6 +48,9 @@ struct ClientState {
   std::mutex socketLock;
   zsock_t* server = nullptr;
   void* handle = nullptr;
+  // Where frames come from: the server's socket (sReceiveFromServer), or a source handed in.
+  vClientReceiveFunction receive = nullptr;
+  void* receiveRef = nullptr;
   // Frames received and not yet handed out, back to back (under socketLock).
   std::vector<uint8_t> pending;
   size_t pendingAt = 0;
@@ -87,6 +91,21 @@ bool sReadableLocked(ClientState* state) {
   return zmq_getsockopt(state->handle, ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLIN) != 0;
 }
 
+// One frame from the server's socket (`ref`), without waiting.
+vErr sReceiveFromServer(std::vector<uint8_t>* into, void* ref) {
+  zmq_msg_t message;
+  zmq_msg_init(&message);
+  if (zmq_msg_recv(&message, ref, ZMQ_DONTWAIT) < 0) {
+    int error = zmq_errno();
+    zmq_msg_close(&message);
+    return error == EAGAIN || error == EINTR ? vErrNotReady : vErrIO;
+  }
+  auto* data = static_cast<const uint8_t*>(zmq_msg_data(&message));
+  into->insert(into->end(), data, data + zmq_msg_size(&message));
+  zmq_msg_close(&message);
+  return vErrNone;
+}
+
 // With socketLock held: moves what the socket holds into `pending`, then hands out up to
 // `capacity` bytes. vErrIO when receiving fails.
 vErr sTakeLocked(ClientState* state, uint8_t* buffer, uint32_t capacity, uint32_t* count) {
@@ -94,17 +113,9 @@ vErr sTakeLocked(ClientState* state, uint8_t* buffer, uint32_t capacity, uint32_
     state->pending.clear();
     state->pendingAt = 0;
     while (state->pending.size() < kTakeBytes) {
-      zmq_msg_t message;
-      zmq_msg_init(&message);
-      if (zmq_msg_recv(&message, state->handle, ZMQ_DONTWAIT) < 0) {
-        int error = zmq_errno();
-        zmq_msg_close(&message);
-        if (error == EAGAIN || error == EINTR) break;
-        return vErrIO;
-      }
-      auto* data = static_cast<const uint8_t*>(zmq_msg_data(&message));
-      state->pending.insert(state->pending.end(), data, data + zmq_msg_size(&message));
-      zmq_msg_close(&message);
+      vErr received = state->receive(&state->pending, state->receiveRef);
+      if (received == vErrNotReady) break;
+      if (received != vErrNone) return received;
     }
   }
   size_t available = state->pending.size() - state->pendingAt;
@@ -257,6 +268,15 @@ bool sServerListens(uint32_t address, uint16_t port) {
   return listens;
 }
 
+vStream* sMakeStream(ClientState* state, vStreamWriteFunction write) {
+  vStream* made =
+      vStream_Create(_sZeroMQStreamGet, _sZeroMQStreamPut, write, _sZeroMQStreamDelete, state);
+  if (made == nullptr) return nullptr;
+  vStream_SetAbort(made, sAbort);
+  vStream_SetBulkRead(made, sClientReadSome, sClientWake);
+  return made;
+}
+
 }  // namespace
 
 vErr vStream_CreateClient(uint32_t address, uint16_t port, vStream** stream) {
@@ -281,13 +301,30 @@ vErr vStream_CreateClient(uint32_t address, uint16_t port, vStream** stream) {
   size_t size = sizeof state->socketFd;
   if (zmq_getsockopt(state->handle, ZMQ_FD, &state->socketFd, &size) != 0) return fail(vErrMemory);
   if (zsock_connect(state->server, "tcp://%s:%d", text, port) != 0) return fail(vErrConnection);
-  vStream* made = vStream_Create(_sZeroMQStreamGet, _sZeroMQStreamPut, _sZeroMQStreamWrite,
-                                 _sZeroMQStreamDelete, state);
+  state->receive = sReceiveFromServer;
+  state->receiveRef = state->handle;
+  vStream* made = sMakeStream(state, _sZeroMQStreamWrite);
   if (made == nullptr) return fail(vErrResource);
-  vStream_SetAbort(made, sAbort);
-  vStream_SetBulkRead(made, sClientReadSome, sClientWake);
   // A write waits at most kSendAttempts ms, so callers may write their own requests.
   vStream_SetFeatures(made, vSTREAM_FEATURE_BOUNDED_WRITES);
+  *stream = made;
+  return vErrNone;
+}
+
+vErr vStream_CreateClientOver(vClientReceiveFunction receive, void* ref, vStream** stream) {
+  if (stream == nullptr) return vErrParam;
+  *stream = nullptr;
+  if (receive == nullptr) return vErrParam;
+  auto* state = new (std::nothrow) ClientState;
+  if (state == nullptr) return vErrMemory;
+  state->kick = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  state->receive = receive;
+  state->receiveRef = ref;
+  vStream* made = state->kick < 0 ? nullptr : sMakeStream(state, nullptr);
+  if (made == nullptr) {
+    sRelease(state);
+    return vErrResource;
+  }
   *stream = made;
   return vErrNone;
 }
