@@ -14,6 +14,6 @@
 typedef vErr (*vClientReceiveFunction)(std::vector<uint8_t>* into, void* ref);
 
 // A client stream whose frames come from `receive` (given `ref`) instead of a server: its get,
-// bulk read, wake and abort are those of vStream_CreateClient; it has no write (vErrMode). The
-// source must answer at once; a wait for a frame then lasts the reader's time-out.
+// bulk read, wake and abort are those of vStream_CreateClient; writes fail (vErrUnimplemented).
+// The source must answer at once; a wait for a frame then lasts the reader's time-out.
 vErr vStream_CreateClientOver(vClientReceiveFunction receive, void* ref, vStream** stream);
