@@ -1,12 +1,16 @@
 // Link sharing costs: a request/reply round trip to the simulated module through a link-sharing
 // server and a client link, beside the same exchange on a direct link to another simulated module
-// in the same run. Rounds of the two alternate; medians are compared.
+// in the same run. Rounds alternate; medians are compared. A second line sets the shared round trip
+// beside what ZeroMQ alone costs: a bare DEALER/ROUTER echo over loopback TCP (its I/O threads hand
+// each message on twice per side) plus the direct exchange.
 #include <arpa/inet.h>
+#include <zmq.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/vlink.h"
@@ -41,6 +45,65 @@ double Round(uint32_t id) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kExchangesPerRound;
 }
 
+// A ROUTER that sends every message back, and a DEALER that times round trips through it.
+class ZeroMqEcho {
+ public:
+  ZeroMqEcho() {
+    m_context = zmq_ctx_new();
+    m_router = zmq_socket(m_context, ZMQ_ROUTER);
+    m_dealer = zmq_socket(m_context, ZMQ_DEALER);
+    int linger = 0;
+    zmq_setsockopt(m_router, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(m_dealer, ZMQ_LINGER, &linger, sizeof linger);
+    char endpoint[64] = {};
+    size_t size = sizeof endpoint;
+    if (zmq_bind(m_router, "tcp://127.0.0.1:*") != 0 ||
+        zmq_getsockopt(m_router, ZMQ_LAST_ENDPOINT, endpoint, &size) != 0 || zmq_connect(m_dealer, endpoint) != 0) {
+      return;
+    }
+    m_ok = true;
+    m_thread = std::thread([this] {
+      zmq_msg_t identity, body;
+      zmq_msg_init(&identity);
+      zmq_msg_init(&body);
+      // Ends when the context is shut down.
+      while (zmq_msg_recv(&identity, m_router, 0) >= 0 && zmq_msg_recv(&body, m_router, 0) >= 0) {
+        zmq_msg_send(&identity, m_router, ZMQ_SNDMORE);
+        zmq_msg_send(&body, m_router, 0);
+      }
+      zmq_msg_close(&identity);
+      zmq_msg_close(&body);
+    });
+  }
+  ~ZeroMqEcho() {
+    zmq_ctx_shutdown(m_context);
+    if (m_thread.joinable()) m_thread.join();
+    zmq_close(m_dealer);
+    zmq_close(m_router);
+    zmq_ctx_term(m_context);
+  }
+  bool ok() const { return m_ok; }
+  // Microseconds per round trip of a packet-sized message; negative on failure.
+  double Round() {
+    const uint8_t request[5] = {0x06, 3, 23, 0xA5, 0x5A};
+    uint8_t reply[64];
+    auto start = Clock::now();
+    for (int i = 0; i < kExchangesPerRound; ++i) {
+      if (zmq_send(m_dealer, request, sizeof request, 0) < 0 || zmq_recv(m_dealer, reply, sizeof reply, 0) < 0) {
+        return -1;
+      }
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kExchangesPerRound;
+  }
+
+ private:
+  void* m_context = nullptr;
+  void* m_router = nullptr;
+  void* m_dealer = nullptr;
+  bool m_ok = false;
+  std::thread m_thread;
+};
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -71,22 +134,33 @@ int main() {
     std::fprintf(stderr, "share_bench: no links to the simulated modules\n");
     return 1;
   }
+  ZeroMqEcho echo;
+  if (!echo.ok()) {
+    std::fprintf(stderr, "share_bench: no ZeroMQ echo\n");
+    return 1;
+  }
   Round(direct);  // warm-up
   Round(client);
-  std::vector<double> ours, anchor;
+  echo.Round();
+  std::vector<double> ours, anchor, floor;
   for (int round = 0; round < kRounds; ++round) {
     double a = Round(direct);
     double o = Round(client);
-    if (a < 0 || o < 0) {
+    double z = echo.Round();
+    if (a < 0 || o < 0 || z < 0) {
       std::fprintf(stderr, "share_bench: an exchange got no reply\n");
       return 1;
     }
     anchor.push_back(a);
     ours.push_back(o);
+    floor.push_back(a + z);
   }
-  double o = Median(ours), a = Median(anchor);
-  std::printf("round trip through server and client link (us): %.1f vs %.1f on a direct link = %.2f (goal <= 1.5)\n",
+  double o = Median(ours), a = Median(anchor), f = Median(floor);
+  std::printf("round trip through server and client link (us): %.1f vs %.1f on a direct link = %.2fx (goal <= 1.5x)\n",
               o, a, o / a);
+  std::printf("round trip through server and client link (us): %.1f vs %.1f for a bare ZeroMQ echo plus the direct "
+              "exchange = %.2fx (goal <= 1.5x)\n",
+              o, f, o / f);
   vLink_Destroy(&client);
   vLink_Destroy(&direct);
   directFace.Stop();

@@ -63,9 +63,9 @@ int main() {
   double slowest = *std::max_element(crowd.begin(), crowd.end());
   double fastest = *std::min_element(crowd.begin(), crowd.end());
   double crowdRate = kClients * kExchanges / (slowest / 1000.0);
-  std::printf("exchanges per second, %d clients at once: %.0f vs %.0f for one client alone = %.2f (goal >= 1)\n",
+  std::printf("exchanges per second, %d clients at once: %.0f vs %.0f for one client alone = %.2fx (goal >= 1x)\n",
               kClients, crowdRate, aloneRate, crowdRate / aloneRate);
-  std::printf("slowest client's time, %d clients at once (ms): %.0f vs %.0f for the fastest = %.2f (goal <= 2)\n",
+  std::printf("slowest client's time, %d clients at once (ms): %.0f vs %.0f for the fastest = %.2fx (goal <= 2x)\n",
               kClients, slowest, fastest, slowest / fastest);
   vLink_Destroy(&client);
   face.Stop();

@@ -110,7 +110,7 @@ vErr vStream_CreateSocket(uint32_t address, uint16_t port, vStream** stream);
 
 // A stream to a link-sharing server at `address` (IPv4, network byte order) and `port`: each
 // packet written goes to the server as one message, and every message from the server (a reply
-// or a batch of streamed packets) is read back byte by byte.
+// or a batch of streamed packets) is read back as bytes, in blocks through the bulk read.
 vErr vStream_CreateClient(uint32_t address, uint16_t port, vStream** stream);
 
 // Serial speeds by index: 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400 bit/s.

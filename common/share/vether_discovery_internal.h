@@ -44,6 +44,11 @@ int32_t vDiscoveryResponder_GetOffset(const vDiscoveryResponder* responder);
 // datagram, no specifier), -1 on failure or for a null responder.
 int32_t vDiscoveryResponder_ServeOnce(vDiscoveryResponder* responder, const linkSpec* spec,
                                       uint32_t timeoutMs);
+// The same, with the specifier taken when the request has come: `answer` fills it in, or returns
+// false to stay silent. A server whose model becomes known during the wait answers at once.
+typedef bool (*vDiscoveryAnswerFunction)(linkSpec* spec, const void* reference);
+int32_t vDiscoveryResponder_ServeOnceWith(vDiscoveryResponder* responder, vDiscoveryAnswerFunction answer,
+                                          const void* reference, uint32_t timeoutMs);
 // Releases both ports and clears the caller's pointer: 0, or -2 when there is none.
 int32_t vDiscoveryResponder_Destroy(vDiscoveryResponder** responder);
 

@@ -87,15 +87,26 @@ int32_t vDiscoveryResponder_GetOffset(const vDiscoveryResponder* responder) {
   return responder ? static_cast<int32_t>(responder->offset) : -1;
 }
 
-int32_t vDiscoveryResponder_ServeOnce(vDiscoveryResponder* responder, const linkSpec* spec,
-                                      uint32_t timeoutMs) {
-  if (!responder) return -1;
+int32_t vDiscoveryResponder_ServeOnceWith(vDiscoveryResponder* responder, vDiscoveryAnswerFunction answer,
+                                          const void* reference, uint32_t timeoutMs) {
+  if (!responder || !answer) return -1;
   // Room for more than a request, so that a longer datagram is not taken for one.
   uint8_t request[2 * vDISCOVERY_SHARE_REQUEST_SIZE];
   const int32_t length =
       vMulticast_ReceiveWithin(responder->receiver, request, sizeof request, timeoutMs);
-  if (!sIsRequest(request, length) || !spec) return 0;
-  return vMulticast_Send(responder->sender, spec, sizeof *spec) == vLINKSPEC_SIZE ? 1 : -1;
+  linkSpec spec{};
+  if (!sIsRequest(request, length) || !answer(&spec, reference)) return 0;
+  return vMulticast_Send(responder->sender, &spec, sizeof spec) == vLINKSPEC_SIZE ? 1 : -1;
+}
+
+int32_t vDiscoveryResponder_ServeOnce(vDiscoveryResponder* responder, const linkSpec* spec,
+                                      uint32_t timeoutMs) {
+  auto given = [](linkSpec* out, const void* reference) {
+    if (reference == nullptr) return false;
+    *out = *static_cast<const linkSpec*>(reference);
+    return true;
+  };
+  return vDiscoveryResponder_ServeOnceWith(responder, given, spec, timeoutMs);
 }
 
 int32_t vDiscoveryResponder_Destroy(vDiscoveryResponder** responder) {

@@ -64,17 +64,18 @@ bool vServerDiscovery_Begin(vServerDiscovery* discovery, const vServer* server) 
   if (discovery == nullptr || server == nullptr) return false;
   try {
     discovery->worker = std::thread([discovery, server] {
+      // A server that does not know its model yet stays silent. The specifier is taken when a
+      // request has come, so that one that came while the model was being learnt is answered.
+      auto answer = [](linkSpec* spec, const void* reference) {
+        const auto* served = static_cast<const vServer*>(reference);
+        return vServer_IsDiscoveryConfigured(served) && vServer_GetNetworkSpec(served, spec) == vErrNone;
+      };
       while (!discovery->stopping) {
-        // A server that does not know its model yet stays silent.
-        linkSpec spec{};
-        const linkSpec* answer = nullptr;
-        if (vServer_IsDiscoveryConfigured(server) && vServer_GetNetworkSpec(server, &spec) == vErrNone) {
-          answer = &spec;
-        }
         if (discovery->multicast != nullptr) {
-          vDiscoveryResponder_ServeOnce(discovery->multicast, answer, kServeSliceMs);
+          vDiscoveryResponder_ServeOnceWith(discovery->multicast, answer, server, kServeSliceMs);
         } else {
-          vBeaconResponder_ServeOnce(discovery->beacon, answer, kServeSliceMs);
+          linkSpec spec{};
+          vBeaconResponder_ServeOnce(discovery->beacon, answer(&spec, server) ? &spec : nullptr, kServeSliceMs);
         }
       }
     });

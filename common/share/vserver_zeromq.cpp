@@ -1,16 +1,25 @@
-// The link-sharing server: a ROUTER frontend for the clients, a broker thread that routes, a sync
-// worker that alone talks to the device link, and the discovery that lets clients find it.
+// The link-sharing server: a ROUTER frontend for the clients, a broker thread that routes and alone
+// talks to the device link, and the discovery that lets clients find it.
 //
-// Threads and sockets: the broker owns the frontend and the broker ends of the sync and streaming
-// pipes; the sync worker owns the other end of the sync pipe; the device link's reader writes the
-// streaming pipe from the user packet filter; discovery runs on a thread of its own. The pipes are
-// in-process: nothing but the frontend is reachable from outside the process.
+// Threads and sockets: the broker owns the frontend and the broker end of the streaming pipe. It
+// is also the sync worker: it takes the forwarded requests from an in-memory queue one at a time
+// and routes the worker's commands and replies to the waiting clients, so that an exchange costs
+// no hand-off between threads of the server. The device link's reader (or the broker, when it
+// reads the device link itself) writes the streaming pipe from the user packet filter, under the
+// link's filter lock; discovery runs on a thread of its own. The pipes are in-process: nothing but
+// the frontend is reachable from outside the process.
 #include "common/share/vserver.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -28,8 +37,17 @@ namespace {
 
 constexpr int kPollMs = 1000;
 constexpr int kSignalFlush = 5;
-// The sync worker looks at its stop flag this often while it waits for the module.
-constexpr uint64_t kReplySliceMs = 50;
+// While it waits for the module, the broker serves its sockets this often.
+constexpr uint64_t kReplySliceMs = 10;
+// Messages served between two slices of a wait, so that a flood cannot hold up the reply.
+constexpr int kServedWhileWaiting = 64;
+// Requests queued for the module at most, as a pipe's high-water mark would hold them.
+constexpr size_t kSyncQueueLimit = 1000;
+// ZeroMQ closes a listening socket in the background: a stopped server waits this long at most
+// until its port is closed, looking this often.
+constexpr int kCloseWaitMs = 2000;
+constexpr int kCloseProbeMs = 100;
+constexpr int kCloseStepMs = 2;
 
 using Identity = std::string;
 
@@ -48,37 +66,28 @@ void sPacketBytes(const vPacket* packet, uint8_t* bytes, size_t* length) {
   vPacket_GetBytes(packet, bytes, vPACKET_MAX_DATA + 2, length);
 }
 
-bool sSendPacketFrame(zsock_t* socket, const vPacket* packet, bool wait) {
-  uint8_t bytes[vPACKET_MAX_DATA + 2];
-  size_t length = 0;
-  sPacketBytes(packet, bytes, &length);
-  zframe_t* frame = zframe_new(bytes, length);
-  if (frame == nullptr) return false;
-  if (zframe_send(&frame, socket, wait ? 0 : ZFRAME_DONTWAIT) != 0) {
-    zframe_destroy(&frame);
-    return false;
-  }
-  return true;
-}
-
-void sSendCommand(zsock_t* socket, uint8_t code, uint16_t count) {
-  const uint8_t command[3] = {code, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
-  zframe_t* frame = zframe_new(command, sizeof command);
-  if (frame != nullptr && zframe_send(&frame, socket, 0) != 0) zframe_destroy(&frame);
-}
-
-// [0, 0, 0]: the request failed, nothing follows.
-void _sendServerCmd_DroppedPacket(zsock_t* socket) {
-  sSendCommand(socket, 0, 0);
-}
-
-// [1, n high, n low]: n reply frames follow.
-void _sendServerCmd_IncomingPackets(zsock_t* socket, uint16_t count) {
-  sSendCommand(socket, 1, count);
-}
-
 bool sDrainAll(const vPacket*, void*) {
   return true;
+}
+
+// Whether a TCP connection to the address and port is taken (or still being set up).
+bool sAccepts(uint32_t address, uint16_t port) {
+  int probe = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  target.sin_addr.s_addr = address;
+  bool accepted = connect(probe, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+  if (!accepted && errno == EINPROGRESS) {
+    pollfd wait{probe, POLLOUT, 0};
+    int error = 0;
+    socklen_t size = sizeof error;
+    accepted = poll(&wait, 1, kCloseProbeMs) != 1 ||
+               (getsockopt(probe, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0);
+  }
+  close(probe);
+  return accepted;
 }
 
 }  // namespace
@@ -132,22 +141,16 @@ struct vServer {
   uint16_t frontendPort = 0;
 
   zsock_t* frontend = nullptr;     // broker
-  zsock_t* syncBroker = nullptr;   // broker
-  zsock_t* syncWorker = nullptr;   // sync worker
   zsock_t* streamBroker = nullptr; // broker
   zsock_t* streamWriter = nullptr; // the device link's reader, in the packet filter
   // Control pipes: the owner's end (guarded by controlLock) and the thread's end.
   std::mutex controlLock;
   zsock_t* brokerControl = nullptr;
   zsock_t* brokerPipe = nullptr;
-  zsock_t* syncControl = nullptr;
-  zsock_t* syncPipe = nullptr;
 
   std::thread broker;
-  std::thread syncThread;
   std::thread discovery;
   std::atomic<bool> stopping{false};
-  std::atomic<bool> syncStopping{false};
   vServerDiscovery* discoveryState = nullptr;
   bool filterInstalled = false;
 
@@ -165,16 +168,37 @@ bool sValid(const vServer* server) {
 // ---------------------------------------------------------------------------------------------
 // Broker
 
+bool sAcceptAny(const vPacket*, void*) {
+  return true;
+}
+
 struct Broker {
+  explicit Broker(vServer* owner) : server(owner) {}
+
   vServer* server;
+  zpoller_t* poller = nullptr;
   std::vector<Identity> subscribers;
   std::deque<Identity> waiting;  // the head gets the next reply
   std::list<Pool> pools;
   uint32_t expectedReplies = 0;
+  // Requests for the module in the order they were forwarded: the sync pipe. The broker is also
+  // the sync worker and takes them one at a time, so that a request costs no hand-off between
+  // threads while the module still sees one request at a time.
+  std::deque<vPacketPtr> syncQueue;
+
+  // Forwards the packet to the sync worker; false when its queue is full (the packet is lost, as
+  // on a full pipe).
+  bool sendToSyncQueue(const vPacket* packet) {
+    if (syncQueue.size() >= kSyncQueueLimit) return false;
+    vPacketPtr copy(vPacket_Copy(packet));
+    if (!copy) return false;
+    syncQueue.push_back(std::move(copy));
+    return true;
+  }
 
   void sendToSync(const Identity& client, const vPacket* packet, bool answered) {
     if (answered) waiting.push_back(client);
-    if (!sSendPacketFrame(server->syncBroker, packet, false) && answered) waiting.pop_back();
+    if (!sendToSyncQueue(packet) && answered) waiting.pop_back();
   }
 
   void _handleStreamEnable(const Identity& client, const vPacket* packet) {
@@ -206,9 +230,9 @@ struct Broker {
         return true;
       }
       waiting.push_back(client);
-      bool sent = true;
+      bool sent = syncQueue.size() + it->packets.size() <= kSyncQueueLimit;
       for (const vPacketPtr& pooled : it->packets) {
-        sent = pooled && sSendPacketFrame(server->syncBroker, pooled.get(), false) && sent;
+        sent = sent && pooled && sendToSyncQueue(pooled.get());
       }
       if (!sent) waiting.pop_back();
       pools.erase(it);
@@ -246,47 +270,58 @@ struct Broker {
     zmsg_destroy(&message);
   }
 
-  void sendToClient(const Identity& client, zframe_t** frame) {
-    zframe_t* identity = zframe_new(client.data(), client.size());
-    if (identity == nullptr || zframe_send(&identity, server->frontend, ZFRAME_MORE | ZFRAME_DONTWAIT) != 0) {
-      zframe_destroy(&identity);
-      zframe_destroy(frame);
+  void sendToClient(const Identity& client, const uint8_t* data, size_t size) {
+    // ZMQ_SNDMORE and ZMQ_DONTWAIT: a client that cannot take the frame loses it.
+    if (zmq_send(zsock_resolve(server->frontend), client.data(), client.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
       return;
     }
-    if (zframe_send(frame, server->frontend, ZFRAME_DONTWAIT) != 0) zframe_destroy(frame);
+    zmq_send(zsock_resolve(server->frontend), data, size, ZMQ_DONTWAIT);
   }
 
-  void _serverWorker_broker_sync() {
-    zframe_t* frame = zframe_recv(server->syncBroker);
-    if (frame == nullptr) return;
-    if (waiting.empty()) {
-      zframe_destroy(&frame);
-      return;
-    }
+  // Reply routing: one frame of the sync worker, a 3-byte command or a reply packet.
+  void _serverWorker_broker_sync(const uint8_t* data, size_t size) {
+    if (waiting.empty()) return;
     Identity client = waiting.front();
     waiting.pop_front();
-    const uint8_t* data = zframe_data(frame);
     // While announced replies are due, a 3-byte frame is a reply packet of one data byte.
-    if (zframe_size(frame) == 3 && expectedReplies == 0) {
+    if (size == 3 && expectedReplies == 0) {
       if (data[0] == 1) {
         uint32_t count = (static_cast<uint32_t>(data[1]) << 8) | data[2];
         for (uint32_t i = 0; i < count; ++i) waiting.push_front(client);
         expectedReplies = count;
       }
-      zframe_destroy(&frame);
       return;
     }
     if (expectedReplies > 0) --expectedReplies;
-    sendToClient(client, &frame);
+    sendToClient(client, data, size);
+  }
+
+  void syncCommand(uint8_t code, uint16_t count) {
+    const uint8_t command[3] = {code, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
+    _serverWorker_broker_sync(command, sizeof command);
+  }
+
+  // [0, 0, 0]: the request failed, nothing follows.
+  void _sendServerCmd_DroppedPacket() {
+    syncCommand(0, 0);
+  }
+
+  // [1, n high, n low]: n reply frames follow.
+  void _sendServerCmd_IncomingPackets(uint16_t count) {
+    syncCommand(1, count);
+  }
+
+  void syncReply(const vPacket* reply) {
+    uint8_t bytes[vPACKET_MAX_DATA + 2];
+    size_t length = 0;
+    sPacketBytes(reply, bytes, &length);
+    _serverWorker_broker_sync(bytes, length);
   }
 
   void _serverWorker_broker_streaming() {
     zframe_t* frame = zframe_recv(server->streamBroker);
     if (frame == nullptr) return;
-    for (const Identity& client : subscribers) {
-      zframe_t* copy = zframe_dup(frame);
-      if (copy != nullptr) sendToClient(client, &copy);
-    }
+    for (const Identity& client : subscribers) sendToClient(client, zframe_data(frame), zframe_size(frame));
     zframe_destroy(&frame);
   }
 
@@ -304,84 +339,98 @@ struct Broker {
     return false;
   }
 
+  // Handles what one socket has; false when the broker is to end.
+  bool serve(void* which) {
+    if (which == server->brokerPipe) return control();
+    if (which == server->frontend) {
+      frontendMessage();
+    } else if (which == server->streamBroker) {
+      _serverWorker_broker_streaming();
+    }
+    return true;
+  }
+
+  // While the module takes its time over a reply, streamed batches, control and new requests are
+  // still served. False when the broker is to end.
+  bool serveWhileWaiting() {
+    for (int i = 0; i < kServedWhileWaiting; ++i) {
+      void* which = nullptr;
+      for (zsock_t* socket : {server->brokerPipe, server->frontend, server->streamBroker}) {
+        if (zsock_events(socket) & ZMQ_POLLIN) {
+          which = socket;
+          break;
+        }
+      }
+      if (which == nullptr) break;
+      if (!serve(which)) return false;
+    }
+    return !server->stopping;
+  }
+
+  // Waits up to the reply time-out for the next inbound packet.
+  vPacketPtr awaitReply(bool* running) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(vSERVER_REPLY_TIMEOUT_MS);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return nullptr;
+      uint64_t slice = std::min<uint64_t>(static_cast<uint64_t>(left.count()), kReplySliceMs);
+      if (vPacket* reply = vLink_AwaitFirst(server->deviceLinkId, sAcceptAny, nullptr, slice)) return vPacketPtr(reply);
+      if (!serveWhileWaiting()) {
+        *running = false;
+        return nullptr;
+      }
+    }
+  }
+
+  // The sync worker's part: the next request onto the device link, and its replies routed. False
+  // when the broker is to end.
+  bool _serverWorker_syncCommands_syncBackend() {
+    vPacketPtr request = std::move(syncQueue.front());
+    syncQueue.pop_front();
+    // Whatever is still queued answers an earlier request that was given up: it must not be taken
+    // for the answer to this one.
+    vLink_DrainPackets(server->deviceLinkId, sDrainAll, nullptr);
+    if (vLink_PutPacket(server->deviceLinkId, request.get()) != vErrNone) {
+      _sendServerCmd_DroppedPacket();
+      return true;
+    }
+    if (!vServer_IsResponseRequired(request.get())) return true;
+    // The module is at work: what clients sent meanwhile is taken in now, not after the reply.
+    if (!serveWhileWaiting()) return false;
+    std::vector<vPacketPtr> replies;
+    bool running = true;
+    while (replies.size() < 0xFFFF) {
+      vPacketPtr reply = awaitReply(&running);
+      if (!reply) break;
+      bool more = vServer_DoesPacketContinue(reply.get());
+      replies.push_back(std::move(reply));
+      if (!more) break;
+    }
+    if (!running) return false;
+    if (replies.empty()) {
+      _sendServerCmd_DroppedPacket();
+      return true;
+    }
+    _sendServerCmd_IncomingPackets(static_cast<uint16_t>(replies.size()));
+    for (const vPacketPtr& reply : replies) syncReply(reply.get());
+    return true;
+  }
+
   void run() {
-    zpoller_t* poller = zpoller_new(server->brokerPipe, server->syncBroker, server->frontend,
-                                    server->streamBroker, nullptr);
+    poller = zpoller_new(server->brokerPipe, server->frontend, server->streamBroker, nullptr);
     if (poller == nullptr) return;
     zpoller_set_nonstop(poller, true);
     while (!server->stopping) {
-      void* which = zpoller_wait(poller, kPollMs);
-      if (which == server->brokerPipe) {
-        if (!control()) break;
-      } else if (which == server->syncBroker) {
-        _serverWorker_broker_sync();
-      } else if (which == server->frontend) {
-        frontendMessage();
-      } else if (which == server->streamBroker) {
-        _serverWorker_broker_streaming();
-      }
+      void* which = zpoller_wait(poller, syncQueue.empty() ? kPollMs : 0);
+      if (!serve(which)) break;
+      if (!syncQueue.empty() && !_serverWorker_syncCommands_syncBackend()) break;
     }
     zpoller_destroy(&poller);
   }
 };
 
 // ---------------------------------------------------------------------------------------------
-// Sync worker: the one thread that puts requests on the device link and collects their replies.
-
-// Waits up to the reply time-out for the next inbound packet, ending early when told to stop.
-vPacket* sAwaitReply(vServer* server) {
-  for (uint64_t waited = 0; waited < vSERVER_REPLY_TIMEOUT_MS && !server->syncStopping; waited += kReplySliceMs) {
-    if (vPacket* reply = vLink_AwaitPacket(server->deviceLinkId, kReplySliceMs)) return reply;
-  }
-  return nullptr;
-}
-
-void _serverWorker_syncCommands_syncBackend(vServer* server, const vPacket* request) {
-  // Whatever is still queued answers an earlier request that was given up: it must not be taken
-  // for the answer to this one.
-  vLink_DrainPackets(server->deviceLinkId, sDrainAll, nullptr);
-  if (vLink_PutPacket(server->deviceLinkId, request) != vErrNone) {
-    _sendServerCmd_DroppedPacket(server->syncWorker);
-    return;
-  }
-  if (!vServer_IsResponseRequired(request)) return;
-  std::vector<vPacketPtr> replies;
-  while (replies.size() < 0xFFFF) {
-    vPacketPtr reply(sAwaitReply(server));
-    if (!reply) break;
-    bool more = vServer_DoesPacketContinue(reply.get());
-    replies.push_back(std::move(reply));
-    if (!more) break;
-  }
-  if (replies.empty()) {
-    _sendServerCmd_DroppedPacket(server->syncWorker);
-    return;
-  }
-  _sendServerCmd_IncomingPackets(server->syncWorker, static_cast<uint16_t>(replies.size()));
-  for (const vPacketPtr& reply : replies) sSendPacketFrame(server->syncWorker, reply.get(), true);
-}
-
-void _serverWorker_syncCommands(vServer* server) {
-  zpoller_t* poller = zpoller_new(server->syncPipe, server->syncWorker, nullptr);
-  if (poller == nullptr) return;
-  zpoller_set_nonstop(poller, true);
-  vPacketPtr request(vPacket_Create());
-  while (!server->syncStopping) {
-    void* which = zpoller_wait(poller, kPollMs);
-    if (which == server->syncPipe) break;
-    if (which != server->syncWorker) continue;
-    zframe_t* frame = zframe_recv(server->syncWorker);
-    if (frame == nullptr) continue;
-    if (vServer_FrameToPacket(zframe_data(frame), zframe_size(frame), request.get())) {
-      _serverWorker_syncCommands_syncBackend(server, request.get());
-    }
-    zframe_destroy(&frame);
-  }
-  zpoller_destroy(&poller);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Streaming: on the device link's reader thread, with the link's filter lock held.
+// Streaming: on whichever thread reads the device link, with the link's filter lock held.
 
 void sFlushBatch(vServer* server) {
   if (server->batchLength == 0) return;
@@ -447,21 +496,24 @@ void _deinitServer(vServer* server) {
   }
   {
     std::scoped_lock guard(server->controlLock);
-    server->syncStopping = true;
-    if (server->syncThread.joinable()) zstr_send(server->syncControl, "$TERM");
-  }
-  if (server->syncThread.joinable()) server->syncThread.join();
-  {
-    std::scoped_lock guard(server->controlLock);
     server->stopping = true;
     if (server->broker.joinable()) zstr_send(server->brokerControl, "$TERM");
   }
   if (server->broker.joinable()) server->broker.join();
   vServerDiscovery_Stop(&server->discoveryState);
-  for (zsock_t** socket : {&server->frontend, &server->syncBroker, &server->syncWorker, &server->streamBroker,
-                           &server->streamWriter, &server->brokerControl, &server->brokerPipe,
-                           &server->syncControl, &server->syncPipe}) {
+  bool listening = server->frontend != nullptr && server->frontendPort != 0;
+  for (zsock_t** socket : {&server->frontend, &server->streamBroker, &server->streamWriter,
+                           &server->brokerControl, &server->brokerPipe}) {
     sDestroySocket(socket);
+  }
+  // Whoever stopped the server may start another on the same port, or tell its users the module is
+  // no longer shared: the port is closed before the stop returns.
+  if (listening) {
+    uint32_t address = server->loopbackOnly ? htonl(INADDR_LOOPBACK) : server->interfaceAddress;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
+    while (sAccepts(address, server->frontendPort) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kCloseStepMs));
+    }
   }
 }
 
@@ -481,17 +533,14 @@ bool _initServer(vServer* server) {
   int port = zsock_bind(server->frontend, "tcp://%s:*", address);
   if (port <= 0) return false;
   server->frontendPort = static_cast<uint16_t>(port);
-  if (!sMakePipe(server, "sync", &server->syncBroker, &server->syncWorker)) return false;
   if (!sMakePipe(server, "stream", &server->streamBroker, &server->streamWriter)) return false;
   if (!sMakeControl(server, "broker-control", &server->brokerControl, &server->brokerPipe)) return false;
-  if (!sMakeControl(server, "sync-control", &server->syncControl, &server->syncPipe)) return false;
 
   try {
     server->broker = std::thread([server] {
-      Broker broker{server, {}, {}, {}, 0};
+      Broker broker(server);
       broker.run();
     });
-    server->syncThread = std::thread(_serverWorker_syncCommands, server);
   } catch (const std::system_error&) {
     return false;
   }

@@ -539,6 +539,43 @@ TEST(ShareMulticastInside, ResponderAnswersOnlyTheRequest) {
   vDiscoveryResponder_Destroy(&responder);
 }
 
+// A server learns its model while its responder already waits: a request that comes after that is
+// answered, not dropped because the wait began while the server had nothing to say.
+TEST(ShareMulticastInside, ResponderTakesTheSpecifierWhenTheRequestHasCome) {
+  if (!Inside()) GTEST_SKIP() << "runs only inside a private namespace";
+  const uint32_t group = Address(vDISCOVERY_SHARE_GROUP);
+  vDiscoveryResponder* responder = vDiscoveryResponder_CreateAt(6);
+  vMulticast* asker = vMulticast_Create(0, group, vDISCOVERY_SHARE_REQUEST_PORT + 6, 1);
+  vMulticast* listener = vMulticast_Create(0, group, vDISCOVERY_SHARE_REPLY_PORT + 6, 0);
+  ASSERT_TRUE(responder && asker && listener);
+  struct Server {
+    std::atomic<bool> known{false};
+    linkSpec spec;
+  } server;
+  server.spec = Spec(VETHER_TCPIP, 0x40F5849B, "127.0.0.1", 40002);
+  auto answer = [](linkSpec* out, const void* reference) {
+    const auto* served = static_cast<const Server*>(reference);
+    if (!served->known) return false;
+    *out = served->spec;
+    return true;
+  };
+  std::atomic<int32_t> result{-2};
+  std::thread serving([&] { result = vDiscoveryResponder_ServeOnceWith(responder, answer, &server, 3000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the responder is in its wait
+  server.known = true;
+  const uint8_t request[] = {0xBA, 0xDC, 0xCD, 0xAB};
+  ASSERT_EQ(vMulticast_Send(asker, request, 4), 4);
+  serving.join();
+  EXPECT_EQ(result, 1);
+  uint8_t reply[256];
+  ASSERT_EQ(vMulticast_ReceiveWithin(listener, reply, sizeof reply, 2000), 128);
+  EXPECT_EQ(memcmp(reply, &server.spec, sizeof server.spec), 0);
+  EXPECT_EQ(vDiscoveryResponder_ServeOnceWith(responder, nullptr, &server, 0), -1);
+  vMulticast_Destroy(&listener);
+  vMulticast_Destroy(&asker);
+  vDiscoveryResponder_Destroy(&responder);
+}
+
 // The stand-in server at the far end of the veth pair: publishes its specifier in answer to
 // client beacons until it is told to stop (or, at the latest, after two minutes).
 TEST(ShareBeaconPeerInside, Serve) {

@@ -315,6 +315,71 @@ TEST_F(SharedModule, ModuleThatStopsAnsweringLeavesTheClientToItsTimeOut) {
   }
 }
 
+// The client stream offers the link engine a bulk read: what came in one block, in order, and a
+// wait that another thread can end (wake: nothing read) or cut short until lifted (abort).
+TEST_F(SharedModule, ClientStreamBulkReadTakesWhatCameAndEndsOnWakeOrAbort) {
+  vStream* stream = nullptr;
+  ASSERT_EQ(vStream_CreateClient(kLoopback, port, &stream), vErrNone);
+  ASSERT_TRUE(vStream_HasBulkRead(stream));
+  auto request = [&](uint8_t tag) {
+    const uint8_t frame[6] = {kModule, 4, 23, tag, 0, 0};
+    return stream->write(frame, sizeof frame, stream->ref) == vErrNone;
+  };
+  // Replies read back as one run of bytes, whatever the blocks they came in.
+  auto readBytes = [&](size_t wanted) {
+    std::vector<uint8_t> got;
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    uint8_t buffer[256];
+    while (got.size() < wanted && std::chrono::steady_clock::now() < deadline) {
+      uint32_t count = 0;
+      if (vStream_ReadSome(stream, buffer, sizeof buffer, &count, 500) == vErrNone) {
+        got.insert(got.end(), buffer, buffer + count);
+      }
+    }
+    return got;
+  };
+  std::vector<uint8_t> expected;
+  for (uint8_t tag = 1; tag <= 3; ++tag) {
+    ASSERT_TRUE(request(tag));
+    expected.insert(expected.end(), {kModule, 4, 23, tag, 0, 0});
+  }
+  EXPECT_EQ(readBytes(expected.size()), expected);
+
+  using Clock = std::chrono::steady_clock;
+  uint8_t buffer[64];
+  uint32_t count = 99;
+  // A wait without end, ended by another thread.
+  std::thread waker([&] {
+    std::this_thread::sleep_for(50ms);
+    vStream_Wake(stream);
+  });
+  EXPECT_EQ(vStream_ReadSome(stream, buffer, sizeof buffer, &count, vSTREAM_WAIT_FOREVER), vErrNone);
+  EXPECT_EQ(count, 0u);
+  waker.join();
+  // A wake while nobody waits ends the next wait.
+  vStream_Wake(stream);
+  auto start = Clock::now();
+  count = 99;
+  EXPECT_EQ(vStream_ReadSome(stream, buffer, sizeof buffer, &count, 10000), vErrNone);
+  EXPECT_EQ(count, 0u);
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  // An abort ends the wait at once and every later one, until it is lifted.
+  std::thread aborter([&] {
+    std::this_thread::sleep_for(50ms);
+    vStream_Abort(stream, true);
+  });
+  EXPECT_EQ(vStream_ReadSome(stream, buffer, sizeof buffer, &count, vSTREAM_WAIT_FOREVER), vErrNotReady);
+  aborter.join();
+  start = Clock::now();
+  EXPECT_EQ(vStream_ReadSome(stream, buffer, sizeof buffer, &count, 10000), vErrNotReady);
+  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_EQ(vStream_Abort(stream, false), vErrNone);
+  ASSERT_TRUE(request(9));
+  EXPECT_EQ(readBytes(6), (std::vector<uint8_t>{kModule, 4, 23, 9, 0, 0}));
+  vStream_Destroy(&stream);
+}
+
 TEST(ShareServer, RefusesWhatItCannotServe) {
   EXPECT_EQ(vServer_Create(0, 0, true), nullptr);
   EXPECT_EQ(vServer_Create(987654, 0, true), nullptr);
