@@ -223,20 +223,11 @@ std::vector<std::vector<Target*>> _group_by_link(std::vector<Target>& targets) {
     if (added) groups.emplace_back();
     groups[it->second].push_back(&t);
   }
-  // USB modules take turns: they share the process's one USB context, and transfers to two of
-  // them at once have been seen to corrupt the heap (emulated modules, under load).
-  size_t usbGroup = SIZE_MAX;
   for (Target& t : targets) {
     if (!t.found || t.router != 0) continue;
     auto it = byRouter.find(t.serial);
     if (it != byRouter.end()) {
       groups[it->second].push_back(&t);
-    } else if (t.info.spec.type == USB) {
-      if (usbGroup == SIZE_MAX) {
-        usbGroup = groups.size();
-        groups.emplace_back();
-      }
-      groups[usbGroup].push_back(&t);
     } else {
       groups.push_back({&t});
     }

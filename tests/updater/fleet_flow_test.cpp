@@ -236,6 +236,26 @@ TEST_F(FleetFlow, DownloadsForEachModuleThenUpdatesEach) {
   EXPECT_TRUE(Has(run.Attributes(second), "LATEST_TRANSFER=1401.bird"));
 }
 
+// Emulated USB modules alone, updated at once: each ends with its own image.
+TEST_F(FleetFlow, UsbModulesAreUpdatedAtOnce) {
+  const std::vector<uint32_t> serials = {0x77770001, 0x77770002, 0x77770003, 0x77770004};
+  std::vector<std::unique_ptr<SimulatedModule>> sims;
+  std::vector<std::string> items;
+  for (uint32_t serial : serials) {
+    Store(serial);
+    sims.push_back(SimulatedModule::OnUsb(serial));
+    ASSERT_TRUE(sims.back()->ok());
+    items.push_back(sims.back()->UsbItem());
+  }
+  run.SetUsbModules(items);
+  ProcessResult result = run.Run({"-U", "-d", "all", "--jobs", "4"}, 300000);
+  ASSERT_FALSE(result.timedOut) << result.err;
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(Has(result.out, "Updating 4 modules, 4 at once")) << result.out;
+  for (size_t i = 0; i < serials.size(); ++i)
+    EXPECT_EQ(sims[i]->NewFirmwareDigest(), images[serials[i]].DigestFor(serials[i])) << Hex(serials[i]);
+}
+
 // One module: the same document with one member, and a history record on failure as on success.
 TEST_F(FleetFlow, ASingleUpdateHasTheSameDocumentAndHistory) {
   const uint32_t serial = 0x66660001;

@@ -1,13 +1,23 @@
 // The USB transport through the real libusb against umockdev-emulated modules.
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libusb.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+// clang-format off
+#include <linux/ioctl.h>
+#include <linux/usbdevice_fs.h>
+// clang-format on
 
 #include "common/usb/vusb_internal.h"
 #include "emulated_bus.h"
@@ -369,5 +379,81 @@ TEST(UsbConcurrency, OneReaderAndOneWriterAtOnce) {
     else ASSERT_EQ(result, vErrNotReady);
   }
   writer.join();
+  EXPECT_EQ(received, sent);
+}
+
+// Like usbfs, the emulation hands a finished URB back only through the open file that submitted
+// it: a second handle on the same device (another thread reading the serial number) must never
+// reap a transfer of the handle that is updating the module.
+TEST(UsbEmulation, AUrbIsReapedOnlyThroughTheFileThatSubmittedIt) {
+  auto config = Config();
+  PluggedModule module(config);
+  const int first = open(module->devicePath().c_str(), O_RDWR);
+  const int second = open(module->devicePath().c_str(), O_RDWR);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  // GET_DESCRIPTOR, string 3 (the serial number), language 0x0409.
+  unsigned char buffer[8 + 64] = {0x80, 0x06, 0x03, 0x03, 0x09, 0x04, 64, 0};
+  usbdevfs_urb urb{};
+  urb.type = USBDEVFS_URB_TYPE_CONTROL;
+  urb.buffer = buffer;
+  urb.buffer_length = sizeof buffer;
+  ASSERT_EQ(ioctl(first, USBDEVFS_SUBMITURB, &urb), 0) << strerror(errno);
+
+  void* reaped = nullptr;
+  EXPECT_EQ(ioctl(second, USBDEVFS_REAPURBNDELAY, &reaped), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(reaped, nullptr);
+  usbdevfs_urb other{};
+  other.type = USBDEVFS_URB_TYPE_BULK;
+  other.endpoint = 0x81;
+  unsigned char bulk[64];
+  other.buffer = bulk;
+  other.buffer_length = sizeof bulk;
+  ASSERT_EQ(ioctl(second, USBDEVFS_SUBMITURB, &other), 0);
+  EXPECT_EQ(ioctl(second, USBDEVFS_DISCARDURB, &urb), -1) << "a URB of another file was discarded";
+  EXPECT_EQ(ioctl(second, USBDEVFS_DISCARDURB, &other), 0);
+  EXPECT_EQ(ioctl(second, USBDEVFS_REAPURBNDELAY, &reaped), 0);
+  EXPECT_EQ(reaped, &other);
+  EXPECT_EQ(other.status, -ENOENT);
+
+  EXPECT_EQ(ioctl(first, USBDEVFS_REAPURBNDELAY, &reaped), 0) << strerror(errno);
+  EXPECT_EQ(reaped, &urb);
+  EXPECT_EQ(urb.status, 0);
+  EXPECT_EQ(urb.actual_length, 2 + 2 * static_cast<int>(config.serial.size()));
+  EXPECT_EQ(buffer[8 + 2], static_cast<unsigned char>(config.serial[0]));
+  close(first);
+  close(second);
+}
+
+// The fleet's case: one thread moves data through its module while another opens every module,
+// that one included, to read serial numbers. Every byte arrives, in order.
+TEST(UsbConcurrency, OpeningTheModuleElsewhereTakesNothingFromItsTransfers) {
+  auto config = Config(64);
+  PluggedModule module(config);
+  usb_emulation::Module* echo = &*module;
+  module->SetHostWriteHandler(
+      [echo](const uint8_t* data, size_t length) { echo->SendToHost(data, length); });
+  Handle handle = OpenModule(config);
+  std::atomic<bool> done{false};
+  std::thread prober([&] {
+    bool recognised = false;
+    while (!done) EXPECT_TRUE(IsModuleBySerial(config.serial, recognised));
+  });
+  std::vector<uint8_t> sent(3000);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 13);
+  std::vector<uint8_t> received;
+  auto deadline = steady_clock::now() + std::chrono::seconds(30);
+  for (size_t at = 0; at < sent.size() && steady_clock::now() < deadline; at += 50) {
+    ASSERT_EQ(spusb_write_to_device(handle.get(), sent.data() + at, 50), vErrNone);
+    uint8_t byte;
+    while (received.size() < at + 50 && steady_clock::now() < deadline) {
+      vErr result = spusb_get_from_device(handle.get(), &byte);
+      if (result == vErrNone) received.push_back(byte);
+      else ASSERT_EQ(result, vErrNotReady);
+    }
+  }
+  done = true;
+  prober.join();
   EXPECT_EQ(received, sent);
 }

@@ -134,13 +134,16 @@ std::vector<ModuleConfig> ParseModuleList(const std::string& text) {
   return modules;
 }
 
-// One submitted URB kept until the host reaps it.
+// One submitted URB kept until the host reaps it. Like usbfs, only the open file that submitted
+// it can reap or discard it: another thread's handle on the same device never sees it.
 struct Module::Urb {
-  UMockdevIoctlData* urb = nullptr;     // the client's usbdevfs_urb
-  UMockdevIoctlData* buffer = nullptr;  // its data buffer
+  UMockdevIoctlClient* client = nullptr;  // the open file it came through
+  UMockdevIoctlData* urb = nullptr;       // the client's usbdevfs_urb
+  UMockdevIoctlData* buffer = nullptr;    // its data buffer
   ~Urb() {
     if (buffer) g_object_unref(buffer);
     if (urb) g_object_unref(urb);
+    if (client) g_object_unref(client);
   }
   usbdevfs_urb* get() const { return reinterpret_cast<usbdevfs_urb*>(urb->data); }
 };
@@ -209,6 +212,7 @@ bool Module::Attach(std::string& error) {
   UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
   m_ioctl = handler;
   g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&Module::HandleIoctl), this);
+  g_signal_connect(handler, "client-vanished", G_CALLBACK(&Module::HandleClientGone), this);
   GError* failure = nullptr;
   if (!umockdev_testbed_attach_ioctl(testbed, m_devicePath.c_str(), handler, &failure)) {
     error = failure ? failure->message : "attach failed";
@@ -263,6 +267,25 @@ bool Module::attached() const {
 
 int Module::HandleIoctl(void*, void* client, void* self) {
   return static_cast<Module*>(self)->OnIoctl(client) ? TRUE : FALSE;
+}
+
+void Module::HandleClientGone(void*, void* client, void* self) {
+  static_cast<Module*>(self)->OnClientGone(client);
+}
+
+// A closed file's URBs die with it, as the kernel kills them on close.
+void Module::OnClientGone(void* client) {
+  std::vector<std::unique_ptr<Urb>> gone;
+  std::scoped_lock lock(m_lock);
+  for (auto* list : {&m_pendingIn, &m_done})
+    for (auto it = list->begin(); it != list->end();) {
+      if ((*it)->client == client) {
+        gone.push_back(std::move(*it));
+        it = list->erase(it);
+      } else {
+        ++it;
+      }
+    }
 }
 
 void Module::FillPendingLocked() {
@@ -325,6 +348,7 @@ bool Module::OnIoctl(void* clientPointer) {
       return complete(0, 0);
     case USBDEVFS_SUBMITURB: {
       auto urb = std::make_unique<Urb>();
+      urb->client = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
       urb->urb = umockdev_ioctl_data_resolve(argument, 0, sizeof(usbdevfs_urb), nullptr);
       usbdevfs_urb* u = urb->get();
       urb->buffer = umockdev_ioctl_data_resolve(urb->urb, G_STRUCT_OFFSET(usbdevfs_urb, buffer),
@@ -375,8 +399,9 @@ bool Module::OnIoctl(void* clientPointer) {
     }
     case USBDEVFS_DISCARDURB: {
       gulong address = *reinterpret_cast<gulong*>(argument->data);
-      auto it = std::find_if(m_pendingIn.begin(), m_pendingIn.end(),
-                             [&](const auto& urb) { return urb->urb->client_addr == address; });
+      auto it = std::find_if(m_pendingIn.begin(), m_pendingIn.end(), [&](const auto& urb) {
+        return urb->client == client && urb->urb->client_addr == address;
+      });
       if (it == m_pendingIn.end()) return complete(-1, EINVAL);
       (*it)->get()->status = -ENOENT;
       m_done.push_back(std::move(*it));
@@ -385,9 +410,11 @@ bool Module::OnIoctl(void* clientPointer) {
     }
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY: {
-      if (m_done.empty()) return complete(-1, m_attached ? EAGAIN : ENODEV);
-      std::unique_ptr<Urb> urb = std::move(m_done.front());
-      m_done.erase(m_done.begin());
+      auto mine = std::find_if(m_done.begin(), m_done.end(),
+                               [&](const auto& urb) { return urb->client == client; });
+      if (mine == m_done.end()) return complete(-1, m_attached ? EAGAIN : ENODEV);
+      std::unique_ptr<Urb> urb = std::move(*mine);
+      m_done.erase(mine);
       UMockdevIoctlData* pointer =
           umockdev_ioctl_data_resolve(argument, 0, sizeof(gpointer), nullptr);
       umockdev_ioctl_data_set_ptr(pointer, 0, urb->urb);

@@ -82,6 +82,8 @@ class Module {
   void Detach();
   static int HandleIoctl(void* base, void* client, void* self);
   bool OnIoctl(void* client);
+  static void HandleClientGone(void* base, void* client, void* self);
+  void OnClientGone(void* client);
   void FillPendingLocked();
   void OpenConnection();
   void CloseConnection();
