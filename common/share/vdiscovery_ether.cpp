@@ -98,7 +98,7 @@ uint8_t _findLinkSpecs_multicast(vDiscoveryCallback callback, void* reference, b
 }
 
 uint8_t _findLinkSpecs_beacon(vDiscoveryCallback callback, void* reference) {
-  zactor_t* beacon = zactor_new(zbeacon, nullptr);
+  zactor_t* beacon = zBeaconInterface_newBeacon();
   if (!beacon) return 0;
   zsock_send(beacon, "si", "CONFIGURE", vDISCOVERY_BEACON_PORT);
   char* host = zstr_recv(beacon);

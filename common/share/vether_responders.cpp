@@ -120,7 +120,7 @@ int32_t vDiscoveryResponder_Destroy(vDiscoveryResponder** responder) {
 
 vBeaconResponder* vBeaconResponder_Create(const char* interfaceText) {
   if (!zBeaconInterface_backupSetAndLock(interfaceText)) return nullptr;
-  zactor_t* actor = zactor_new(zbeacon, nullptr);
+  zactor_t* actor = zBeaconInterface_newBeacon();
   char* host = nullptr;
   if (actor) {
     // The beacon reads the interface setting here, so the lock is held until it answers.

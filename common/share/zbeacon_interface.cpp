@@ -10,6 +10,12 @@
 namespace {
 
 std::mutex _interfaceLock;
+// Guards the count of live beacon actors and every change of the setting. Taken inside
+// `_interfaceLock`, and alone by a beacon's own thread as it ends.
+std::mutex _settingLock;
+// Beacon actors read the setting without a lock whenever they open their sockets, which they do
+// again after a failed send for as long as they live: the setting must not change under them.
+int _liveBeacons = 0;
 // Reserved once, so that a reader holding the returned text never sees it moved.
 char* _backupInterface = nullptr;
 const size_t kBackupSize = 100;
@@ -19,12 +25,49 @@ void _configureBackup() {
   std::call_once(once, [] { _backupInterface = static_cast<char*>(calloc(kBackupSize + 1, 1)); });
 }
 
+const char* sInForce() {
+  const char* current = zsys_interface();
+  return current ? current : "";
+}
+
 void sSaveBackup() {
   _configureBackup();
   if (!_backupInterface) return;
-  const char* current = zsys_interface();
-  strncpy(_backupInterface, current ? current : "", kBackupSize);
+  strncpy(_backupInterface, sInForce(), kBackupSize);
   _backupInterface[kBackupSize] = '\0';
+}
+
+// With `_settingLock` held. Setting the text already in force is left undone, since CZMQ would
+// free the text a live beacon may be reading; another text only while no beacon lives.
+bool sSetLocked(const char* interface) {
+  if (strcmp(sInForce(), interface) == 0) return true;
+  if (_liveBeacons > 0) return false;
+  zsys_set_interface(interface);
+  return true;
+}
+
+int sSetAndLock(const char* interface, bool backup) {
+  if (!ShareDiscovery::_isValidBeaconConfig(interface)) return 0;
+  _interfaceLock.lock();
+  {
+    std::scoped_lock guard(_settingLock);
+    // While beacons live, the backup from before them is still the one to go back to.
+    if (backup && _liveBeacons == 0) sSaveBackup();
+    if (sSetLocked(interface)) return 1;
+  }
+  _interfaceLock.unlock();
+  return 0;
+}
+
+void sBeaconEnded() {
+  std::scoped_lock guard(_settingLock);
+  --_liveBeacons;
+}
+
+// Runs CZMQ's beacon and counts it out on its own thread, after its last look at the setting.
+void sCountedBeacon(zsock_t* pipe, void* args) {
+  zbeacon(pipe, args);
+  sBeaconEnded();
 }
 
 }  // namespace
@@ -42,26 +85,18 @@ bool _isValidBeaconConfig(const char* text) {
 
 }  // namespace ShareDiscovery
 
-using ShareDiscovery::_isValidBeaconConfig;
 
-int zBeaconInterface_setAndLock(const char* interface) {
-  if (!_isValidBeaconConfig(interface)) return 0;
-  _interfaceLock.lock();
-  zsys_set_interface(interface);
-  return 1;
-}
+int zBeaconInterface_setAndLock(const char* interface) { return sSetAndLock(interface, false); }
 
-int zBeaconInterface_backupSetAndLock(const char* interface) {
-  if (!_isValidBeaconConfig(interface)) return 0;
-  _interfaceLock.lock();
-  sSaveBackup();
-  zsys_set_interface(interface);
-  return 1;
-}
+int zBeaconInterface_backupSetAndLock(const char* interface) { return sSetAndLock(interface, true); }
 
 void zBeaconInterface_restoreAndUnlock() {
   _configureBackup();
-  zsys_set_interface(_backupInterface ? _backupInterface : "");
+  {
+    std::scoped_lock guard(_settingLock);
+    // A beacon still running keeps its interface; the next user sets its own.
+    sSetLocked(_backupInterface ? _backupInterface : "");
+  }
   _interfaceLock.unlock();
 }
 
@@ -82,4 +117,15 @@ const char* zBeaconInterface_getBackup() {
 const char* zBeaconInterface_getBackupAndLock() {
   _interfaceLock.lock();
   return zBeaconInterface_getBackup();
+}
+
+zactor_t* zBeaconInterface_newBeacon() {
+  {
+    std::scoped_lock guard(_settingLock);
+    ++_liveBeacons;
+  }
+  zactor_t* actor = zactor_new(sCountedBeacon, nullptr);
+  // No thread was started: nothing will count it out.
+  if (!actor) sBeaconEnded();
+  return actor;
 }

@@ -641,3 +641,32 @@ TEST(ShareBeaconInside, ABeaconOnAnInterfaceTheHostLacksFindsNothing) {
   EXPECT_EQ(vBeaconResponder_Create("eth0"), nullptr);
   EXPECT_TRUE(LockIsFree());
 }
+
+// A server's beacon reads the interface setting again whenever it reopens its sockets: while it
+// lives, the setting may be set again only to the same text, and comes back free once it ends.
+TEST(ShareBeaconInside, TheInterfaceStaysWhileABeaconLives) {
+  if (!Inside()) GTEST_SKIP() << "runs only inside a private namespace";
+  ASSERT_EQ(zBeaconInterface_setAndLock(""), 1);
+  zBeaconInterface_unlock();
+  vBeaconResponder* responder = vBeaconResponder_Create("198.51.100.1");
+  ASSERT_NE(responder, nullptr);
+  EXPECT_STREQ(zBeaconInterface_get(), "198.51.100.1");
+  for (const char* other : {"*", "", "198.51.100.2"}) {
+    EXPECT_EQ(zBeaconInterface_setAndLock(other), 0) << other;
+    EXPECT_EQ(zBeaconInterface_backupSetAndLock(other), 0) << other;
+    EXPECT_TRUE(LockIsFree()) << other;
+  }
+  ASSERT_EQ(zBeaconInterface_backupSetAndLock("198.51.100.1"), 1);
+  zBeaconInterface_restoreAndUnlock();
+  EXPECT_STREQ(zBeaconInterface_get(), "198.51.100.1");
+  // A beacon discovery on another interface finds nothing rather than moving the server's.
+  EXPECT_EQ(vDiscovery_EnumerateModules(VETHER, NeverCalled, nullptr, Address("127.0.0.2")), 0);
+  EXPECT_STREQ(zBeaconInterface_get(), "198.51.100.1");
+
+  EXPECT_EQ(vBeaconResponder_Destroy(&responder), 0);
+  ASSERT_EQ(zBeaconInterface_setAndLock("*"), 1);
+  zBeaconInterface_unlock();
+  EXPECT_STREQ(zBeaconInterface_get(), "*");
+  ASSERT_EQ(zBeaconInterface_setAndLock(""), 1);
+  zBeaconInterface_unlock();
+}
