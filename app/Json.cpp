@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/vdefs.h"
+#include "common/vlinkspec.h"
 #include "firmware/BirdFileReport.h"
 #include "server/UpdateServerRequest.h"
 
@@ -45,16 +46,8 @@ std::string Version(uint32_t major, uint32_t minor, uint32_t patch) {
 }
 
 const char* LinkTypeName(uint32_t linkType) {
-  switch (linkType) {
-    case USB: return "USB";
-    case TCPIP: return "TCPIP";
-    case SERIAL: return "SERIAL";
-    case VETHER: return "VETHER";
-    case VETHER_USB: return "VETHER_USB";
-    case VETHER_TCPIP: return "VETHER_TCPIP";
-    case VETHER_SERIAL: return "VETHER_SERIAL";
-    default: return "Unknown";
-  }
+  const char* name = vLinkSpec_TypeName(linkType);
+  return name ? name : "Unknown";
 }
 
 nlohmann::json Device(const DeviceInfo& device) {

@@ -25,3 +25,16 @@ vErr vLinkSpec_Destroy(linkSpec** spec) {
   *spec = nullptr;
   return vErrNone;
 }
+
+const char* vLinkSpec_TypeName(uint32_t type) {
+  switch (type) {
+    case USB: return "USB";
+    case TCPIP: return "TCPIP";
+    case SERIAL: return "SERIAL";
+    case VETHER: return "VETHER";
+    case VETHER_USB: return "VETHER_USB";
+    case VETHER_TCPIP: return "VETHER_TCPIP";
+    case VETHER_SERIAL: return "VETHER_SERIAL";
+    default: return nullptr;
+  }
+}

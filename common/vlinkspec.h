@@ -66,3 +66,5 @@ linkSpec* vLinkSpec_Create(linkType type);
 linkSpec* vLinkSpec_Copy(const linkSpec* source);
 // Frees the specifier and clears the caller's pointer; vErrParam when there is nothing to free.
 vErr vLinkSpec_Destroy(linkSpec** spec);
+// The type's name as users see it ("USB", "VETHER_TCPIP", ...); null for a value that is no type.
+const char* vLinkSpec_TypeName(uint32_t type);

@@ -14,6 +14,7 @@
 #include "common/vdefs.h"
 #include "common/vdiscovery.h"
 #include "common/verror.h"
+#include "common/vlinkspec.h"
 
 using Morvane::Tessellar::Link;
 
@@ -37,16 +38,8 @@ const char* kUsage =
     "authenticated, so use it only on a network you trust.\n";
 
 const char* sLinkTypeName(uint32_t type) {
-  switch (type) {
-    case USB: return "USB";
-    case TCPIP: return "TCPIP";
-    case SERIAL: return "SERIAL";
-    case VETHER: return "VETHER";
-    case VETHER_USB: return "VETHER_USB";
-    case VETHER_TCPIP: return "VETHER_TCPIP";
-    case VETHER_SERIAL: return "VETHER_SERIAL";
-    default: return "UNKNOWN";
-  }
+  const char* name = vLinkSpec_TypeName(type);
+  return name ? name : "UNKNOWN";
 }
 
 std::string sAddressText(uint32_t address) {
