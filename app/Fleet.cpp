@@ -289,10 +289,11 @@ nlohmann::json OutcomeJson(const UpdateOutcome& o) {
   return module;
 }
 
-int Get(CLI_Display& display, Updater& updater, const Parameters& params, Builds& builds) {
+int Get(CLI_Display& display, Updater& updater, const Parameters& params, const std::vector<uint32_t>& serials,
+        Builds& builds) {
   int status = 0;
   nlohmann::json downloads = nlohmann::json::array();
-  for (uint32_t serial : params.serialNumbers) {
+  for (uint32_t serial : serials) {
     display.message(Level::Info, "Retrieving firmware for device with serial number %08X", serial);
     if (params.buildText.empty()) {
       display.message(Level::Info, "No build specified");
@@ -302,7 +303,8 @@ int Get(CLI_Display& display, Updater& updater, const Parameters& params, Builds
     }
     display.clear_last_error();
     BirdFile loaded;
-    const unsigned build = updater.Download_Firmware(serial, params.buildText, params.override, false, &loaded);
+    const unsigned build = updater.Download_Firmware(serial, params.buildText, params.override, false,
+                                                     display.jsonMode() ? &loaded : nullptr);
     nlohmann::json item = {{"serial", Json::Serial(serial)}, {"result", build ? "ok" : "failed"}};
     if (build != 0) {
       builds[serial] = build;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,8 +22,10 @@ using Builds = std::map<uint32_t, unsigned>;
 // The default number of modules updated at once: the number of modules, at most this.
 constexpr unsigned kDefaultJobs = 8;
 
-// -G for every serial number of the list, one after another. 0 when every download succeeded.
-int Get(CLI_Display& display, Updater& updater, const Parameters& params, Builds& builds);
+// -G for each serial number, one after another (a single -d is a list of one). 0 when every
+// download succeeded.
+int Get(CLI_Display& display, Updater& updater, const Parameters& params, const std::vector<uint32_t>& serials,
+        Builds& builds);
 
 // -U for the fleet: finds the modules, updates them, prints one summary row per module (and fills
 // the JSON document). 0 only when every module was updated.

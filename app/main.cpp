@@ -14,7 +14,6 @@
 #include "app/Reports.h"
 #include "base/Log.h"
 #include "common/vfile.h"
-#include "firmware/BirdFile.h"
 #include "firmware/BirdFileReport.h"
 #include "store/BuildPath.h"
 #include "store/History.h"
@@ -111,33 +110,9 @@ int _run_fingerprint(CLI_Display& display, Updater& updater, const Parameters& p
 
 // -G: the download; the build fetched becomes the build of the commands that follow.
 int _run_get(CLI_Display& display, Updater& updater, Parameters& params, Fleet::Builds& builds) {
-  if (!params.serialNumbers.empty()) return Fleet::Get(display, updater, params, builds);
-  display.message(UpdaterDisplayInterface::Info, "Retrieving firmware for device with serial number %08X",
-                  params.serialNumber);
-  if (params.buildText.empty()) {
-    display.message(UpdaterDisplayInterface::Info, "No build specified");
-    display.message(UpdaterDisplayInterface::Info, "Using Latest build");
-  } else {
-    display.message(UpdaterDisplayInterface::Info, "Retrieving firmware build %s", params.buildText.c_str());
-  }
-  BirdFile loaded;
-  display.clear_last_error();
-  unsigned build = updater.Download_Firmware(params.serialNumber, params.buildText, params.override, false,
-                                             display.jsonMode() ? &loaded : nullptr);
-  if (display.jsonMode()) {
-    nlohmann::json item = {{"serial", Json::Serial(params.serialNumber)}, {"result", build ? "ok" : "failed"}};
-    if (build != 0) {
-      item["build"] = build;
-      item["version"] = loaded.GetVersion();
-    } else {
-      item["error"] = Json::Error(display.last_error().empty() ? std::string("Download failed") : display.last_error());
-    }
-    display.document()["command"] = "get";
-    display.document()["downloads"] = nlohmann::json::array({item});
-  }
-  if (build == 0) return 1;
-  builds[params.serialNumber] = build;
-  params.buildText = std::to_string(build);
+  if (!params.serialNumbers.empty()) return Fleet::Get(display, updater, params, params.serialNumbers, builds);
+  if (Fleet::Get(display, updater, params, {params.serialNumber}, builds) != 0) return 1;
+  params.buildText = std::to_string(builds[params.serialNumber]);
   return 0;
 }
 
