@@ -1,4 +1,5 @@
-// TCP stream: a non-blocking client socket that reconnects when the connection is lost.
+// TCP stream: a client socket that reconnects when the connection is lost. Every call on the
+// socket is non-blocking (MSG_DONTWAIT) except a bulk read's wait, which sleeps in the receive.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -36,6 +37,10 @@ constexpr int kConnectTimeoutMs = 3000;
 constexpr int kWriteStallMs = 500;
 // Waits look at the abort flag at least this often.
 constexpr int kWaitSliceMs = 50;
+// A bulk read that may wait this long sleeps in the receive itself, a slice at a time (the
+// socket's receive time-out), and looks for a wake or an abort between slices: one system call
+// per reply where a poll and a receive would be two. Shorter waits poll, to the millisecond.
+constexpr int kReceiveSliceMs = 20;
 // Reconnections one write may make when it finds the connection gone.
 constexpr int kWriteReconnects = 3;
 
@@ -61,6 +66,8 @@ struct SocketStreamState {
   // Ends a bulk read's wait (vStream_Wake). A reconnect sets `resetting` and wakes the reader
   // first, so that the read lets go of the descriptor instead of waiting on it.
   int wakeDescriptor = -1;
+  // Counts wakes, for a read sleeping in the receive: another waiter may take the descriptor's.
+  std::atomic<uint64_t> wakes{0};
   std::atomic<bool> resetting{false};
   std::atomic<uint32_t> connections{0};  // see vStream_GetConnectionCount
 };
@@ -76,15 +83,16 @@ void sPause(int milliseconds) {
 vErr sSocketStreamSetOptions(SocketStreamState* state) {
   int on = 1;
   if (setsockopt(state->descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return vErrIO;
-  timeval noTimeout{};
-  if (setsockopt(state->descriptor, SOL_SOCKET, SO_RCVTIMEO, &noTimeout, sizeof noTimeout) != 0) {
+  timeval slice{0, kReceiveSliceMs * 1000};
+  if (setsockopt(state->descriptor, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0) {
     return vErrIO;
   }
   linger abortive{1, 0};
   if (setsockopt(state->descriptor, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) != 0) {
     return vErrIO;
   }
-  int nonBlocking = 1;
+  // Connected without blocking; from here each call says whether it may block.
+  int nonBlocking = 0;
   if (ioctl(state->descriptor, FIONBIO, &nonBlocking) != 0) return vErrIO;
   return vErrNone;
 }
@@ -119,6 +127,7 @@ int sConnect(SocketStreamState* state, int descriptor) {
 
 void sWakeReader(SocketStreamState* state) {
   if (state->wakeDescriptor < 0) return;
+  ++state->wakes;
   uint64_t one = 1;
   ssize_t written = write(state->wakeDescriptor, &one, sizeof one);
   (void)written;  // a counter already at its limit wakes the reader just the same
@@ -172,7 +181,7 @@ vErr sSocketStreamGet(uint8_t* byte, void* ref) {
       std::shared_lock guard(state->descriptorLock);
       if (!(state->flags & kConnected)) return vErrConnection;
       uint8_t peeked = 0;
-      ssize_t n = recv(state->descriptor, &peeked, 1, MSG_PEEK);
+      ssize_t n = recv(state->descriptor, &peeked, 1, MSG_PEEK | MSG_DONTWAIT);
       int error = n < 0 ? errno : 0;
       if (n > 0) {
         peek = Peek::Byte;
@@ -186,7 +195,7 @@ vErr sSocketStreamGet(uint8_t* byte, void* ref) {
         peek = Peek::Lost;
       }
       if (peek == Peek::Byte) {
-        n = recv(state->descriptor, byte, 1, 0);
+        n = recv(state->descriptor, byte, 1, MSG_DONTWAIT);
         if (n == 1) return vErrNone;
         error = n < 0 ? errno : EAGAIN;
         if (error == EAGAIN || error == EWOULDBLOCK) return vErrEOF;
@@ -234,6 +243,7 @@ vErr sSocketStreamReadSome(uint8_t* buffer, uint32_t capacity, uint32_t* count, 
   auto* state = static_cast<SocketStreamState*>(ref);
   if (!vVALIDSS(state) || buffer == nullptr || count == nullptr) return vErrParam;
   *count = 0;
+  const uint64_t wakes = state->wakes;
   auto deadline = timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
   auto left = [&]() -> int64_t { return timeoutMs < 0 ? -1 : sMillisecondsLeft(deadline); };
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -244,13 +254,33 @@ vErr sSocketStreamReadSome(uint8_t* buffer, uint32_t capacity, uint32_t* count, 
       // A reader that may wait looks first: a reply is seldom there already, and the wait then
       // costs one call instead of a receive that finds nothing as well.
       for (bool waited = false;;) {
+        if (!waited && timeoutMs > 0 && left() >= kReceiveSliceMs) {
+          ssize_t n = recv(state->descriptor, buffer, capacity, 0);
+          int error = n < 0 ? errno : 0;
+          if (n > 0) {
+            *count = static_cast<uint32_t>(n);
+            return vErrNone;
+          }
+          if (n == 0) break;
+          if (sLostConnection(error)) {
+            lost = true;
+            break;
+          }
+          if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) return vErrIO;
+          // A slice ran out: a wake or an abort that came meanwhile ends the wait.
+          bool readable = false;
+          if (state->aborting || state->resetting || state->wakes != wakes || sWaitForInput(state, -1, 0, &readable)) {
+            return vErrNone;
+          }
+          continue;
+        }
         if (!waited && timeoutMs != 0) {
           bool readable = false;
           if (sWaitForInput(state, state->descriptor, left(), &readable)) return vErrNone;
           if (!readable && left() == 0) return vErrNotReady;
           waited = true;
         }
-        ssize_t n = recv(state->descriptor, buffer, capacity, 0);
+        ssize_t n = recv(state->descriptor, buffer, capacity, MSG_DONTWAIT);
         int error = n < 0 ? errno : 0;
         if (n > 0) {
           *count = static_cast<uint32_t>(n);
@@ -305,7 +335,7 @@ vErr sSocketStreamWrite(const uint8_t* data, uint32_t length, void* ref) {
     int error = 0;
     {
       std::shared_lock guard(state->descriptorLock);
-      sent = send(state->descriptor, data, static_cast<size_t>(remaining), MSG_NOSIGNAL);
+      sent = send(state->descriptor, data, static_cast<size_t>(remaining), MSG_NOSIGNAL | MSG_DONTWAIT);
       error = sent < 0 ? errno : 0;
       if (sent < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
         // The peer takes nothing: wait for room, under the lock so the descriptor stays ours.

@@ -16,6 +16,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/process.h"
@@ -329,8 +330,8 @@ TEST(SocketStream, BulkReadTakesWhatIsThereAndWakesOnRequest) {
   ASSERT_GE(peer, 0);
   uint8_t buffer[64];
   uint32_t count = 99;
-  // The connect itself may have left a wake behind: take it.
-  vStream_ReadSome(stream, buffer, sizeof buffer, &count, 0);
+  // The connect itself may have left a wake behind: a short wait takes it.
+  vStream_ReadSome(stream, buffer, sizeof buffer, &count, 1);
 
   ASSERT_EQ(send(peer, "abcdef", 6, 0), 6);
   std::string got;
@@ -366,6 +367,74 @@ TEST(SocketStream, BulkReadTakesWhatIsThereAndWakesOnRequest) {
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(vStream_ReadSome(stream, buffer, sizeof buffer, &count, 100), vErrNotReady);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+  vStream_Destroy(&stream);
+}
+
+// A long bounded wait sleeps in the receive a slice at a time: bytes still end it at once, its
+// deadline is kept to the millisecond rather than to a slice, and a wake or an abort from another
+// thread (or a wake that another waiter took first) ends it within a slice.
+TEST(SocketStream, ALongBoundedWaitKeepsItsDeadlineAndEndsOnAWake) {
+  Listener listener;
+  vStream* stream = nullptr;
+  ASSERT_EQ(vStream_CreateSocket(htonl(INADDR_LOOPBACK), listener.port, &stream), vErrNone);
+  int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  uint8_t buffer[64];
+  uint32_t count = 99;
+  vStream_ReadSome(stream, buffer, sizeof buffer, &count, 1);  // a wake the connect left
+
+  auto waitFor = [&](int64_t timeoutMs) {
+    return std::async(std::launch::async, [stream, timeoutMs] {
+      uint8_t into[64];
+      uint32_t n = 99;
+      auto start = std::chrono::steady_clock::now();
+      vErr result = vStream_ReadSome(stream, into, sizeof into, &n, timeoutMs);
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      return std::make_tuple(result, n, took);
+    });
+  };
+
+  auto arriving = waitFor(10000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  ASSERT_EQ(send(peer, "xy", 2, 0), 2);
+  auto [result, n, took] = arriving.get();
+  EXPECT_EQ(result, vErrNone);
+  EXPECT_EQ(n, 2u);
+  EXPECT_LT(took.count(), 5000);
+
+  // 130 ms is no whole number of slices.
+  auto [late, none, waited] = waitFor(130).get();
+  EXPECT_EQ(late, vErrNotReady);
+  EXPECT_EQ(none, 0u);
+  EXPECT_GE(waited.count(), 125);
+  EXPECT_LT(waited.count(), 1000);
+
+  using Cut = vErr (*)(vStream*);
+  const std::pair<const char*, Cut> cuts[] = {
+      {"wake", [](vStream* s) { return vStream_Wake(s); }},
+      {"wake taken by another waiter",
+       [](vStream* s) {
+         vErr woken = vStream_Wake(s);
+         uint8_t into[4];
+         uint32_t taken = 0;
+         vStream_ReadSome(s, into, sizeof into, &taken, 5);
+         return woken;
+       }},
+      {"abort", [](vStream* s) { return vStream_Abort(s, true); }},
+  };
+  for (const auto& [name, cut] : cuts) {
+    SCOPED_TRACE(name);
+    auto waiting = waitFor(10000);
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    ASSERT_EQ(cut(stream), vErrNone);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the wait was not ended";
+    auto [ended, got, _] = waiting.get();
+    EXPECT_EQ(ended, vErrNone);
+    EXPECT_EQ(got, 0u);
+    vStream_Abort(stream, false);
+    vStream_ReadSome(stream, buffer, sizeof buffer, &count, 1);  // what the cut left behind
+  }
+  close(peer);
   vStream_Destroy(&stream);
 }
 
