@@ -330,8 +330,13 @@ int PrintTransferRatio(bool ueiBytes, int rounds) {
   }
   double a = Median(ours);
   double b = Median(anchor);
+  std::vector<double> ratios;
+  for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / anchor[i]);
+  std::sort(ratios.begin(), ratios.end());
   std::printf("Firmware transfer of 256 KiB, %s: %.0f KB/s vs %.0f KB/s (raw client) = %.2fx (goal >= 0.90x)\n",
               ueiBytes ? "UEI-bytes mode" : "data-packet mode", a, b, a / b);
+  std::printf("  ratio of each round, lowest to highest: %.2f .. %.2f over %zu rounds\n", ratios.front(),
+              ratios.back(), ratios.size());
   std::fflush(stdout);
   return 0;
 }
@@ -339,8 +344,8 @@ int PrintTransferRatio(bool ueiBytes, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int result = PrintTransferRatio(false, 9);
-  result |= PrintTransferRatio(true, 9);
+  int result = PrintTransferRatio(false, 15);
+  result |= PrintTransferRatio(true, 15);
   if (argc > 1) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
