@@ -5,8 +5,9 @@
 //   UEIBytes    -- each piece as one UEI bytes value (pooled writes), one acknowledgement
 // bytes_per_second is the image throughput; the ratio is library / raw for the same mode.
 // Run: build/bench/upgrade_transfer_bench prints one ratio line per mode (transfers of library and
-// raw client in alternating rounds, medians); with Google Benchmark arguments (e.g.
-// --benchmark_filter=.) it runs the benchmarks below as well.
+// raw client in alternating rounds against one simulated module, medians); UEI_ONLY=1 skips the
+// data-packet mode; with Google Benchmark arguments (e.g. --benchmark_filter=.) it runs the
+// benchmarks below as well.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -257,12 +259,13 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// One simulated module serves both clients, one connection at a time, so that where the
+// scheduler puts the module's process weighs on both alike; each round connects anew.
 struct LibrarySession {
-  Sim sim;
   Module module{6, 0};
   UpdaterEntity entity;
   bool ok = false;
-  explicit LibrarySession(bool ueiBytes) {
+  LibrarySession(const Sim& sim, bool ueiBytes) {
     vEtherConfig config;
     config.enabled = 0;
     config.fallback = 0;
@@ -275,6 +278,7 @@ struct LibrarySession {
   }
   // Seconds for one 256 KiB transfer, or -1.
   double Transfer(const std::vector<uint8_t>& block) {
+    if (!ok) return -1;
     auto start = std::chrono::steady_clock::now();
     uint16_t blockSize = 0;
     if (entity.TransferPrepare(block.data(), static_cast<unsigned>(block.size()), 0, blockSize) != vErrNone ||
@@ -286,17 +290,17 @@ struct LibrarySession {
 };
 
 struct RawSession {
-  Sim sim;
-  RawClient client{sim.port()};
+  RawClient client;
   bool ueiBytes;
   bool ok = false;
-  explicit RawSession(bool uei) : ueiBytes(uei) {
+  RawSession(const Sim& sim, bool uei) : client(sim.port()), ueiBytes(uei) {
     std::vector<uint8_t> reply;
     client.Queue({95, 0});
     client.Queue({95, 2});
     ok = client.ok() && client.Flush() && client.Await(95, 0, reply) && client.Await(95, 2, reply);
   }
   double Transfer(const std::vector<uint8_t>& block) {
+    if (!ok) return -1;
     std::vector<uint8_t> reply;
     auto start = std::chrono::steady_clock::now();
     client.Queue({95, 3, 0, block[0], block[1], block[2], block[3]});
@@ -311,18 +315,23 @@ struct RawSession {
 
 int PrintTransferRatio(bool ueiBytes, int rounds) {
   std::vector<uint8_t> block = FirmwareBlock();
-  LibrarySession library(ueiBytes);
-  RawSession raw(ueiBytes);
-  if (!library.ok || !raw.ok) {
-    std::fprintf(stderr, "upgrade_transfer_bench: cannot reach the simulated module\n");
-    return 1;
-  }
+  Sim sim;
   std::vector<double> ours, anchor;
   for (int round = 0; round < rounds; ++round) {
-    double a = library.Transfer(block);
-    double b = raw.Transfer(block);
+    double a = -1, b = -1;
+    // Each goes first in every other round.
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (round % 2 == 0)) {
+        LibrarySession library(sim, ueiBytes);
+        a = library.Transfer(block);
+      } else {
+        RawSession raw(sim, ueiBytes);
+        b = raw.Transfer(block);
+      }
+    }
     if (a <= 0 || b <= 0) {
-      std::fprintf(stderr, "upgrade_transfer_bench: a transfer failed\n");
+      std::fprintf(stderr, "upgrade_transfer_bench: a transfer failed (library %s, raw client %s)\n",
+                   a <= 0 ? "failed" : "ok", b <= 0 ? "failed" : "ok");
       return 1;
     }
     ours.push_back(kImageSize / a / 1000);
@@ -344,8 +353,10 @@ int PrintTransferRatio(bool ueiBytes, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int result = PrintTransferRatio(false, 15);
-  result |= PrintTransferRatio(true, 15);
+  // A UEI-bytes transfer takes a few milliseconds, where one scheduling delay weighs heavily on
+  // these shared machines: it gets more rounds.
+  int result = getenv("UEI_ONLY") ? 0 : PrintTransferRatio(false, 15);
+  result |= PrintTransferRatio(true, 41);
   if (argc > 1) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
