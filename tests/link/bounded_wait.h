@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
@@ -35,24 +36,49 @@ inline bool EndsWithin(std::chrono::milliseconds limit, std::function<void()> ac
   return ended;
 }
 
+// Whether the listen queue of the loopback port is full, as the kernel reports it: for a listening
+// socket /proc/net/tcp shows the connections waiting to be accepted as rx_queue, and a SYN is
+// dropped once more than the listen backlog wait.
+inline bool ListenQueueIsFull(uint16_t port, unsigned backlog) {
+  FILE* table = std::fopen("/proc/net/tcp", "r");
+  if (table == nullptr) return false;
+  char line[512];
+  bool full = false;
+  while (std::fgets(line, sizeof line, table)) {
+    unsigned localPort = 0, state = 0, waiting = 0;
+    if (std::sscanf(line, " %*d: %*x:%x %*x:%*x %x %*x:%x", &localPort, &state, &waiting) == 3 &&
+        localPort == port && state == 0x0A && waiting > backlog) {
+      full = true;
+      break;
+    }
+  }
+  std::fclose(table);
+  return full;
+}
+
 // Connections to a loopback port that does not accept them, enough to fill its listen queue:
 // further connects hang in the handshake while this lives.
 class FullAcceptQueue {
  public:
-  explicit FullAcceptQueue(uint16_t port) {
+  // `backlog`: what the server passed to listen(); the simulated module passes 4.
+  explicit FullAcceptQueue(uint16_t port, unsigned backlog = 4) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // Connect until one stays pending: the queue is full only then. A fixed count is not enough,
-    // since a server that was already waking up may take one connection after the pause.
-    for (int i = 0; i < 32; ++i) {
+    // Connect until the kernel reports the queue full. Neither a fixed count nor a connection
+    // still pending after a while is enough: a server that was already waking up may take one
+    // connection after the pause, and on a loaded machine a handshake may simply be slow.
+    for (int i = 0; i < 64 && !ListenQueueIsFull(port, backlog); ++i) {
       int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (descriptor < 0) continue;
       connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
       m_fillers.push_back(descriptor);
-      pollfd done{descriptor, POLLOUT, 0};
-      if (i >= 4 && poll(&done, 1, 200) == 0) break;
+      // Until this one is in the queue, or the queue is full without it.
+      for (int wait = 0; wait < 60 && !ListenQueueIsFull(port, backlog); ++wait) {
+        pollfd done{descriptor, POLLOUT, 0};
+        if (poll(&done, 1, 50) > 0) break;
+      }
     }
   }
   ~FullAcceptQueue() {
