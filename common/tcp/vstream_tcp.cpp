@@ -254,33 +254,15 @@ vErr sSocketStreamReadSome(uint8_t* buffer, uint32_t capacity, uint32_t* count, 
       // A reader that may wait looks first: a reply is seldom there already, and the wait then
       // costs one call instead of a receive that finds nothing as well.
       for (bool waited = false;;) {
-        if (!waited && timeoutMs > 0 && left() >= kReceiveSliceMs) {
-          ssize_t n = recv(state->descriptor, buffer, capacity, 0);
-          int error = n < 0 ? errno : 0;
-          if (n > 0) {
-            *count = static_cast<uint32_t>(n);
-            return vErrNone;
-          }
-          if (n == 0) break;
-          if (sLostConnection(error)) {
-            lost = true;
-            break;
-          }
-          if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) return vErrIO;
-          // A slice ran out: a wake or an abort that came meanwhile ends the wait.
-          bool readable = false;
-          if (state->aborting || state->resetting || state->wakes != wakes || sWaitForInput(state, -1, 0, &readable)) {
-            return vErrNone;
-          }
-          continue;
-        }
-        if (!waited && timeoutMs != 0) {
+        // A wait of a slice or more sleeps in the receive itself (kReceiveSliceMs).
+        const bool sleeps = !waited && timeoutMs > 0 && left() >= kReceiveSliceMs;
+        if (!sleeps && !waited && timeoutMs != 0) {
           bool readable = false;
           if (sWaitForInput(state, state->descriptor, left(), &readable)) return vErrNone;
           if (!readable && left() == 0) return vErrNotReady;
           waited = true;
         }
-        ssize_t n = recv(state->descriptor, buffer, capacity, MSG_DONTWAIT);
+        ssize_t n = recv(state->descriptor, buffer, capacity, sleeps ? 0 : MSG_DONTWAIT);
         int error = n < 0 ? errno : 0;
         if (n > 0) {
           *count = static_cast<uint32_t>(n);
@@ -292,6 +274,14 @@ vErr sSocketStreamReadSome(uint8_t* buffer, uint32_t capacity, uint32_t* count, 
           break;
         }
         if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) return vErrIO;
+        if (sleeps) {
+          // A slice ran out: a wake or an abort that came meanwhile ends the wait.
+          bool readable = false;
+          if (state->aborting || state->resetting || state->wakes != wakes || sWaitForInput(state, -1, 0, &readable)) {
+            return vErrNone;
+          }
+          continue;
+        }
         // A look without a wait ends here: the empty receive has said all a poll would.
         if (timeoutMs == 0 || (waited && left() == 0)) return vErrNotReady;
         bool readable = false;
