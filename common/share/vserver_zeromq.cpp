@@ -12,13 +12,9 @@
 
 #include <arpa/inet.h>
 #include <czmq.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/share/vconnect_probe_internal.h"
 #include "common/share/vserver_internal.h"
 #include "common/vlink_internal.h"
 #include "common/vplatform.h"
@@ -68,26 +65,6 @@ void sPacketBytes(const vPacket* packet, uint8_t* bytes, size_t* length) {
 
 bool sDrainAll(const vPacket*, void*) {
   return true;
-}
-
-// Whether a TCP connection to the address and port is taken (or still being set up).
-bool sAccepts(uint32_t address, uint16_t port) {
-  int probe = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (probe < 0) return false;
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(port);
-  target.sin_addr.s_addr = address;
-  bool accepted = connect(probe, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
-  if (!accepted && errno == EINPROGRESS) {
-    pollfd wait{probe, POLLOUT, 0};
-    int error = 0;
-    socklen_t size = sizeof error;
-    accepted = poll(&wait, 1, kCloseProbeMs) != 1 ||
-               (getsockopt(probe, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0);
-  }
-  close(probe);
-  return accepted;
 }
 
 }  // namespace
@@ -511,7 +488,9 @@ void _deinitServer(vServer* server) {
   if (listening) {
     uint32_t address = server->loopbackOnly ? htonl(INADDR_LOOPBACK) : server->interfaceAddress;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
-    while (sAccepts(address, server->frontendPort) && std::chrono::steady_clock::now() < deadline) {
+    // A connection still being set up counts as taken: the port is not closed yet.
+    while (vProbeConnect(address, server->frontendPort, kCloseProbeMs) != ConnectProbe::Refused &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kCloseStepMs));
     }
   }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/share/vconnect_probe_internal.h"
 #include "common/share/vserver.h"
 #include "common/share/vstream_client_internal.h"
 #include "common/vpacket.h"
@@ -247,27 +248,6 @@ vErr _sZeroMQStreamDelete(void* ref) {
   return vErrNone;
 }
 
-// ZeroMQ connects in the background and would take a server that is not there for one that has
-// not answered yet: a plain TCP connection tells at once whether anyone listens.
-bool sServerListens(uint32_t address, uint16_t port) {
-  int probe = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (probe < 0) return false;
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(port);
-  target.sin_addr.s_addr = address;
-  bool listens = connect(probe, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
-  if (!listens && errno == EINPROGRESS) {
-    pollfd wait{probe, POLLOUT, 0};
-    int error = 0;
-    socklen_t size = sizeof error;
-    listens = poll(&wait, 1, kProbeTimeoutMs) == 1 &&
-              getsockopt(probe, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-  }
-  close(probe);
-  return listens;
-}
-
 vStream* sMakeStream(ClientState* state, vStreamWriteFunction write) {
   vStream* made =
       vStream_Create(_sZeroMQStreamGet, _sZeroMQStreamPut, write, _sZeroMQStreamDelete, state);
@@ -282,7 +262,10 @@ vStream* sMakeStream(ClientState* state, vStreamWriteFunction write) {
 vErr vStream_CreateClient(uint32_t address, uint16_t port, vStream** stream) {
   if (stream == nullptr) return vErrParam;
   *stream = nullptr;
-  if (port == 0 || !sServerListens(address, port)) return vErrConnection;
+  // ZeroMQ would take a server that is not there for one that has not answered yet.
+  if (port == 0 || vProbeConnect(address, port, kProbeTimeoutMs) != ConnectProbe::Accepted) {
+    return vErrConnection;
+  }
   auto* state = new (std::nothrow) ClientState;
   if (state == nullptr) return vErrMemory;
   auto fail = [&](vErr code) {
