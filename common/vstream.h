@@ -15,8 +15,10 @@ typedef vErr (*vStreamPutFunction)(uint8_t byte, void* ref);
 typedef vErr (*vStreamWriteFunction)(const uint8_t* data, uint32_t length, void* ref);
 // Releases the transport and frees `ref`.
 typedef vErr (*vStreamDeleteFunction)(void* ref);
-// With `on` set: ends every wait of the transport at once (a connect, a write the peer does not
-// take) and makes later ones fail at once, until called again with `on` clear.
+// With `on` set: ends every wait of the transport (a connect, a write the peer does not take, a
+// bulk read) and makes later ones fail at once, until called again with `on` clear. A wait ends
+// at once, or within a few tens of milliseconds where a transport sleeps in a system call that
+// nothing can interrupt (a TCP bulk read of a long wait).
 typedef vErr (*vStreamAbortFunction)(bool on, void* ref);
 // Connections the transport has made so far, counting reconnections.
 typedef uint32_t (*vStreamConnectionsFunction)(void* ref);
@@ -28,7 +30,8 @@ typedef uint32_t (*vStreamConnectionsFunction)(void* ref);
 #define vSTREAM_WAIT_FOREVER (-1)
 typedef vErr (*vStreamReadFunction)(uint8_t* buffer, uint32_t capacity, uint32_t* count,
                                     int64_t timeoutMs, void* ref);
-// Ends the bulk read's current wait, or the next one when none is in progress.
+// Ends the bulk read's current wait, or the next one when none is in progress; like an abort, at
+// once or within a few tens of milliseconds.
 typedef vErr (*vStreamWakeFunction)(void* ref);
 
 // Transport properties a link makes use of (vStream_SetFeatures).

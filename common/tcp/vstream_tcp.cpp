@@ -251,11 +251,11 @@ vErr sSocketStreamReadSome(uint8_t* buffer, uint32_t capacity, uint32_t* count, 
     if (!state->resetting && !state->aborting) {
       std::shared_lock guard(state->descriptorLock);
       if (!(state->flags & kConnected)) return vErrConnection;
-      // A reader that may wait looks first: a reply is seldom there already, and the wait then
-      // costs one call instead of a receive that finds nothing as well.
       for (bool waited = false;;) {
         // A wait of a slice or more sleeps in the receive itself (kReceiveSliceMs).
         const bool sleeps = !waited && timeoutMs > 0 && left() >= kReceiveSliceMs;
+        // A shorter wait looks first: a reply is seldom there already, and the wait then costs
+        // one call instead of a receive that finds nothing as well.
         if (!sleeps && !waited && timeoutMs != 0) {
           bool readable = false;
           if (sWaitForInput(state, state->descriptor, left(), &readable)) return vErrNone;
