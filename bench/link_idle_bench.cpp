@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/sim_process.h"
 #include "common/vlink.h"
 
 namespace {
@@ -29,44 +30,7 @@ namespace {
 constexpr int kSeconds = 4;
 
 // The simulated module as a process of its own, so that its threads are not counted.
-class Sim {
- public:
-  Sim() {
-    int out[2];
-    if (pipe(out) != 0) return;
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      const char* argv[] = {TESSELLAR_SIM, "--tcp", "127.0.0.1:0", "--heartbeat-ms", "0", nullptr};
-      execv(argv[0], const_cast<char**>(argv));
-      _exit(127);
-    }
-    close(out[1]);
-    m_out = fdopen(out[0], "r");
-    char line[256];
-    while (m_out && fgets(line, sizeof line, m_out)) {
-      const char* at = strstr(line, "listening on 127.0.0.1:");
-      if (at) {
-        m_port = static_cast<uint16_t>(atoi(at + strlen("listening on 127.0.0.1:")));
-        break;
-      }
-    }
-  }
-  ~Sim() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-    }
-    if (m_out) fclose(m_out);
-  }
-  uint16_t port() const { return m_port; }
-
- private:
-  pid_t m_pid = -1;
-  FILE* m_out = nullptr;
-  uint16_t m_port = 0;
-};
+using Sim = bench::SimProcess;
 
 // Context switches (voluntary and not) of every thread of this process, by thread id.
 std::map<long, long> Switches() {

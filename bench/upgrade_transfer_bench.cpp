@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/sim_process.h"
 #include "classes/Module.h"
 #include "classes/UpdaterEntity.h"
 
@@ -39,52 +40,17 @@ constexpr size_t kImageSize = 256 * 1024;
 constexpr uint16_t kBlockSize = 4096;
 constexpr uint32_t kLoadAddress = 0x00004000;
 
-class Sim {
+class Sim : public bench::SimProcess {
  public:
-  Sim() {
-    int out[2];
-    if (pipe(out) != 0) return;
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      const char* argv[] = {TESSELLAR_SIM, "--tcp", "127.0.0.1:0", "--heartbeat-ms", "0", "--block-size", "4096",
-                            "--uei-data", "--pooled", nullptr};
-      execv(argv[0], const_cast<char**>(argv));
-      _exit(127);
-    }
-    close(out[1]);
-    m_out = fdopen(out[0], "r");
-    char line[256];
-    while (m_out && fgets(line, sizeof line, m_out)) {
-      const char* at = strstr(line, "listening on 127.0.0.1:");
-      if (at) {
-        m_port = static_cast<uint16_t>(atoi(at + strlen("listening on 127.0.0.1:")));
-        break;
-      }
-    }
-  }
-  ~Sim() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-    }
-    if (m_out) fclose(m_out);
-  }
-  uint16_t port() const { return m_port; }
+  Sim() : SimProcess({"--block-size", "4096", "--uei-data", "--pooled"}) {}
   linkSpec Spec() const {
     linkSpec spec{};
     spec.type = TCPIP;
     spec.serialNumber = 0x40F5849A;
     spec.tcpip.ipAddress = htonl(INADDR_LOOPBACK);
-    spec.tcpip.ipPort = m_port;
+    spec.tcpip.ipPort = port();
     return spec;
   }
-
- private:
-  pid_t m_pid = -1;
-  FILE* m_out = nullptr;
-  uint16_t m_port = 0;
 };
 
 std::vector<uint8_t> FirmwareBlock() {
