@@ -187,6 +187,20 @@ TEST_F(SignedStore, CheckShowsTheSignatureAndFailsOnAnInvalidOne) {
   EXPECT_NE(none.out.find("Signature: none (no " + m_mirrorBird + ".minisig)\n"), std::string::npos) << none.out;
 }
 
+// What a maker runs: the comment from birdtool, the signature from minisign; Updater accepts it.
+TEST_F(SignedStore, TheCommentBirdtoolPrintsSignsTheFile) {
+  ProcessResult comment = RunProcess(BIRDTOOL_BINARY, {"comment", m_mirrorBird});
+  ASSERT_EQ(comment.status, 0) << comment.err;
+  EXPECT_EQ(comment.out, BirdTrustedComment(1400, "2.16.0", "Elm", kSerial) + "\n");
+  ProcessResult generic = RunProcess(BIRDTOOL_BINARY, {"comment", "--generic", m_mirrorBird});
+  EXPECT_EQ(generic.out, BirdTrustedComment(1400, "2.16.0", "Elm", "generic") + "\n");
+  MinisignSign(m_maker, m_mirrorBird, comment.out.substr(0, comment.out.size() - 1));
+  ProcessResult check = Run({"-C", "-f", m_mirrorBird, "--json", "--trusted-key", m_maker.publicKey});
+  EXPECT_EQ(Json(check)["signature"]["status"], "valid") << check.err;
+  ProcessResult noDescriptor = RunProcess(BIRDTOOL_BINARY, {"comment", m_keys.path() + "/maker.pub"});
+  EXPECT_EQ(noDescriptor.status, 1);
+}
+
 // Keys come from the system's directory, the user's and --trusted-key; one that cannot be read
 // stops the run instead of quietly leaving the policy out.
 TEST_F(SignedStore, TrustedKeysFromEveryPlace) {
