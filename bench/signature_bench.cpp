@@ -7,9 +7,13 @@
 // Two figures, each the median of the per-round ratios with their spread (highest minus lowest):
 //   verify / minisign  goal <= 1.20x: what verifying costs us beside the reference tool
 //   verify / check     goal <= 1.05x: what the signature adds to -C of that file
+// Beside the wall-clock figures (the goals), the same ratios of processor time (user + system, of
+// all the process's threads): on a loaded machine the wall clock says more about the neighbours,
+// and the hash on its own thread costs processor time that the wall clock hides.
 // Run: build/bench/signature_bench [rounds]   (UPDATER=<path> times another Updater binary)
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,8 +35,8 @@ constexpr size_t kImageBytes = 16u << 20;
 constexpr const char kMinisign[] = "/usr/bin/minisign";
 
 // Runs the program with its output thrown away; the wall time in milliseconds, or -1 when it
-// could not run or did not end with `expected`.
-double TimedRun(const std::vector<std::string>& args, int expected = 0) {
+// could not run or did not end with `expected`. `cpuMs` receives its processor time.
+double TimedRun(const std::vector<std::string>& args, double* cpuMs = nullptr, int expected = 0) {
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -46,8 +50,12 @@ double TimedRun(const std::vector<std::string>& args, int expected = 0) {
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid) return -1;
   const double ms = bench::MillisecondsSince(start);
+  if (cpuMs)
+    *cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+             (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != expected) {
     std::fprintf(stderr, "signature_bench: %s ended with %d\n", args[0].c_str(), status);
     return -1;
@@ -103,21 +111,27 @@ int main(int argc, char** argv) {
   // Once each before timing: the file in the page cache, the programs loaded.
   if (!Run(verify) || !Run(minisign) || !Run(check)) return 1;
 
-  std::vector<double> verifyMs, minisignMs, checkMs;
+  std::vector<double> verifyMs, minisignMs, checkMs, verifyCpu, minisignCpu, checkCpu;
   const std::vector<std::string>* commands[3] = {&verify, &minisign, &check};
   std::vector<double>* times[3] = {&verifyMs, &minisignMs, &checkMs};
+  std::vector<double>* cpus[3] = {&verifyCpu, &minisignCpu, &checkCpu};
   for (int round = 0; round < rounds; ++round) {
     for (int k = 0; k < 3; ++k) {
       const int which = (round + k) % 3;  // each command goes first, second and third in turn
-      const double ms = TimedRun(*commands[which]);
+      double cpu = 0;
+      const double ms = TimedRun(*commands[which], &cpu);
       if (ms < 0) return 1;
       times[which]->push_back(ms);
+      cpus[which]->push_back(cpu);
     }
   }
   PrintRatio("Verifying a 16 MiB image, whole processes (Updater -C --trusted-key)", verifyMs, minisignMs,
              "minisign -Vm", "<= 1.20x");
   PrintRatio("-C of a 16 MiB image with its signature checked", verifyMs, checkMs, "-C without a signature beside it",
              "<= 1.05x");
+  PrintRatio("Processor time of the verifying -C", verifyCpu, minisignCpu, "minisign -Vm", "none: for reading the above");
+  PrintRatio("Processor time of -C with its signature checked", verifyCpu, checkCpu, "-C without a signature",
+             "none: for reading the above");
   Run({"/bin/rm", "-rf", base});
   return 0;
 }
