@@ -5,7 +5,7 @@ set -eu
 PACKAGES="
   build-essential cmake pkg-config git
   libusb-1.0-0-dev libhidapi-dev libcurl4-openssl-dev zlib1g-dev libczmq-dev libzmq3-dev libssl-dev
-  nlohmann-json3-dev
+  nlohmann-json3-dev libsodium-dev minisign
   libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev libudev-dev libcpp-httplib-dev openssl
   socat lpc21isp imx-usb-loader iproute2 util-linux procps strace

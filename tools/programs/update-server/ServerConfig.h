@@ -39,6 +39,7 @@ struct ServerConfig {
   std::string fingerprintFile, featuresFile, jwtKeyFile;
   std::string jwtIssuer = "tessellar-update-server";
   int64_t jwtLifetimeSeconds = 3600;
+  bool noSignatures = false;  // answer "op=sig" as an older server does: unknown operation
   FaultSwitches faults;
 };
 
