@@ -40,6 +40,7 @@ struct ServerConfig {
   std::string jwtIssuer = "tessellar-update-server";
   int64_t jwtLifetimeSeconds = 3600;
   FaultSwitches faults;
+  bool help = false;    // -h or --help: print the usage, nothing else
 };
 
 // Returns the configuration, or nullopt after writing the reason (and usage) to `error`.
