@@ -1,0 +1,37 @@
+# fish completion for tessellar-updater: one line per option (and in the bash and zsh completions).
+# Its options are single-dash words (-d, -OVERRIDE), hence -o; --json, --jobs and --model are long.
+set -l c tessellar-updater
+complete -c $c -f
+
+complete -c $c -o D -d 'Discover modules (USB; -t TCPIP; -r through a router)'
+complete -c $c -o B -d 'List the builds the update server offers for a device'
+complete -c $c -o L -d 'List the builds held in the local store for a device'
+complete -c $c -o G -d 'Download a build into the local store'
+complete -c $c -o U -d 'Update a module (with -t RECOVER: recover it)'
+complete -c $c -o N -d 'Print the fingerprint of a processor in boot mode'
+complete -c $c -o J -d 'Fetch and print the device token'
+complete -c $c -o C -d 'Check a bird file'
+complete -c $c -o I -d 'Show stored attributes, builds and update history'
+complete -c $c -o OVERRIDE -d 'Skip the device and model checks of the bird file'
+complete -c $c -o h -d 'Show the full help'
+complete -c $c -o H -d 'Show the full help'
+complete -c $c -l help -d 'Show the full help'
+complete -c $c -o d -x -a '(__tessellar_serial_list)' -d 'Device serial numbers, or all'
+complete -c $c -o r -x -a '(__tessellar_store_serials)' -d 'Router serial number'
+complete -c $c -o b -x -a '(__tessellar_store_builds)' -d 'Build number'
+complete -c $c -o t -x -a 'USB TCPIP RECOVER' -d Transport
+complete -c $c -o f -x -a '(__tessellar_bird_files)' -d 'Bird file'
+complete -c $c -o s -x -a '(__tessellar_serial_ports; echo USB\ti.MX part in USB boot mode)' -d 'Serial port of a processor in boot mode'
+complete -c $c -o o -x -a '2400 4800 9600 19200 38400 57600 115200 230400' -d 'Bit rate of the serial port'
+complete -c $c -o i -x -a '(__fish_complete_directories)' -d 'Storage base directory'
+complete -c $c -o u -x -a 'https://update.morvane.com/cgi/u http://127.0.0.1:8080/cgi/u' -d 'Update server'
+complete -c $c -o m -x -a '1 0 true false' -d 'Send firmware as UEI bytes values'
+complete -c $c -o X -x -a '(__tessellar_log_packages)' -d 'Debug log packages'
+complete -c $c -o k -r -F -d 'Debug log file'
+complete -c $c -o l -x -d 'Note kept in the update history'
+complete -c $c -o e -d 'Accepted, no effect'
+complete -c $c -o n -d 'Accepted, no effect'
+complete -c $c -o Z -x -d 'Accepted, no effect'
+complete -c $c -l json -d 'Print one JSON document'
+complete -c $c -l jobs -x -a '1 2 3 4 5 6 7 8 16 32 64' -d 'Fleet update: modules at once'
+complete -c $c -l model -x -a '(__tessellar_models)' -d 'With -d all: only modules of this model'
