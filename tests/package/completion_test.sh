@@ -110,8 +110,15 @@ cut -d'|' -f1 "$cases" > "$work/queries"
 
 # --- each shell -----------------------------------------------------------------------------
 # The shells find the files under ROOT first, the programs on the PATH (fish completes only
-# commands it can find), the user's own settings nowhere.
-export HOME=$home XDG_CONFIG_HOME=$work/xdg PATH=$bin:$PATH
+# commands it can find), the user's own settings nowhere. The programs on the PATH log their
+# runs: completing must run none (tessellar-share --list, say, sends discovery requests).
+mkdir "$work/spies"
+for program in "$bin"/*; do
+  printf '#!/bin/sh\necho "$0 $*" >> "%s"\nexec "%s" "$@"\n' "$work/runs" "$program" \
+    > "$work/spies/$(basename "$program")"
+  chmod +x "$work/spies/$(basename "$program")"
+done
+export HOME=$home XDG_CONFIG_HOME=$work/xdg PATH=$work/spies:$PATH
 export XDG_DATA_DIRS=$root/usr/share:/usr/share
 export BASH_COMPLETION_USER_DIR=$root/usr/share/bash-completion
 for shell in bash zsh fish; do
@@ -128,6 +135,11 @@ for s in b z f; do
     sed 's/^/    /' "$work/$s.err"
   fi
 done
+
+if [ -s "$work/runs" ]; then
+  fail "completing ran programs:"
+  sed 's/^/    /' "$work/runs"
+fi
 
 offered() {  # shell-letter case-number: the words offered, one a line, sorted
   awk -v n="$2" '/^### / { k++; next } k == n' "$work/$1.out" | sed 's|/$||' | sort -u
