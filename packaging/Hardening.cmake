@@ -1,9 +1,9 @@
 # Debian's hardening flags for every target: fortified libc calls, the stack protector,
 # read-only relocations bound at start (relro, bindnow); PIE is Debian's compilers' default.
 # They come from dpkg-buildflags, so the build follows what the distribution asks of its
-# packages; the optimisation and debug flags stay the build type's, and the warnings stay the
-# project's (-Wdate-time would flag the version banner's __DATE__, which SOURCE_DATE_EPOCH
-# already makes reproducible).
+# packages; the optimisation and debug flags stay the build type's, and of the warnings only the
+# format checks are taken (-Wdate-time would flag the version banner's __DATE__, which
+# SOURCE_DATE_EPOCH already makes reproducible).
 set(UPDATER_HARDENING_COMPILE "")
 set(UPDATER_HARDENING_LINK "")
 find_program(UPDATER_DPKG_BUILDFLAGS dpkg-buildflags)
@@ -27,7 +27,7 @@ if(UPDATER_DPKG_BUILDFLAGS)
         if(flag MATCHES "^-Wl,|^-f|^-pie$")
           list(APPEND UPDATER_HARDENING_LINK ${flag})
         endif()
-      elseif(flag MATCHES "^-D|^-Werror=format-security$"
+      elseif(flag MATCHES "^-D|^-Wformat$|^-Werror=format-security$"
              OR (flag MATCHES "^-f" AND NOT flag MATCHES "^-f(file|debug|macro)-prefix-map="))
         list(APPEND UPDATER_HARDENING_COMPILE ${flag})
       endif()
@@ -35,7 +35,7 @@ if(UPDATER_DPKG_BUILDFLAGS)
   endforeach()
 else()
   # Outside Debian: the same set as dpkg-buildflags gives on Debian 12 with hardening=+all.
-  set(UPDATER_HARDENING_COMPILE -D_FORTIFY_SOURCE=2 -fstack-protector-strong -Werror=format-security)
+  set(UPDATER_HARDENING_COMPILE -D_FORTIFY_SOURCE=2 -fstack-protector-strong -Wformat -Werror=format-security)
   set(UPDATER_HARDENING_LINK -Wl,-z,relro -Wl,-z,now)
 endif()
 list(REMOVE_DUPLICATES UPDATER_HARDENING_COMPILE)
