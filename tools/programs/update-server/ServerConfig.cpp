@@ -49,7 +49,8 @@ const char* ServerUsage() {
          "  --fault-truncate-base64  --fault-corrupt-base64  --fault-trickle BYTES_PER_SECOND\n"
          "  --fault-huge-body BYTES [--fault-announce-length]  --fault-control-bytes\n"
          "  --fault-build TEXT  --fault-garbage\n"
-         "  --fault-op OP\n";
+         "  --fault-op OP\n"
+         "  -h, --help              print this text\n";
 }
 
 std::optional<ServerConfig> ParseServerArguments(const std::vector<std::string>& args,
@@ -67,7 +68,10 @@ std::optional<ServerConfig> ParseServerArguments(const std::vector<std::string>&
     };
     std::string text;
     long number = 0;
-    if (option == "--root") {
+    if (option == "-h" || option == "--help") {
+      config.help = true;
+      return config;
+    } else if (option == "--root") {
       if (!value(config.root)) return std::nullopt;
     } else if (option == "--bind") {
       if (!value(config.bind)) return std::nullopt;

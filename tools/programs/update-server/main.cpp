@@ -336,6 +336,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "update-server: %s\n%s", error.c_str(), ServerUsage());
     return 2;
   }
+  if (config->help) {
+    std::fputs(ServerUsage(), stdout);
+    return 0;
+  }
 
   std::unique_ptr<UpdateService> service;
   try {
