@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "firmware/BirdFile.h"
 #include "firmware/Minisign.h"
-
-class BirdFile;
 
 // What is known of an image's signature.
 enum class SignatureStatus {
@@ -94,13 +93,15 @@ std::optional<std::string> ReadSignatureFile(const std::string& path, std::strin
 
 // Checks one image against one signature file. Feed it every byte of the image, in order, then
 // ask for the verdict. Only a signature by a trusted key needs the bytes; the rest is decided from
-// the signature file alone.
-class SignatureCheck {
+// the signature file alone. As the observer of a load (BirdFile::Load(path, check)) it hashes the
+// bytes where the loader read them, on a thread of its own when the process has a second
+// processor to run it on: nothing is copied, and the hash runs beside the inflating.
+class SignatureCheck final : public BirdFile::ReadObserver {
  public:
   // `signatureFile`: the signature's bytes, or nullopt when the image has none. `keys` may be
   // null (none trusted).
   SignatureCheck(const TrustedKeys* keys, const std::optional<std::string>& signatureFile, std::string source);
-  ~SignatureCheck();
+  ~SignatureCheck() override;
   SignatureCheck(const SignatureCheck&) = delete;
   SignatureCheck& operator=(const SignatureCheck&) = delete;
 
@@ -113,6 +114,9 @@ class SignatureCheck {
   SignatureVerdict Finish(const ImageNames& image);
   // The same as a function to hand a loader.
   std::function<void(const unsigned char*, size_t)> Sink();
+
+  unsigned char* Buffer(size_t& capacity) override;
+  void Read(const unsigned char* bytes, size_t length) override;
 
  private:
   struct State;
