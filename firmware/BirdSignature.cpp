@@ -6,6 +6,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -336,6 +337,69 @@ class HashRing {
   std::thread m_thread;
 };
 
+// Follows a block container as it inflates, piece by piece, to its first descriptor block that
+// lies whole inside it: the descriptor a load of the file finds.
+class DescriptorFinder {
+ public:
+  // False once no more bytes are needed.
+  bool Feed(const unsigned char* bytes, size_t length) {
+    const uint64_t end = m_seen + length;
+    while (!m_found) {
+      if (m_phase == Phase::Header) {
+        Copy(bytes, end, m_next, m_header, sizeof m_header);
+        if (end < m_next + sizeof m_header) break;
+        m_type = uint8_t(m_header[0] & BIRD_FILE_TYPE_MASK);
+        m_length = GetInt(m_header + 1);
+        m_phase = m_type == BirdFile::BLOCK_DESCRIPTOR ? Phase::Descriptor : Phase::Content;
+      }
+      const uint64_t content = m_next + sizeof m_header;
+      if (m_phase == Phase::Descriptor)
+        Copy(bytes, end, content, m_fields, std::min<uint64_t>(m_length, sizeof m_fields));
+      if (end < content + m_length) break;
+      if (m_phase == Phase::Descriptor) {
+        m_found = true;
+        break;
+      }
+      m_next = content + m_length;
+      m_phase = Phase::Header;
+    }
+    m_seen = end;
+    return !m_found;
+  }
+
+  // The descriptor's names, read as a load reads them.
+  ImageNames Names() const {
+    ImageNames names;
+    if (!m_found) return names;
+    // A container of the descriptor alone, short ones padded with spaces as a load reads them.
+    unsigned char container[4 + 5 + BirdFile::DESCRIPTOR_SIZE + 4] = {0, 0, 0, 1, BirdFile::BLOCK_DESCRIPTOR, 0, 0, 0,
+                                                                        BirdFile::DESCRIPTOR_SIZE};
+    std::memset(container + 9, ' ', BirdFile::DESCRIPTOR_SIZE);
+    std::memcpy(container + 9, m_fields, std::min<uint64_t>(m_length, BirdFile::DESCRIPTOR_SIZE));
+    BirdFile bird;
+    bird.ScanBlocks(container, sizeof container);
+    return ImageNamesOf(bird);
+  }
+
+ private:
+  enum class Phase { Header, Descriptor, Content };
+
+  // The part of [at, at + count) of the container that this piece holds, to `out`.
+  void Copy(const unsigned char* bytes, uint64_t end, uint64_t at, unsigned char* out, uint64_t count) const {
+    const uint64_t from = std::max(at, m_seen), to = std::min(at + count, end);
+    if (from < to) std::memcpy(out + (from - at), bytes + (from - m_seen), size_t(to - from));
+  }
+
+  uint64_t m_seen = 0;  // container bytes fed so far
+  uint64_t m_next = 4;  // where the next block starts, after the block count
+  Phase m_phase = Phase::Header;
+  unsigned char m_header[5] = {};
+  uint8_t m_type = 0;
+  uint64_t m_length = 0;
+  unsigned char m_fields[BirdFile::DESCRIPTOR_SIZE] = {};
+  bool m_found = false;
+};
+
 }  // namespace
 
 struct SignatureCheck::State {
@@ -528,6 +592,65 @@ bool LoadSignedBirdFile(BirdFile& bird, const std::string& path, const TrustedKe
   const bool loaded = check.WantsBytes() ? bird.Load(path.c_str(), check) : bird.Load(path.c_str());
   verdict = check.Finish(bird);
   return loaded;
+}
+
+bool VerifyBirdFile(const std::string& path, const std::string& signaturePath, const TrustedKeys& keys,
+                    SignatureVerdict& verdict, std::string& error) {
+  error = BirdFile::FileProblem(path.c_str());
+  if (!error.empty()) return false;
+  std::string why;
+  const std::optional<std::string> signature = ReadSignatureFile(signaturePath, why);
+  SignatureCheck check(&keys, signature, signaturePath);
+  if (!why.empty()) check.SetUnreadable(why);
+  DescriptorFinder finder;
+  if (check.WantsBytes()) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat info {};
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      if (fd >= 0) close(fd);
+      error = "cannot be read";
+      return false;
+    }
+    z_stream stream{};
+    bool inflating = inflateInit(&stream) == Z_OK;
+    std::vector<unsigned char> piece(kReadPiece), scratch(64 * 1024);
+    uint64_t offset = 0;
+    bool failed = false;
+    for (;;) {
+      const ssize_t n = read(fd, piece.data(), piece.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        failed = n < 0;
+        break;
+      }
+      check.Update(piece.data(), size_t(n));
+      // The zlib stream starts after the header; only as much is inflated as the descriptor needs.
+      const uint64_t skip = std::min<uint64_t>(uint64_t(n), offset < BirdFile::HEADER_SIZE ? BirdFile::HEADER_SIZE - offset : 0);
+      offset += uint64_t(n);
+      stream.next_in = piece.data() + skip;
+      stream.avail_in = uInt(uint64_t(n) - skip);
+      while (inflating) {
+        stream.next_out = scratch.data();
+        stream.avail_out = uInt(scratch.size());
+        const int rc = inflate(&stream, Z_NO_FLUSH);
+        const size_t out = scratch.size() - stream.avail_out;
+        if (!finder.Feed(scratch.data(), out) || (rc != Z_OK && rc != Z_BUF_ERROR)) {
+          inflateEnd(&stream);
+          inflating = false;
+        }
+        // Room left over: the piece is used up. A full scratch may leave more output inside zlib.
+        if (stream.avail_out > 0 || out == 0) break;
+      }
+    }
+    if (inflating) inflateEnd(&stream);
+    close(fd);
+    if (failed) {
+      error = "cannot be read";
+      return false;
+    }
+  }
+  verdict = check.Finish(finder.Names());
+  return true;
 }
 
 SignatureVerdict CheckBirdBytes(const unsigned char* bytes, size_t length, const BirdFile& bird,

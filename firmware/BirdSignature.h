@@ -127,6 +127,15 @@ class SignatureCheck final : public BirdFile::ReadObserver {
 // when the file does not load (bird.LoadError() says why); the verdict is filled either way.
 bool LoadSignedBirdFile(BirdFile& bird, const std::string& path, const TrustedKeys* keys, SignatureVerdict& verdict);
 
+// Checks the signature file `signaturePath` of the bird file at `path` with `keys` in one read of
+// the file, as `minisign -V` checks a file, and the trusted comment against the file's descriptor:
+// every byte is hashed, and the zlib stream is inflated only as far as the first descriptor block.
+// The image is not loaded, so damage past the descriptor is not seen (a load, -C or show, sees it).
+// False with `error` ("is not a bird file (bad header)", to follow the path) when the file is no
+// bird file that can be read; the verdict otherwise.
+bool VerifyBirdFile(const std::string& path, const std::string& signaturePath, const TrustedKeys& keys,
+                    SignatureVerdict& verdict, std::string& error);
+
 // Checks bytes already in memory (a download) that `bird` was loaded from.
 SignatureVerdict CheckBirdBytes(const unsigned char* bytes, size_t length, const BirdFile& bird,
                                 const TrustedKeys* keys, const std::optional<std::string>& signatureFile,
