@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 #include <new>
+#include <system_error>
 #include <vector>
 
 #include "base/Log.h"
@@ -470,8 +471,13 @@ void SignatureCheck::Update(const unsigned char* bytes, size_t length) {
 
 unsigned char* SignatureCheck::Buffer(size_t& capacity) {
   State& s = *m_state;
-  if (WantsBytes() && s.signature.prehashed && !s.ring && s.buffer.empty() && _second_processor())
-    s.ring = std::make_unique<HashRing>(s.hash);
+  if (WantsBytes() && s.signature.prehashed && !s.ring && s.buffer.empty() && _second_processor()) {
+    try {
+      s.ring = std::make_unique<HashRing>(s.hash);
+    } catch (const std::system_error&) {
+      // No thread to be had: the hash runs in the loading thread.
+    }
+  }
   if (s.ring) return s.ring->Lend(capacity);
   if (s.buffer.empty()) s.buffer.resize(kReadPiece);
   capacity = s.buffer.size();
@@ -611,6 +617,7 @@ bool VerifyBirdFile(const std::string& path, const std::string& signaturePath, c
       error = "cannot be read";
       return false;
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     z_stream stream{};
     bool inflating = inflateInit(&stream) == Z_OK;
     std::vector<unsigned char> piece(kReadPiece), scratch(64 * 1024);
@@ -618,7 +625,7 @@ bool VerifyBirdFile(const std::string& path, const std::string& signaturePath, c
     bool failed = false;
     for (;;) {
       const ssize_t n = read(fd, piece.data(), piece.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         failed = n < 0;
         break;
