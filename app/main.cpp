@@ -232,6 +232,10 @@ int _run_check(CLI_Display& display, Updater& updater, const Parameters& params)
   BirdFileFacts facts;
   if (!updater.Check_BirdFile(params.birdFilePath, facts)) return 1;
   display.document()["file"] = Json::BirdCheck(facts);
+  if (!facts.LayoutConsistent()) {
+    _report_error(display, ("Error: " + DamagedLayoutText(facts)).c_str());
+    return 1;
+  }
   return 0;
 }
 

@@ -52,6 +52,8 @@ struct BirdFileFacts {
 BirdFileFacts ExamineBirdFile(const BirdFile& bird, bool headerValid);
 // False with `error` naming what went wrong when the file does not load.
 bool ExamineBirdFile(const char* path, BirdFileFacts& facts, std::string& error);
+// Why a file whose layout does not add up must not be stored or sent, for an error message.
+std::string DamagedLayoutText(const BirdFileFacts& facts);
 // The report lines of those facts.
 std::vector<std::string> DescribeBirdFile(const BirdFileFacts& facts);
 

@@ -145,6 +145,12 @@ bool _store_download(UpdaterDisplayInterface& display, UpdaterStore& store, unsi
     display.message(Level::Error, "Failed to retrieve a valid BIRD file");
     return false;
   }
+  if (!bird.LayoutProblem().empty()) {
+    Log::log(DEBUG_APP, "Download of build %u: the container %s\n", build, bird.LayoutProblem().c_str());
+    display.message(Level::Error, "Failed to retrieve a valid BIRD file: the server's file for build %u is damaged (it %s)",
+                    build, bird.LayoutProblem().c_str());
+    return false;
+  }
   if (!inStore) {
     try {
       device = store.AddDevice(serialNumber);
@@ -161,10 +167,7 @@ bool _store_download(UpdaterDisplayInterface& display, UpdaterStore& store, unsi
     if (!inStore) _remove_new_entry(device);
     return false;
   }
-  device.attributes.Add("LATEST_DOWNLOAD", fileName);
-  device.attributes.Add("LAST_DOWNLOAD_DATE", timeText);
-  device.attributes.Save(nullptr);
-  if (device.attributes.IsChanged()) {
+  if (!device.attributes.Record({{"LATEST_DOWNLOAD", fileName}, {"LAST_DOWNLOAD_DATE", timeText}})) {
     // The file is whole and in place, but what the attribute file says was not recorded.
     display.message(Level::Error, "Failed to record the download in %s", device.attributes.Path().c_str());
     return false;
@@ -277,6 +280,10 @@ std::unique_ptr<BirdFile> Updater::load_bird(const char* action, std::string bir
     std::string problem = BirdFile::FileProblem(birdPath.c_str());
     auto bird = std::make_unique<BirdFile>();
     if (problem.empty() && !bird->Load(birdPath.c_str())) problem = bird->LoadError();
+    // Blocks missing from a container that still inflates: sending the rest would leave the
+    // module running part of a release.
+    if (problem.empty() && !bird->LayoutProblem().empty())
+      problem = "is damaged (it " + bird->LayoutProblem() + "): nothing is sent";
     if (!problem.empty()) {
       m_display.message(Level::Error, "Bird file %s %s", birdPath.c_str(), problem.c_str());
       throw std::runtime_error("Failed to load bird data");
@@ -290,7 +297,12 @@ std::unique_ptr<BirdFile> Updater::load_bird(const char* action, std::string bir
   m_display.message(Level::Info, "%s firmware with build: %u", action, build);
   const std::string fileName = std::to_string(build) + ".bird";
   try {
-    if (inStore) return std::make_unique<BirdFile>(device.ReadBirdFile(fileName.c_str()));
+    if (inStore) {
+      auto stored = std::make_unique<BirdFile>(device.ReadBirdFile(fileName.c_str()));
+      if (stored->LayoutProblem().empty()) return stored;
+      m_display.message(Level::Error, "Stored bird file %s is damaged (it %s)", stored->Path().c_str(),
+                        stored->LayoutProblem().c_str());
+    }
   } catch (const std::runtime_error&) {
   }
   if (!downloadIfMissing) throw std::runtime_error("Error reading birdfile");

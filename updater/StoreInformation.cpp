@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "firmware/BirdFileReport.h"
+#include "server/Printable.h"
 #include "store/UpdaterStore.h"
 #include "updater/Updater.h"
 
@@ -20,8 +21,13 @@ bool Updater::Check_BirdFile(const std::string& birdPath, BirdFileFacts& facts) 
 bool Updater::Check_BirdFile(const std::string& birdPath) {
   BirdFileFacts facts;
   if (!Check_BirdFile(birdPath, facts)) return false;
+  // The descriptor's texts are the file's: their control bytes never reach the terminal.
   for (const std::string& line : DescribeBirdFile(facts))
-    m_display.message(UpdaterDisplayInterface::Info, "%s", line.c_str());
+    m_display.message(UpdaterDisplayInterface::Info, "%s", PrintableText(line).c_str());
+  if (!facts.LayoutConsistent()) {
+    m_display.message(UpdaterDisplayInterface::Error, "Error: %s", DamagedLayoutText(facts).c_str());
+    return false;
+  }
   return true;
 }
 
@@ -59,8 +65,10 @@ bool Updater::Show_DeviceInformation(unsigned serialNumber) {
   m_display.message(UpdaterDisplayInterface::Info, "Stored information for device [%08X]: %s",
                     serialNumber, information.directory.c_str());
   m_display.message(UpdaterDisplayInterface::Info, "Attributes:");
+  // What the files hold is shown, never their control bytes.
   for (const auto& [key, value] : information.attributes)
-    m_display.message(UpdaterDisplayInterface::Info, "    %s=%s", key.c_str(), value.c_str());
+    m_display.message(UpdaterDisplayInterface::Info, "    %s=%s", PrintableText(key).c_str(),
+                      PrintableText(value).c_str());
 
   if (information.builds.empty()) {
     m_display.message(UpdaterDisplayInterface::Info, "No builds stored for device [%08X]",
@@ -70,7 +78,7 @@ bool Updater::Show_DeviceInformation(unsigned serialNumber) {
   m_display.message(UpdaterDisplayInterface::Info, "Stored builds:");
   m_display.message(UpdaterDisplayInterface::Info, "    %-15.15s\t%-15.15s", "Build", "Version");
   for (const auto& [build, version] : information.builds)
-    m_display.message(UpdaterDisplayInterface::Info, "    %-15.15s\t%-15.15s", build.c_str(),
-                      version.c_str());
+    m_display.message(UpdaterDisplayInterface::Info, "    %-15.15s\t%-15.15s", PrintableText(build).c_str(),
+                      PrintableText(version).c_str());
   return true;
 }
