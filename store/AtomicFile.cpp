@@ -20,7 +20,7 @@ constexpr int kNameTries = 64;
 
 // The process that wrote a temporary ".NAME.tmpPID" (or ".NAME.tmpPID_N", when that name was
 // taken), for the names this system writes in place (".settings", ".history", bird files and
-// what is kept beside them); false for every other name.
+// the signatures kept beside them); false for every other name.
 bool _temporary_owner(const char* name, pid_t* pid) {
   if (name[0] != '.') return false;
   const char* mark = strstr(name + 1, kTemporaryMark);
@@ -41,7 +41,11 @@ bool _temporary_owner(const char* name, pid_t* pid) {
       if (*n < '0' || *n > '9') return false;
   }
   std::string target(name + 1, size_t(mark - name - 1));
-  if (target.empty() || target == "." || target == "..") return false;
+  auto endsWith = [&target](const std::string& end) {
+    return target.size() > end.size() && target.compare(target.size() - end.size(), end.size(), end) == 0;
+  };
+  bool ours = target == ".settings" || target == ".history" || endsWith(".bird") || endsWith(".bird.minisig");
+  if (!ours) return false;
   *pid = pid_t(value);
   return true;
 }
