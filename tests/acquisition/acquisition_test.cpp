@@ -332,7 +332,14 @@ TEST_F(AcquisitionTest, ADamagedReleaseFromTheServerIsNotStored) {
   birdtool::BirdWriter writer;
   writer.SetDescriptor(102, "1.11.0", 0x40F5849A, "Elm");
   writer.AddLoader(0x10000000, birdtool::Bytes(700, 0x11));
-  for (uint32_t i = 0; i < 3; ++i) writer.AddFirmware(0x20000 + 0x8000 * i, birdtool::Bytes(20000, uint8_t(i)));
+  // Bytes that do not compress (a file may inflate to at most eight times its size).
+  uint32_t x = 7;
+  auto noise = [&x](size_t size) {
+    birdtool::Bytes out(size);
+    for (uint8_t& b : out) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+    return out;
+  };
+  for (uint32_t i = 0; i < 3; ++i) writer.AddFirmware(0x20000 + 0x8000 * i, noise(20000));
   const birdtool::Bytes container = birdtool::CutContainer(writer.ContainerBytes(), 3);
   ASSERT_TRUE(birdtool::WriteBytes(m_mirror / "40F5849A/102.bird", birdtool::WrapContainer(container)));
   StartServer();

@@ -213,6 +213,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Rejected("SerialBeyond32Bits", {"-L", "-d", "140F5849A"},
                  "Invalid serial number obtained from argument [140F5849A]\n"),
+        // Nine digits were once cut to their low 32 bits: device 23456789 was another device.
+        Rejected("NineDigits", {"-G", "-d", "123456789"},
+                 "Invalid serial number obtained from argument [123456789]\n"),
+        Rejected("BuildLow32Bits", {"-G", "-d", "40F5849A", "-b", "4294967297"},
+                 "Invalid build number [4294967297]: larger than 4294967295\n"),
         Rejected("SerialBeyond32BitsAfterPrefix", {"-I", "-d", "0x100000000"},
                  "Invalid serial number obtained from argument [100000000]\n"),
         Rejected("SerialBeyond32BitsInAList", {"-U", "-d", "40F5849A,140F5849A"},
@@ -353,15 +358,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Download("Equals", {"-d=40F5849A"}, kRetrieveLatest),
                     Download("EqualsAndPrefix", {"-d=0x40F5849A"}, kRetrieveLatest),
                     Download("LastOneWins", {"-d", "1234", "-d", "40F5849A"}, kRetrieveLatest),
-                    // Nine digits keep the low 32 bits.
-                    Download("NineDigits", {"-d", "123456789"},
-                             "Retrieving firmware for device with serial number 23456789\n"),
                     Download("BuildNotNumeric", {"-d", "40F5849A", "-b", "abc"},
                              "Retrieving firmware build 0\n"),
                     Download("BuildLeadingZeros", {"-d", "40F5849A", "-b", "00042"},
-                             "Retrieving firmware build 42\n"),
-                    Download("BuildLow32Bits", {"-d", "40F5849A", "-b", "4294967297"},
-                             "Retrieving firmware build 1\n")),
+                             "Retrieving firmware build 42\n")),
     PartialName);
 
 const std::string kParameterLog = "\nApplication parameters:[Updater]\n\t[" +

@@ -382,7 +382,8 @@ TEST(LocalStoreCommands, ListingWritesNothing) {
   ProcessResult result = RunUpdater({"-L", "-d", "40F5849A", "-i", store.base.path()});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("100            \t1.0.0          \n"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("old            \t               \n"), std::string::npos) << result.out;
+  // A directory is no stored build.
+  EXPECT_EQ(result.out.find("old"), std::string::npos) << result.out;
   EXPECT_EQ(AttributeFiles(store.base.path()), std::vector<std::string>{});
 }
 
@@ -472,8 +473,8 @@ TEST(LocalStoreCommands, OnlyBuildNumbersWithBirdAreStoredBuilds) {
       EXPECT_EQ(result.out.find("9.9.9"), std::string::npos) << command << "\n" << result.out;
       EXPECT_EQ(result.out.find("1500"), std::string::npos) << command << "\n" << result.out;
       // Build 1400 is shown with its own file's version, and only when that file is there.
-      EXPECT_EQ(result.out.find("1400            \t1.4.0") != std::string::npos, c.real1400) << result.out;
-      EXPECT_EQ(result.out.find("1400            \t") != std::string::npos, c.real1400) << command << "\n"
+      EXPECT_EQ(result.out.find("1400           \t1.4.0") != std::string::npos, c.real1400) << result.out;
+      EXPECT_EQ(result.out.find("1400           \t") != std::string::npos, c.real1400) << command << "\n"
                                                                                      << result.out;
       EXPECT_NE(result.out.find("101            \t1.1.0"), std::string::npos) << result.out;
     }

@@ -524,7 +524,7 @@ TEST(UpdaterStoreTemporaries, LinkedStoreFilesAreNotCopiedIntoTheStore) {
   EXPECT_EQ(History::Append(folder, record), vErrPermission);
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder + "/.history")));
   for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.is_regular_file()) {
+    if (fs::is_regular_file(entry.symlink_status())) {
       EXPECT_EQ(ReadFile(entry.path()).find("private"), std::string::npos) << entry.path();
     }
 }

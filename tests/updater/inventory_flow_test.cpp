@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -138,30 +139,29 @@ TEST_F(Inventory, ModuleNamesAreShownSafelyAndCutToTheirField) {
     ASSERT_TRUE(tcp->ok());
     ASSERT_TRUE(usb->ok());
     run.SetUsbModules({usb->UsbItem()});
-    ProcessResult result = run.Run({"-D"});
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
-    EXPECT_EQ(result.out.find('\x07'), std::string::npos);
-    for (const char* serial : {"40F5849A", "11223344"}) {
-      const std::string row = Row(result.out, serial);
-      EXPECT_NE(row, "") << result.out;
+    for (const auto& transport : {std::pair{"USB", "11223344"}, std::pair{"TCPIP", "40F5849A"}}) {
+      SCOPED_TRACE(transport.first);
+      ProcessResult result = run.Run({"-D", "-t", transport.first});
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+      EXPECT_EQ(result.out.find('\x07'), std::string::npos);
+      const std::string row = Row(result.out, transport.second);
+      ASSERT_NE(row, "") << result.out;
       EXPECT_EQ(row.find("Error"), std::string::npos) << row;
+      ASSERT_GE(row.size(), c.shown.size());
       EXPECT_EQ(row.substr(row.size() - c.shown.size()), c.shown) << row;
       if (c.shown != c.name) {
         EXPECT_EQ(row.find(c.name), std::string::npos) << row;
       }
-    }
-    ProcessResult json = run.Run({"-D", "--json"});
-    EXPECT_EQ(json.status, 0) << json.err;
-    nlohmann::json document;
-    ASSERT_NO_THROW(document = nlohmann::json::parse(json.out)) << json.out;
-    int seen = 0;
-    for (const nlohmann::json& device : document["devices"]) {
+      ProcessResult json = run.Run({"-D", "-t", transport.first, "--json"});
+      EXPECT_EQ(json.status, 0) << json.err;
+      nlohmann::json document;
+      ASSERT_NO_THROW(document = nlohmann::json::parse(json.out)) << json.out;
+      ASSERT_EQ(document["devices"].size(), 1u) << json.out;
+      const nlohmann::json& device = document["devices"][0];
       EXPECT_FALSE(device.contains("error")) << device.dump();
       EXPECT_EQ(device["deviceName"], c.json) << device.dump();
-      ++seen;
     }
-    EXPECT_EQ(seen, 2) << json.out;
   }
 }
 

@@ -445,7 +445,14 @@ TEST_F(UpdateFlow, ABirdFileWithBlocksMissingIsNeverSent) {
   birdtool::BirdWriter writer;
   writer.SetDescriptor(1300, "2.16.0", kSerial, "Oak");
   writer.AddLoader(0x10000000, Bytes(700, 0x11));
-  for (uint32_t i = 0; i < 3; ++i) writer.AddFirmware(0x00020000 + 0x8000 * i, Bytes(20000, uint8_t(i)));
+  // Bytes that do not compress (a file may inflate to at most eight times its size).
+  uint32_t x = 7;
+  auto noise = [&x](size_t size) {
+    Bytes out(size);
+    for (uint8_t& b : out) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+    return out;
+  };
+  for (uint32_t i = 0; i < 3; ++i) writer.AddFirmware(0x00020000 + 0x8000 * i, noise(20000));
   const Bytes container = birdtool::CutContainer(writer.ContainerBytes(), 3);
   const Bytes damaged = birdtool::WrapContainer(container);
   const std::string path = run.StoreBird(kSerial, 1300, damaged, kAttributes);
@@ -521,7 +528,7 @@ TEST_F(UpdateFlow, ADownloadDuringAnUpdateIsNotUndone) {
   testing_support::AddBirdToMirror(mirror.path(), kSerial, 1500, "2.18.0");
   ReferenceServer server(mirror.path());
   run.SetServer(server.HttpUrl());
-  Image image = MakeImage({});
+  Image image = MakeImage({.firmwareBytes = 3000});
   run.StoreBird(kSerial, 1300, image.file, kAttributes);
   auto module = Module({"--upgrade-delay-ms", "100"});
   ProcessResult update;
