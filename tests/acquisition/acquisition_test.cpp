@@ -360,7 +360,9 @@ TEST_F(AcquisitionTest, ADamagedReleaseFromTheServerIsNotStored) {
 
 // Links planted in a device directory under the names of the temporaries a download writes (for
 // processes 1 to 300): the download never writes through one, and what they name is untouched.
+// The Updater runs as process 1 of a PID namespace of its own, so one of the links has its name.
 TEST_F(AcquisitionTest, PlantedLinksInTheDeviceDirectoryAreNeverFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "a PID namespace needs root";
   StartServer();
   fs::create_directories(DeviceDir());
   WriteFile(DeviceDir() + "/.settings", "CREATED_TIME=then\n");
@@ -369,7 +371,11 @@ TEST_F(AcquisitionTest, PlantedLinksInTheDeviceDirectoryAreNeverFollowed) {
   for (int pid = 1; pid <= 300; ++pid)
     for (const char* name : {"..settings.tmp", ".101.bird.tmp", "..history.tmp"})
       fs::create_symlink(victim, DeviceDir() + "/" + name + std::to_string(pid));
-  ProcessResult r = Run({"-G", "-d", kSerial});
+  ProcessOptions options;
+  options.timeout = std::chrono::seconds(60);
+  ProcessResult r = RunProcess("/usr/bin/unshare", {"--pid", "--fork", UPDATER_BINARY, "-G", "-d", kSerial, "-i",
+                                                    m_home.path(), "-u", m_server->HttpUrl()},
+                               options);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(ReadFile(victim), "the victim's bytes");
   EXPECT_EQ(ReadFile(DeviceDir() + "/101.bird"), m_bird101);
