@@ -427,10 +427,11 @@ prepare_get() {
   COMMAND="${ARGS[*]}"
   draw_server_fault "hi qu builds bird"
   if [ "$GET_SOURCE" = "$GET_BUILD" ] && chance 12; then
-    # The server's file has blocks missing: it must never be stored.
+    # The server's file has blocks missing: it must never be stored (the only fault of the run).
     make_release get "$serial" "$GET_BUILD" 0 || return 1
     damage_release get "$dir/mirror/$serial/$GET_BUILD.bird" || return 1
-    FAULT="damaged container ($GET_BUILD.bird); $FAULT"
+    SERVER_ARGS=()
+    FAULT="damaged container ($GET_BUILD.bird on the server)"
     FAMILY=damaged-container
     MUST=fail
   fi
@@ -479,17 +480,21 @@ prepare_update() {  # kind
     fi
     USE_SERVER=1
   fi
-  if [ "$1" = tcp ] && [ "$FAMILY" = none ] && chance 25; then
+  # Draws that decide the ending replace the faults drawn above, so that nothing else decides it.
+  if [ "$1" = tcp ] && chance 12; then
     # A loader that takes seconds to come back: it is looked for over TCP/IP, where it was.
     pick 2000 2500 3000 5000
     MODULE_ARGS=(--load-drop --load-return-ms "$P")
+    SERVER_ARGS=()
     FAULT="module ${MODULE_ARGS[*]}"
     FAMILY=load-slow
     MUST=verify
   elif [ "$1" != router ] && chance 8; then
     # Blocks missing from the stored file: nothing may be sent.
     damage_release update "$dir/base/updater/$target/1300.bird" || return 1
-    FAULT="damaged container (1300.bird); $FAULT"
+    MODULE_ARGS=()
+    SERVER_ARGS=()
+    FAULT="damaged container (1300.bird)"
     FAMILY=damaged-container
     MUST=fail
   fi
