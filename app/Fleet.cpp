@@ -181,8 +181,12 @@ bool _read_alike(const DeviceInfo& a, const DeviceInfo& b) {
 // that cannot be one module (two on one transport, or rows that read differently) are two
 // modules with one serial number: which of them an update would reach cannot be told, so none
 // is touched; their serial numbers and where each was seen go to `ambiguous`.
+struct Ambiguous {
+  std::string places;               // where each module was seen
+  std::vector<std::string> models;  // the model each said it is
+};
 std::vector<DeviceInfo> _one_row_per_module(CLI_Display& display, const std::vector<DeviceInfo>& rows, bool throughRouter,
-                                            std::map<uint32_t, std::string>& ambiguous) {
+                                            std::map<uint32_t, Ambiguous>& ambiguous) {
   std::vector<DeviceInfo> out;
   std::vector<bool> done(rows.size(), false);
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -206,8 +210,9 @@ std::vector<DeviceInfo> _one_row_per_module(CLI_Display& display, const std::vec
       out.push_back(rows[usb]);
       continue;
     }
-    std::string& text = ambiguous[rows[i].spec.serialNumber];
-    text += (text.empty() ? "" : ", ") + places;
+    Ambiguous& seen = ambiguous[rows[i].spec.serialNumber];
+    seen.places += (seen.places.empty() ? "" : ", ") + places;
+    for (size_t j : same) seen.models.push_back(rows[j].modelName);
   }
   return out;
 }
@@ -218,7 +223,7 @@ std::vector<DeviceInfo> _one_row_per_module(CLI_Display& display, const std::vec
 std::vector<Target> _find_targets(CLI_Display& display, Updater& finder, const Parameters& params,
                                   std::vector<Target>& direct) {
   std::vector<DeviceInfo> found, routed;
-  std::map<uint32_t, std::string> ambiguous;
+  std::map<uint32_t, Ambiguous> ambiguous;
   const linkType type = static_cast<linkType>(
       params.transportGiven && params.transport != TRANSPORT_RECOVER ? params.transport : 0);
   if (params.routerSerialNumber != 0) {
@@ -269,14 +274,18 @@ std::vector<Target> _find_targets(CLI_Display& display, Updater& finder, const P
     Target t;
     t.serial = serial;
     t.ambiguous = "More than one module answers with serial number " + Json::Serial(serial) + " (seen at " +
-                  ambiguous[serial] + "): none of them was updated; give each module its own serial number";
+                  ambiguous[serial].places + "): none of them was updated; give each module its own serial number";
     return t;
   };
   std::vector<Target> targets;
   if (params.allModules) {
     for (const Target& t : reachable)
       if (params.modelFilter.empty() || _same_model(t.info.modelName, params.modelFilter)) targets.push_back(t);
-    for (const auto& [serial, places] : ambiguous) targets.push_back(leftAlone(serial));
+    for (const auto& [serial, seen] : ambiguous) {
+      bool wanted = params.modelFilter.empty();
+      for (const std::string& model : seen.models) wanted = wanted || _same_model(model, params.modelFilter);
+      if (wanted) targets.push_back(leftAlone(serial));
+    }
   } else {
     for (uint32_t serial : params.serialNumbers) {
       auto it = std::find_if(reachable.begin(), reachable.end(), [serial](const Target& t) { return t.serial == serial; });
