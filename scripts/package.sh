@@ -1,19 +1,23 @@
 #!/bin/sh
-# Build the Debian package of the programs users run and print the path of the .deb.
-# Usage: scripts/package.sh [BUILD_DIR]        (default: build)
-# Install it with: sudo apt install ./<printed path>
+# Build the Debian packages of the programs users run and print the path of each .deb.
+# Usage: scripts/package.sh [BUILD_DIR]
+# Without BUILD_DIR it installs only what building the package needs and builds only what the
+# package holds, in build-package/ (scripts/build.sh --package); with it, it packs that build
+# tree as it is configured (say build/, the tree the tests ran on).
+# Install with: sudo apt install ./<printed path>
 set -eu
 cd "$(dirname "$0")/.."
-dir=${1:-build}
 
-scripts/install-deps.sh >&2
-if [ "$dir" = build ]; then
-  scripts/build.sh >&2
+if [ $# -eq 0 ]; then
+  dir=build-package
+  scripts/install-deps.sh --package >&2
+  scripts/build.sh --package >&2
 else
+  dir=$1
   cmake --build "$dir" -j "$(nproc)" >&2
 fi
 out=$(cd "$dir" && pwd)/package
-# cpack's own progress goes to standard error; standard output carries the path alone.
+rm -f "$out"/*.deb
+# cpack's own progress goes to standard error; standard output carries the paths alone.
 cpack --config "$dir/CPackConfig.cmake" -B "$out" >&2
-deb=$(ls -t "$out"/*.deb | head -n 1)
-echo "$deb"
+ls "$out"/*.deb

@@ -19,10 +19,12 @@
 namespace {
 
 constexpr const char kHeader[] =
-    "# time\tkind\tresult\tfrom version\tfrom build\tto version\tto build\ttransport\tseconds\terror\tmessage";
-// The fields every record has; a record may carry more after them (written by a newer build),
-// which are kept as they are.
-constexpr size_t kFields = 11;
+    "# time\tkind\tresult\tfrom version\tfrom build\tto version\tto build\ttransport\tseconds\terror\tmessage"
+    "\tsignature\tkey\tpolicy";
+// Records written before the signature fields have only the first ones; a record may carry more
+// fields after the known ones (written by a newer build), which are kept as they are.
+constexpr size_t kFirstFields = 11;
+constexpr size_t kFields = 14;
 
 std::string _clean(const std::string& text) {
   std::string out = text.size() > History::kMaxTextBytes ? text.substr(0, History::kMaxTextBytes) : text;
@@ -102,7 +104,7 @@ std::string Format(const HistoryRecord& r) {
        {_or_dash(r.time), _or_dash(r.kind), _or_dash(r.result), _or_dash(r.fromVersion),
         r.fromBuild ? std::to_string(r.fromBuild) : std::string("-"), _or_dash(r.toVersion),
         r.toBuild ? std::to_string(r.toBuild) : std::string("-"), _or_dash(r.transport), std::string(seconds),
-        _or_dash(r.error), _or_dash(r.message)}) {
+        _or_dash(r.error), _or_dash(r.message), _or_dash(r.signature), _or_dash(r.keyId), _or_dash(r.policy)}) {
     if (!line.empty()) line += '\t';
     line += field;
   }
@@ -118,7 +120,7 @@ bool Parse(const std::string& line, HistoryRecord& r) {
     if (tab == std::string::npos) break;
     begin = tab + 1;
   }
-  if (fields.size() < kFields) return false;
+  if (fields.size() < kFirstFields) return false;
   // A build is a whole unsigned 32-bit number: anything else makes the record a damaged one,
   // never another build.
   auto number = [](const std::string& text, uint32_t& value) {
@@ -142,6 +144,11 @@ bool Parse(const std::string& line, HistoryRecord& r) {
   if (end == fields[8].c_str() || *end != '\0') return false;
   out.error = _undash(fields[9]);
   out.message = _undash(fields[10]);
+  if (fields.size() >= kFields) {
+    out.signature = _undash(fields[11]);
+    out.keyId = _undash(fields[12]);
+    out.policy = _undash(fields[13]);
+  }
   if (out.time.empty() || (out.result != "ok" && out.result != "failed")) return false;
   r = out;
   return true;
@@ -164,7 +171,10 @@ vErr Append(const std::string& deviceDirectory, const HistoryRecord& record) {
     bool first = true;
     HistoryRecord parsed;
     const bool read = _each_line(fd, [&](const std::string& line, bool overlong) {
-      if (first && !overlong && line.compare(0, 6, "# time") == 0) header = line;
+      // A newer build's header (more columns) is kept; an older one gives way to ours.
+      if (first && !overlong && line.compare(0, 6, "# time") == 0 &&
+          std::count(line.begin(), line.end(), '\t') > std::count(header.begin(), header.end(), '\t'))
+        header = line;
       first = false;
       if (overlong || !Parse(line, parsed)) return;
       kept.push_back(line);

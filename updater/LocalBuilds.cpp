@@ -7,11 +7,15 @@
 #include "base/Log.h"
 #include "base/Numbers.h"
 #include "firmware/BirdFile.h"
+#include "firmware/BirdSignature.h"
 #include "store/UpdaterStore.h"
 #include "updater/FlowSupport.h"
 #include "updater/Updater.h"
 
-Updater::BuildMap Updater::Get_BuildListLocal(unsigned serialNumber) {
+Updater::BuildMap Updater::Get_BuildListLocal(unsigned serialNumber) { return Get_BuildListLocal(serialNumber, nullptr); }
+
+Updater::BuildMap Updater::Get_BuildListLocal(unsigned serialNumber,
+                                              std::map<std::string, SignatureVerdict>* signatures) {
   BuildMap builds;
   std::unique_ptr<UpdaterStore> store =
       Flows::_createUpdaterStore(m_display, m_storageDirectory, "Get_BuildListLocal");
@@ -33,24 +37,28 @@ Updater::BuildMap Updater::Get_BuildListLocal(unsigned serialNumber) {
     }
     const std::string key = item.name.substr(0, item.name.size() - suffix.size());
     std::string version;
+    SignatureVerdict signature;
     if (item.IsValid()) {
       std::string path = item.directory + "/" + item.name;
       if (BirdFile::VerifyFile(path.c_str())) {
-        try {
-          BirdFile bird(path.c_str());
+        BirdFile bird;
+        // The signature beside it is checked in the same read.
+        if (LoadSignedBirdFile(bird, path, m_signaturePolicy.Keys(), signature)) {
           std::string found = bird.GetVersion();
           if (!found.empty()) {
             Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n", path.c_str());
             version = found;
           }
-        } catch (const std::runtime_error&) {
+        } else {
           // Passes the header check but does not load: listed without a version.
+          signature = SignatureVerdict{};
         }
       } else {
         Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
       }
     }
-    builds.emplace(key, version);  // an existing key keeps its first value
+    // An existing key keeps its first value.
+    if (builds.emplace(key, version).second && signatures) signatures->emplace(key, signature);
   }
   return builds;
 }
