@@ -495,7 +495,10 @@ TEST_F(UpdateFlow, AnUpdateThatCannotBeRecordedFails) {
          const std::string command = "chattr +i '" + run.DeviceDirectory(kSerial) + "' 2>/dev/null";
          return std::system(command.c_str()) == 0;
        },
-       [&] { std::system(("chattr -i '" + run.DeviceDirectory(kSerial) + "' 2>/dev/null").c_str()); },
+       [&] {
+         if (std::system(("chattr -i '" + run.DeviceDirectory(kSerial) + "' 2>/dev/null").c_str()) != 0)
+           ADD_FAILURE() << "the directory stays immutable";
+       },
        "Cannot record the transfer: the store directory"},
   };
   Image image = MakeImage({});
