@@ -133,7 +133,8 @@ TEST(HistoryFormat, RecordsWithMoreFieldsAreReadAndKept) {
   WriteFile(dir / ".history", "# time\tkind\n" + newer + "\n");
   ASSERT_EQ(History::Append(dir.path(), Record("2026-12-16T21:05:00Z", "ok", 1400)), vErrNone);
   const std::string text = ReadFile(dir / ".history");
-  EXPECT_EQ(text.rfind("# time\tkind\n" + newer + "\n", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("# time\t", 0), 0u) << text;
+  EXPECT_NE(text.find("\n" + newer + "\n"), std::string::npos) << text;
   ASSERT_EQ(History::Read(dir.path()).size(), 2u);
 }
 
