@@ -476,6 +476,8 @@ unsigned char* SignatureCheck::Buffer(size_t& capacity) {
       s.ring = std::make_unique<HashRing>(s.hash);
     } catch (const std::system_error&) {
       // No thread to be had: the hash runs in the loading thread.
+    } catch (const std::bad_alloc&) {
+      // Nor the ring's buffers: one buffer, hashed in the loading thread, may still fit.
     }
   }
   if (s.ring) return s.ring->Lend(capacity);

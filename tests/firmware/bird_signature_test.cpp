@@ -1,6 +1,7 @@
 // minisign keys and signatures as the minisign program makes them, read by our parsers and checked
 // over bird files loaded from disk: what is valid, and each way a signature can fail.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 
@@ -288,9 +289,9 @@ TEST(BirdSignature, FailuresSayWhy) {
   }
 }
 
-// Runs `check` with the calling thread held to one processor (no second one for the hash), then
-// with the processors it had.
-void OnOneProcessorAndOnAll(const std::function<void(const char*)>& check) {
+// Runs `check` with the calling thread held to one processor (no second one for the hash), with
+// no thread to be had (every new thread's stack larger than the address space), then as it was.
+void OnEachWayOfHashing(const std::function<void(const char*)>& check) {
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
   cpu_set_t one;
@@ -304,6 +305,17 @@ void OnOneProcessorAndOnAll(const std::function<void(const char*)>& check) {
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   check("one processor");
   ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+
+  pthread_attr_t usual, huge;
+  ASSERT_EQ(pthread_getattr_default_np(&usual), 0);
+  ASSERT_EQ(pthread_getattr_default_np(&huge), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t(1) << 48), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  check("no thread to be had");
+  ASSERT_EQ(pthread_setattr_default_np(&usual), 0);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&usual);
+
   check("all processors");
 }
 
@@ -377,7 +389,7 @@ TEST(BirdSignature, VerifyingFindsTheDescriptorALoadFinds) {
     std::string error;
     ASSERT_TRUE(VerifyBirdFile(s.image, s.image + ".minisig", keys, verified, error)) << c.name << ": " << error;
     EXPECT_EQ(verified.status, c.verified) << c.name << ": " << verified.reason;
-    OnOneProcessorAndOnAll([&](const char* processors) {
+    OnEachWayOfHashing([&](const char* processors) {
       BirdFile bird;
       SignatureVerdict loaded;
       EXPECT_EQ(LoadSignedBirdFile(bird, s.image, &keys, loaded), c.loads) << c.name << ", " << processors;
@@ -392,7 +404,7 @@ TEST(BirdSignature, VerifyingFindsTheDescriptorALoadFinds) {
     birdtool::WriteBytes(s.image, changed);
     ASSERT_TRUE(VerifyBirdFile(s.image, s.image + ".minisig", keys, verified, error)) << c.name;
     EXPECT_NE(verified.reason.find("does not match its signature"), std::string::npos) << c.name;
-    OnOneProcessorAndOnAll([&](const char* processors) {
+    OnEachWayOfHashing([&](const char* processors) {
       BirdFile bird;
       SignatureVerdict loaded;
       LoadSignedBirdFile(bird, s.image, &keys, loaded);
