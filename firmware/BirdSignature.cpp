@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <new>
@@ -263,7 +264,7 @@ bool _second_processor() {
 class HashRing {
  public:
   explicit HashRing(crypto_generichash_state& state)
-      : m_state(state), m_storage(kBuffers * kReadPiece), m_thread([this] { Run(); }) {}
+      : m_state(state), m_storage(new unsigned char[kBuffers * kReadPiece]), m_thread([this] { Run(); }) {}
   ~HashRing() { Stop(); }
   HashRing(const HashRing&) = delete;
   HashRing& operator=(const HashRing&) = delete;
@@ -277,7 +278,7 @@ class HashRing {
     }
     m_lent = index;
     capacity = kReadPiece;
-    return m_storage.data() + index * kReadPiece;
+    return m_storage.get() + index * kReadPiece;
   }
   // Bytes in the buffer lent last.
   void Hash(const unsigned char* bytes, size_t length) {
@@ -327,7 +328,7 @@ class HashRing {
   }
 
   crypto_generichash_state& m_state;  // the thread's until Stop returns
-  std::vector<unsigned char> m_storage;
+  std::unique_ptr<unsigned char[]> m_storage;  // left unfilled: every byte is read into first
   size_t m_next = 0;  // the loader's side only
   size_t m_lent = 0;  // the loader's side only
   std::mutex m_mutex;
