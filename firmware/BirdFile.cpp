@@ -138,11 +138,15 @@ size_t _page_size() {
 
 size_t _round_up(size_t value, size_t unit) { return (value + unit - 1) / unit * unit; }
 
-// Under AddressSanitizer the mapped bytes past the container's end read as out of bounds, as the
-// end of a heap block would. Unmarked before any unmapping: the addresses are used again.
+// Under AddressSanitizer the bytes just past the container's end read as out of bounds, as the
+// end of a heap block would. Only a stretch of them: marking gigabytes of reserved address space
+// would write a shadow byte for every eight. Unmarked before any unmapping or resizing: the
+// addresses are used again.
+constexpr size_t kMarkedPastTheEnd = 256 * 1024;
+
 void _mark_end(unsigned char* bytes, size_t size, size_t mapped) {
 #if defined(__SANITIZE_ADDRESS__)
-  ASAN_POISON_MEMORY_REGION(bytes + size, mapped - size);
+  if (bytes) ASAN_POISON_MEMORY_REGION(bytes + size, std::min(mapped - size, kMarkedPastTheEnd));
 #else
   (void)bytes;
   (void)size;
@@ -150,11 +154,12 @@ void _mark_end(unsigned char* bytes, size_t size, size_t mapped) {
 #endif
 }
 
-void _unmark(unsigned char* bytes, size_t mapped) {
+void _unmark(unsigned char* bytes, size_t size, size_t mapped) {
 #if defined(__SANITIZE_ADDRESS__)
-  if (bytes) ASAN_UNPOISON_MEMORY_REGION(bytes, mapped);
+  if (bytes) ASAN_UNPOISON_MEMORY_REGION(bytes + size, std::min(mapped - size, kMarkedPastTheEnd));
 #else
   (void)bytes;
+  (void)size;
   (void)mapped;
 #endif
 }
@@ -195,7 +200,7 @@ bool InflatedBytes::resize(size_t size) {
     return true;
   }
   const size_t length = _round_up(size, _page_size());
-  _unmark(m_bytes, m_mapped);
+  _unmark(m_bytes, m_size, m_mapped);
   if (length <= m_mapped) {
     // Trimmed where it lies; the pages past the end go back to the system.
     if (length < m_mapped && munmap(m_bytes + length, m_mapped - length) == 0) m_mapped = length;
@@ -217,7 +222,7 @@ bool InflatedBytes::resize(size_t size) {
 
 void InflatedBytes::clear() {
   if (m_bytes) {
-    _unmark(m_bytes, m_mapped);
+    _unmark(m_bytes, m_size, m_mapped);
     munmap(m_bytes, m_mapped);
   }
   m_bytes = nullptr;
