@@ -20,6 +20,9 @@ const char* kUsage =
     "  birdtool show FILE                 show what a bird file holds\n"
     "  birdtool comment [--generic] FILE  print the trusted comment to sign FILE with\n"
     "                                     (minisign -S -m FILE -t \"$(birdtool comment FILE)\")\n"
+    "  birdtool verify -p KEY [-x SIG] FILE\n"
+    "                                     check FILE's signature (SIG, else FILE.minisig) with the\n"
+    "                                     public key KEY, and that its trusted comment names FILE\n"
     "\n"
     "Options of build (numbers are decimal, or hexadecimal with 0x):\n"
     "  -o, --output FILE          the bird file to write\n"
@@ -294,6 +297,51 @@ int Comment(const std::vector<std::string>& args) {
   return 0;
 }
 
+// What `minisign -V` checks, and that the trusted comment names the image: a maker checks a
+// release before publishing it. Exit 0 only for a valid signature.
+int Verify(const std::vector<std::string>& args) {
+  TrustedKeys keys;
+  std::string signature;
+  std::vector<std::string> files;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-p" || arg == "-x") {
+      if (i + 1 >= args.size()) {
+        fprintf(stderr, "birdtool: %s needs a file\n", arg.c_str());
+        return 1;
+      }
+      const std::string& value = args[++i];
+      std::string error;
+      if (arg == "-x") {
+        signature = value;
+      } else if (!keys.AddFile(value, error)) {
+        fprintf(stderr, "birdtool: %s\n", error.c_str());
+        return 1;
+      }
+    } else {
+      files.push_back(arg);
+    }
+  }
+  if (files.size() != 1 || keys.Empty()) {
+    fprintf(stderr, "birdtool: verify needs a public key (-p KEY) and exactly one bird file\n%s", kUsage);
+    return 1;
+  }
+  const std::string& file = files[0];
+  if (signature.empty()) signature = SignaturePathFor(file);
+  SignatureVerdict verdict;
+  std::string error;
+  if (!VerifyBirdFile(file, signature, keys, verdict, error)) {
+    fprintf(stderr, "birdtool: %s %s\n", file.c_str(), error.c_str());
+    return 1;
+  }
+  for (const std::string& line : DescribeSignature(verdict)) printf("%s\n", line.c_str());
+  if (verdict.IsValid()) return 0;
+  std::string why;
+  SignatureAllowsDevice(verdict, 0, why);
+  fprintf(stderr, "birdtool: %s cannot be trusted: %s\n", file.c_str(), why.c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -310,6 +358,7 @@ int main(int argc, char** argv) {
   if (command == "build") return Build(args);
   if (command == "show") return Show(args);
   if (command == "comment") return Comment(args);
+  if (command == "verify") return Verify(args);
   fprintf(stderr, "birdtool: unknown command '%s'\n%s", command.c_str(), kUsage);
   return 1;
 }
