@@ -194,9 +194,12 @@ void TcpServerFace::Serve(int descriptor) {
     close(m_listener);
     m_listener = -1;
   }
-  // Closing with a reset, as a module that loses power or drops the line would.
-  linger abortive{1, 0};
-  setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  // Closing with a reset, as a module that loses power or drops the line would; or in order, as
+  // a module whose network stack closes its sockets before it restarts.
+  if (!m_sim.faults().closeOrderly) {
+    linger abortive{1, 0};
+    setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  }
   close(descriptor);
   m_sim.Event(open ? "connection closed by the module" : "disconnected");
 }
