@@ -1,21 +1,25 @@
 // The link-sharing server: a ROUTER frontend for the clients, a broker thread that routes and alone
-// talks to the device link, and the discovery that lets clients find it.
+// talks to the device link while the module is there, a supervisor thread that opens the module
+// again when it went away, and the discovery that lets clients find the server.
 //
 // Threads and sockets: the broker owns the frontend and the broker end of the streaming pipe. It
-// is also the sync worker: it takes the forwarded requests from an in-memory queue one at a time
-// and routes the worker's commands and replies to the waiting clients, so that an exchange costs
-// no hand-off between threads of the server. The device link's reader (or the broker, when it
-// reads the device link itself) writes the streaming pipe from the user packet filter, under the
-// link's filter lock; discovery runs on a thread of its own. The pipes are in-process: nothing but
-// the frontend is reachable from outside the process.
+// is also the sync worker: it takes the clients' requests one at a time, each client in turn, and
+// sends the replies to the client that asked, so that an exchange costs no hand-off between
+// threads of the server. The device link's reader (or the broker, when it reads the device link
+// itself) writes the streaming pipe from the user packet filter, under the link's filter lock.
+// The supervisor watches the device link's status; while the module is away it alone uses the
+// device link. Discovery runs on a thread of its own. The pipes are in-process: nothing but the
+// frontend is reachable from outside the process.
 #include "common/share/vserver.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <pwd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -23,47 +27,132 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/share/vconnect_probe_internal.h"
 #include "common/share/vserver_internal.h"
+#include "common/share/vshare_access_internal.h"
+#include "common/share/vshare_protocol_internal.h"
 #include "common/vlink_internal.h"
 #include "common/vplatform.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
 constexpr int kPollMs = 1000;
 constexpr int kSignalFlush = 5;
+constexpr int kSignalState = 6;
 // While it waits for the module, the broker serves its sockets this often.
 constexpr uint64_t kReplySliceMs = 10;
 // Messages served between two slices of a wait, so that a flood cannot hold up the reply.
 constexpr int kServedWhileWaiting = 64;
-// Requests queued for the module at most, as a pipe's high-water mark would hold them.
+// Requests waiting for the module at most, of all clients, as a pipe's high-water mark would hold
+// them; and of one client: the others are served in turn, so one client's requests to a module
+// that does not answer cost each of the others one request's wait at most.
 constexpr size_t kSyncQueueLimit = 1000;
+constexpr size_t kClientQueueLimit = 64;
+// Clients the broker remembers before it looks which of them are gone; the bound doubles with the
+// clients that are still there.
+constexpr size_t kPruneFloor = 64;
 // ZeroMQ closes a listening socket in the background: a stopped server waits this long at most
 // until its port is closed, looking this often.
 constexpr int kCloseWaitMs = 2000;
 constexpr int kCloseProbeMs = 100;
 constexpr int kCloseStepMs = 2;
+// A device link whose reads fail this long is taken for a module that went away (a single bad
+// frame puts the link into the error state for one pause only).
+constexpr auto kAwayGrace = 250ms;
+// Reopening a module that went away: the pause before each attempt grows to this; with the
+// connect and the serial number check it keeps a module that is back served again within 1 s.
+constexpr int kReopenPausesMs[] = {25, 50, 100, 200, 250};
+constexpr uint64_t kCheckTimeoutMs = 1000;
+constexpr int kCheckAttempts = 3;
+// Network clients that vanish without a word are found by ZeroMQ's heartbeats.
+constexpr int kHeartbeatMs = 10000;
+constexpr int kHeartbeatTimeoutMs = 30000;
 
 using Identity = std::string;
 
 struct Pool {
   Identity client;
-  std::vector<vPacketPtr> packets;
+  std::vector<vPacket> packets;
   uint8_t lastSequence = 0;
   int life = vSERVER_POOL_LIFE;
 };
 
-std::string sFrameText(zframe_t* frame) {
-  return std::string(reinterpret_cast<const char*>(zframe_data(frame)), zframe_size(frame));
+// Packets of one client that go to the module back to back: one request, or a whole bytes set.
+struct Request {
+  std::vector<vPacket> packets;
+  bool answered = false;
+};
+
+struct Client {
+  bool notices = false;    // said hello: gets the welcome and every change of state
+  bool streaming = false;  // switched streaming on
+  std::deque<Request> queue;
+  bool inTurn = false;     // in the broker's round of clients with requests
+  uint64_t requests = 0;   // requests taken from it
+  uint64_t refused = 0;    // requests refused for its full queue or a module away
+  Clock::time_point since = Clock::now();
+  std::string address;     // as ZeroMQ names the peer
+};
+
+std::string sHex(const Identity& identity) {
+  std::string text;
+  char pair[3];
+  for (unsigned char byte : identity) {
+    std::snprintf(pair, sizeof pair, "%02x", byte);
+    text += pair;
+  }
+  return text;
 }
 
-void sPacketBytes(const vPacket* packet, uint8_t* bytes, size_t* length) {
-  vPacket_GetBytes(packet, bytes, vPACKET_MAX_DATA + 2, length);
+// A client as users read it: the peer's address over TCP; over a local socket, ZeroMQ names the
+// peer's credentials ("localhost:UID:GID:PID"), shown as its user and process.
+std::string sPeerText(const char* address) {
+  if (address == nullptr || *address == '\0') return "-";
+  unsigned uid = 0, gid = 0, pid = 0;
+  if (std::sscanf(address, "localhost:%u:%u:%u", &uid, &gid, &pid) == 3) {
+    char text[96];
+    const passwd* entry = getpwuid(uid);
+    if (entry != nullptr && entry->pw_name != nullptr) {
+      std::snprintf(text, sizeof text, "user %s pid %u", entry->pw_name, pid);
+    } else {
+      std::snprintf(text, sizeof text, "user %u pid %u", uid, pid);
+    }
+    return text;
+  }
+  return address;
 }
 
 bool sDrainAll(const vPacket*, void*) {
+  return true;
+}
+
+bool sAcceptAny(const vPacket*, void*) {
+  return true;
+}
+
+// A module's error reply to a UEI get or set request: [command, option as answered, index with
+// the error bit, code]. False for any other packet.
+bool sErrorReply(const vPacket* request, uint8_t code, vPacket* reply) {
+  if (!vUEI_isUEIPayload(request) || request->length < 3) return false;
+  const uint8_t option = request->data[1];
+  const bool get = (option & vUEI_OPTION_ACK) == vUEI_OPTION_GET;
+  const bool set = (option & vUEI_OPTION_ACK) == vUEI_OPTION_SET;
+  if (!get && !set) return false;
+  const uint8_t data[4] = {request->data[0],
+                           static_cast<uint8_t>(get ? (option & vUEI_OPTION_MASK) : (option | vUEI_OPTION_ACK)),
+                           static_cast<uint8_t>((request->data[2] & vUEI_INDEX_MASK) | vUEI_INDEX_ERROR), code};
+  *reply = vPacket{};
+  reply->check = vPACKET_CHECK;
+  reply->address = request->address;
+  reply->length = sizeof data;
+  reply->count = sizeof data + 2;
+  std::memcpy(reply->data, data, sizeof data);
   return true;
 }
 
@@ -108,14 +197,21 @@ bool vServer_DoesPacketContinue(const vPacket* packet) {
 struct vServer {
   uint16_t tag = vSERVER_CHECK;
   uint32_t deviceLinkId = 0;
-  uint32_t serialNumber = 0;
+  uint32_t serialNumber = 0;  // the device entry's: what discovery reports
   std::atomic<uint8_t> model{0};
   std::atomic<uint8_t> moduleAddress{0};
   uint32_t linkType = 0;
+  uint8_t access = vSHARE_ACCESS_OPEN;
+  int64_t group = -1;
   uint32_t loopbackOnly = 1;
   uint32_t interfaceAddress = 0;
   uint32_t hostAddress = 0;
   uint16_t frontendPort = 0;
+  uint16_t requestedPort = 0;  // 0: the system picks one
+  vErr startError = vErrNone;  // why the start failed, when it was for a reason of its own
+  share_access::PrivatePlace place;
+  bool serverKeys = false;
+  uint8_t serverKey[vLINKSPEC_SHARE_KEY_SIZE] = {};
 
   zsock_t* frontend = nullptr;     // broker
   zsock_t* streamBroker = nullptr; // broker
@@ -134,6 +230,20 @@ struct vServer {
   // The streaming batch: the device link's reader alone, under the link's filter lock.
   uint8_t batch[vSERVER_STREAM_BATCH] = {};
   uint16_t batchLength = 0;
+
+  // The module. Whoever exchanges with the device link holds deviceLock: the broker while the
+  // module is served, the supervisor while it is not.
+  std::atomic<uint8_t> state{vSHARE_STATE_SERVING};
+  std::atomic<uint32_t> moduleSerial{0};  // what the module said its serial number is
+  std::atomic<uint32_t> otherSerial{0};   // the one that answered instead, when another did
+  std::mutex deviceLock;
+  std::thread supervisor;
+  std::mutex watchLock;
+  std::condition_variable watchChanged;
+  bool statusChanged = false;  // guarded by watchLock
+
+  std::atomic<uint64_t> requests{0};
+  std::atomic<uint32_t> reopened{0};
 };
 
 namespace {
@@ -142,53 +252,165 @@ bool sValid(const vServer* server) {
   return server != nullptr && server->tag == vSERVER_CHECK;
 }
 
+void sSignalBroker(vServer* server, int signal) {
+  std::scoped_lock guard(server->controlLock);
+  if (server->broker.joinable() && !server->stopping) zsock_signal(server->brokerControl, static_cast<byte>(signal));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Broker
 
-bool sAcceptAny(const vPacket*, void*) {
-  return true;
-}
-
 struct Broker {
-  explicit Broker(vServer* owner) : server(owner) {}
+  explicit Broker(vServer* owner) : server(owner), socket(zsock_resolve(owner->frontend)) {}
 
   vServer* server;
+  void* socket;
   zpoller_t* poller = nullptr;
+  std::unordered_map<Identity, Client> clients;
   std::vector<Identity> subscribers;
-  std::deque<Identity> waiting;  // the head gets the next reply
+  std::deque<Identity> turns;  // clients with requests, in the order they are served
+  size_t queued = 0;           // requests of all clients
   std::list<Pool> pools;
-  uint32_t expectedReplies = 0;
-  // Requests for the module in the order they were forwarded: the sync pipe. The broker is also
-  // the sync worker and takes them one at a time, so that a request costs no hand-off between
-  // threads while the module still sees one request at a time.
-  std::deque<vPacketPtr> syncQueue;
+  size_t pruneAt = kPruneFloor;
+  const Identity* asking = nullptr;  // the client whose request is with the module
 
-  // Forwards the packet to the sync worker; false when its queue is full (the packet is lost, as
-  // on a full pipe).
-  bool sendToSyncQueue(const vPacket* packet) {
-    if (syncQueue.size() >= kSyncQueueLimit) return false;
-    vPacketPtr copy(vPacket_Copy(packet));
-    if (!copy) return false;
-    syncQueue.push_back(std::move(copy));
+  // One message to a client: false when the client is gone (its connection closed). A client
+  // that cannot take it now loses it.
+  bool sendParts(const Identity& client, const uint8_t* first, size_t firstSize, const uint8_t* second,
+                 size_t secondSize, bool twoParts) {
+    if (zmq_send(socket, client.data(), client.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
+      return zmq_errno() != EHOSTUNREACH;
+    }
+    if (!twoParts) return zmq_send(socket, first, firstSize, ZMQ_DONTWAIT) >= 0 || zmq_errno() != EHOSTUNREACH;
+    zmq_send(socket, first, firstSize, ZMQ_SNDMORE | ZMQ_DONTWAIT);
+    zmq_send(socket, second, secondSize, ZMQ_DONTWAIT);
     return true;
   }
 
-  void sendToSync(const Identity& client, const vPacket* packet, bool answered) {
-    if (answered) waiting.push_back(client);
-    if (!sendToSyncQueue(packet) && answered) waiting.pop_back();
+  bool sendToClient(const Identity& client, const uint8_t* data, size_t size) {
+    return sendParts(client, data, size, nullptr, 0, false);
   }
 
-  void _handleStreamEnable(const Identity& client, const vPacket* packet) {
-    if (packet->length != 7 || packet->data[0] != cmdSTREAM || packet->data[1] != (vUEI_OPTION_SET | 1)) return;
-    for (const Identity& known : subscribers) {
-      if (known == client) return;
+  bool sendPacket(const Identity& client, const vPacket* packet) {
+    uint8_t bytes[vPACKET_MAX_DATA + 2];
+    size_t length = 0;
+    vPacket_GetBytes(packet, bytes, sizeof bytes, &length);
+    return sendToClient(client, bytes, length);
+  }
+
+  bool sendNotice(const Identity& client, const std::string& body) {
+    return sendParts(client, nullptr, 0, reinterpret_cast<const uint8_t*>(body.data()), body.size(), true);
+  }
+
+  std::string welcome() const {
+    share_protocol::Welcome content;
+    content.state = server->state;
+    content.access = server->access;
+    content.module = server->moduleAddress;
+    content.model = server->model;
+    content.serialNumber = server->moduleSerial;
+    uint8_t body[share_protocol::kWelcomeSize];
+    share_protocol::EncodeWelcome(content, body);
+    return std::string(reinterpret_cast<const char*>(body), sizeof body);
+  }
+
+  std::string status(const Identity& asker) const {
+    std::string text(1, static_cast<char>(share_protocol::kStatus));
+    text += static_cast<char>(share_protocol::kVersion);
+    char line[256];
+    std::snprintf(line, sizeof line, "serial %08X\nstate %s\naccess %s\nmodule %02X\nmodel %u\nrequests %llu\n",
+                  server->moduleSerial.load(), vLinkSpec_ShareStateName(server->state),
+                  vLinkSpec_ShareAccessName(server->access), server->moduleAddress.load(), server->model.load(),
+                  static_cast<unsigned long long>(server->requests.load()));
+    text += line;
+    if (server->state == vSHARE_STATE_OTHER_MODULE) {
+      std::snprintf(line, sizeof line, "other %08X\n", server->otherSerial.load());
+      text += line;
     }
-    subscribers.push_back(client);
+    std::snprintf(line, sizeof line, "reopened %u\nclients %zu\n", server->reopened.load(),
+                  clients.size() - (clients.count(asker) ? 1 : 0));
+    text += line;
+    auto now = Clock::now();
+    for (const auto& [identity, client] : clients) {
+      if (identity == asker) continue;
+      // A status notice is one message of at most kLargestServerMessage bytes.
+      if (text.size() + 160 > static_cast<size_t>(share_protocol::kLargestServerMessage)) break;
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - client.since).count();
+      std::snprintf(line, sizeof line, "client %s %s requests %llu refused %llu connected %llds%s\n",
+                    sHex(identity).c_str(), client.address.c_str(),
+                    static_cast<unsigned long long>(client.requests), static_cast<unsigned long long>(client.refused),
+                    static_cast<long long>(seconds), client.streaming ? " streaming" : "");
+      text += line;
+    }
+    return text;
+  }
+
+  void forget(const Identity& identity) {
+    auto found = clients.find(identity);
+    if (found == clients.end()) return;
+    queued -= found->second.queue.size();
+    clients.erase(found);
+    subscribers.erase(std::remove(subscribers.begin(), subscribers.end(), identity), subscribers.end());
+    turns.erase(std::remove(turns.begin(), turns.end(), identity), turns.end());
+    pools.remove_if([&](const Pool& pool) { return pool.client == identity; });
+  }
+
+  // The clients whose connections have closed are forgotten: each is sent an empty message, which
+  // is no packet and no batch, and ZeroMQ says which of them are gone.
+  void prune() {
+    std::vector<Identity> gone;
+    for (const auto& entry : clients) {
+      if (asking != nullptr && entry.first == *asking) continue;
+      if (!sendToClient(entry.first, nullptr, 0)) gone.push_back(entry.first);
+    }
+    for (const Identity& identity : gone) forget(identity);
+    pruneAt = std::max(kPruneFloor, 2 * clients.size());
+  }
+
+  Client& clientOf(const Identity& identity, zmq_msg_t* message) {
+    auto found = clients.find(identity);
+    if (found != clients.end()) return found->second;
+    if (clients.size() >= pruneAt) prune();
+    Client& client = clients[identity];
+    client.address = sPeerText(zmq_msg_gets(message, "Peer-Address"));
+    return client;
+  }
+
+  void _handleStreamEnable(const Identity& identity, Client& client, const vPacket* packet) {
+    if (packet->length != 7 || packet->data[0] != cmdSTREAM || packet->data[1] != (vUEI_OPTION_SET | 1)) return;
+    if (client.streaming) return;
+    client.streaming = true;
+    subscribers.push_back(identity);
+  }
+
+  // A request that cannot reach the module now is answered at once when it is a UEI request (its
+  // error reply carries the code), and dropped otherwise.
+  void refuse(const Identity& identity, Client& client, const vPacket* last, vErr code) {
+    ++client.refused;
+    vPacket reply;
+    if (sErrorReply(last, static_cast<uint8_t>(code), &reply)) sendPacket(identity, &reply);
+  }
+
+  void enqueue(const Identity& identity, Client& client, Request request) {
+    if (server->state != vSHARE_STATE_SERVING) {
+      refuse(identity, client, &request.packets.back(), vErrConnection);
+      return;
+    }
+    if (client.queue.size() >= kClientQueueLimit || queued + 1 > kSyncQueueLimit) {
+      refuse(identity, client, &request.packets.back(), vErrBusy);
+      return;
+    }
+    client.queue.push_back(std::move(request));
+    ++queued;
+    if (!client.inTurn) {
+      client.inTurn = true;
+      turns.push_back(identity);
+    }
   }
 
   // One client's multi-packet bytes set is held back until it is complete and then forwarded back
   // to back, so that no other client's request lands in the middle of it.
-  bool _handleSetUEIBytes(const Identity& client, const vPacket* packet) {
+  bool _handleSetUEIBytes(const Identity& identity, Client& client, const vPacket* packet) {
     for (auto it = pools.begin(); it != pools.end();) {
       if (it->life == 0) {
         it = pools.erase(it);
@@ -198,108 +420,108 @@ struct Broker {
       }
     }
     for (auto it = pools.begin(); it != pools.end(); ++it) {
-      if (it->client != client) continue;
+      if (it->client != identity) continue;
       if (packet->length < 4) return true;  // no sequence byte: not part of the set
       if (vUEI_getBytesSequence(packet) != ((it->lastSequence + 1) & 0x7F)) return true;
-      it->packets.emplace_back(vPacket_Copy(packet));
+      it->packets.push_back(*packet);
       if (vUEI_getBytesFullPacket(packet) && vUEI_getBytesContinue(packet)) {
         it->lastSequence = static_cast<uint8_t>((it->lastSequence + 1) & 0x7F);
         return true;
       }
-      waiting.push_back(client);
-      bool sent = syncQueue.size() + it->packets.size() <= kSyncQueueLimit;
-      for (const vPacketPtr& pooled : it->packets) {
-        sent = sent && pooled && sendToSyncQueue(pooled.get());
-      }
-      if (!sent) waiting.pop_back();
+      Request request;
+      request.packets = std::move(it->packets);
+      request.answered = true;
       pools.erase(it);
+      enqueue(identity, client, std::move(request));
       return true;
     }
     if (packet->length == vPACKET_MAX_DATA && vUEI_getBytesContinue(packet) &&
         vUEI_getBytesSequence(packet) == 0) {
       Pool pool;
-      pool.client = client;
-      pool.packets.emplace_back(vPacket_Copy(packet));
+      pool.client = identity;
+      pool.packets.push_back(*packet);
       pools.push_back(std::move(pool));
       return true;
     }
     return false;
   }
 
-  void frontendMessage() {
-    zmsg_t* message = zmsg_recv(server->frontend);
-    if (message == nullptr) return;
-    if (zmsg_size(message) == 2) {
-      zframe_t* identity = zmsg_first(message);
-      zframe_t* body = zmsg_next(message);
-      vPacketPtr packet(vPacket_Create());
-      if (packet && vServer_FrameToPacket(zframe_data(body), zframe_size(body), packet.get())) {
-        Identity client = sFrameText(identity);
-        _handleStreamEnable(client, packet.get());
-        bool pooled = vUEI_isUEIPayload(packet.get()) && _handleSetUEIBytes(client, packet.get());
-        if (!pooled && !vServer_IsBlacklistedPacket(packet.get())) {
-          // Only a request the sync worker answers waits for a reply, so that the waiting
-          // clients stay in step with the answers.
-          sendToSync(client, packet.get(), vServer_IsResponseRequired(packet.get()));
-        }
-      }
+  void _serverWorker_broker_frontend() {
+    zmq_msg_t identity, body;
+    zmq_msg_init(&identity);
+    zmq_msg_init(&body);
+    bool whole = zmq_msg_recv(&identity, socket, ZMQ_DONTWAIT) >= 0 && zmq_msg_more(&identity) &&
+                 zmq_msg_recv(&body, socket, ZMQ_DONTWAIT) >= 0;
+    // A message of more parts is no packet: the rest is dropped with it.
+    bool more = whole && zmq_msg_more(&body);
+    while (more) {
+      zmq_msg_t rest;
+      zmq_msg_init(&rest);
+      more = zmq_msg_recv(&rest, socket, ZMQ_DONTWAIT) >= 0 && zmq_msg_more(&rest);
+      zmq_msg_close(&rest);
+      whole = false;
     }
-    zmsg_destroy(&message);
+    if (whole) handle(Identity(static_cast<const char*>(zmq_msg_data(&identity)), zmq_msg_size(&identity)), &body);
+    zmq_msg_close(&identity);
+    zmq_msg_close(&body);
   }
 
-  void sendToClient(const Identity& client, const uint8_t* data, size_t size) {
-    // ZMQ_SNDMORE and ZMQ_DONTWAIT: a client that cannot take the frame loses it.
-    if (zmq_send(zsock_resolve(server->frontend), client.data(), client.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
+  void handle(const Identity& identity, zmq_msg_t* message) {
+    const auto* data = static_cast<const uint8_t*>(zmq_msg_data(message));
+    const size_t size = zmq_msg_size(message);
+    if (size == 0) {  // hello
+      Client& client = clientOf(identity, message);
+      client.notices = true;
+      if (!sendNotice(identity, welcome())) forget(identity);
       return;
     }
-    zmq_send(zsock_resolve(server->frontend), data, size, ZMQ_DONTWAIT);
-  }
-
-  // Reply routing: one frame of the sync worker, a 3-byte command or a reply packet.
-  void _serverWorker_broker_sync(const uint8_t* data, size_t size) {
-    if (waiting.empty()) return;
-    Identity client = waiting.front();
-    waiting.pop_front();
-    // While announced replies are due, a 3-byte frame is a reply packet of one data byte.
-    if (size == 3 && expectedReplies == 0) {
-      if (data[0] == 1) {
-        uint32_t count = (static_cast<uint32_t>(data[1]) << 8) | data[2];
-        for (uint32_t i = 0; i < count; ++i) waiting.push_front(client);
-        expectedReplies = count;
-      }
+    if (size == 1 && data[0] == share_protocol::kStatusRequest) {
+      clientOf(identity, message);
+      if (!sendNotice(identity, status(identity))) forget(identity);
       return;
     }
-    if (expectedReplies > 0) --expectedReplies;
-    sendToClient(client, data, size);
-  }
-
-  void syncCommand(uint8_t code, uint16_t count) {
-    const uint8_t command[3] = {code, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
-    _serverWorker_broker_sync(command, sizeof command);
-  }
-
-  // [0, 0, 0]: the request failed, nothing follows.
-  void _sendServerCmd_DroppedPacket() {
-    syncCommand(0, 0);
-  }
-
-  // [1, n high, n low]: n reply frames follow.
-  void _sendServerCmd_IncomingPackets(uint16_t count) {
-    syncCommand(1, count);
-  }
-
-  void syncReply(const vPacket* reply) {
-    uint8_t bytes[vPACKET_MAX_DATA + 2];
-    size_t length = 0;
-    sPacketBytes(reply, bytes, &length);
-    _serverWorker_broker_sync(bytes, length);
+    vPacket packet{};
+    packet.check = vPACKET_CHECK;
+    if (!vServer_FrameToPacket(data, size, &packet)) return;
+    Client& client = clientOf(identity, message);
+    _handleStreamEnable(identity, client, &packet);
+    if (vUEI_isUEIPayload(&packet) && _handleSetUEIBytes(identity, client, &packet)) return;
+    if (vServer_IsBlacklistedPacket(&packet)) return;
+    Request request;
+    request.packets.push_back(packet);
+    // Only a request the module answers waits for a reply.
+    request.answered = vServer_IsResponseRequired(&packet);
+    enqueue(identity, client, std::move(request));
   }
 
   void _serverWorker_broker_streaming() {
     zframe_t* frame = zframe_recv(server->streamBroker);
     if (frame == nullptr) return;
-    for (const Identity& client : subscribers) sendToClient(client, zframe_data(frame), zframe_size(frame));
+    std::vector<Identity> gone;
+    for (const Identity& client : subscribers) {
+      if (!sendToClient(client, zframe_data(frame), zframe_size(frame))) gone.push_back(client);
+    }
+    for (const Identity& identity : gone) forget(identity);
     zframe_destroy(&frame);
+  }
+
+  // Every client that said hello hears of the new state; requests waiting for a module that went
+  // away fail at once.
+  void stateChanged() {
+    const std::string notice = welcome();
+    std::vector<Identity> gone;
+    for (const auto& [identity, client] : clients) {
+      if (client.notices && !sendNotice(identity, notice)) gone.push_back(identity);
+    }
+    for (const Identity& identity : gone) forget(identity);
+    if (server->state == vSHARE_STATE_SERVING) return;
+    for (auto& [identity, client] : clients) {
+      for (const Request& request : client.queue) refuse(identity, client, &request.packets.back(), vErrConnection);
+      client.queue.clear();
+      client.inTurn = false;
+    }
+    turns.clear();
+    queued = 0;
   }
 
   // False when the broker is to end.
@@ -309,8 +531,17 @@ struct Broker {
     int signal = zmsg_signal(message);
     zmsg_destroy(&message);
     if (signal == kSignalFlush) {
-      waiting.clear();
-      expectedReplies = 0;
+      // Forget the requests that wait; the one with the module keeps its client.
+      for (auto& entry : clients) {
+        entry.second.queue.clear();
+        entry.second.inTurn = false;
+      }
+      turns.clear();
+      queued = 0;
+      return true;
+    }
+    if (signal == kSignalState) {
+      stateChanged();
       return true;
     }
     return false;
@@ -320,7 +551,7 @@ struct Broker {
   bool serve(void* which) {
     if (which == server->brokerPipe) return control();
     if (which == server->frontend) {
-      frontendMessage();
+      _serverWorker_broker_frontend();
     } else if (which == server->streamBroker) {
       _serverWorker_broker_streaming();
     }
@@ -332,9 +563,9 @@ struct Broker {
   bool serveWhileWaiting() {
     for (int i = 0; i < kServedWhileWaiting; ++i) {
       void* which = nullptr;
-      for (zsock_t* socket : {server->brokerPipe, server->frontend, server->streamBroker}) {
-        if (zsock_events(socket) & ZMQ_POLLIN) {
-          which = socket;
+      for (zsock_t* candidate : {server->brokerPipe, server->frontend, server->streamBroker}) {
+        if (zsock_events(candidate) & ZMQ_POLLIN) {
+          which = candidate;
           break;
         }
       }
@@ -344,12 +575,13 @@ struct Broker {
     return !server->stopping;
   }
 
-  // Waits up to the reply time-out for the next inbound packet.
+  // Waits up to the reply time-out for the next inbound packet; none as soon as the module is
+  // taken for gone.
   vPacketPtr awaitReply(bool* running) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(vSERVER_REPLY_TIMEOUT_MS);
+    auto deadline = Clock::now() + std::chrono::milliseconds(vSERVER_REPLY_TIMEOUT_MS);
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return nullptr;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || server->state != vSHARE_STATE_SERVING) return nullptr;
       uint64_t slice = std::min<uint64_t>(static_cast<uint64_t>(left.count()), kReplySliceMs);
       if (vPacket* reply = vLink_AwaitFirst(server->deviceLinkId, sAcceptAny, nullptr, slice)) return vPacketPtr(reply);
       if (!serveWhileWaiting()) {
@@ -359,48 +591,70 @@ struct Broker {
     }
   }
 
-  // The sync worker's part: the next request onto the device link, and its replies routed. False
-  // when the broker is to end.
+  // The sync worker's part: the next client's next request onto the device link, and its replies
+  // to that client. False when the broker is to end.
   bool _serverWorker_syncCommands_syncBackend() {
-    vPacketPtr request = std::move(syncQueue.front());
-    syncQueue.pop_front();
+    Identity identity = turns.front();
+    turns.pop_front();
+    auto found = clients.find(identity);
+    if (found == clients.end() || found->second.queue.empty()) return true;
+    Request request = std::move(found->second.queue.front());
+    found->second.queue.pop_front();
+    --queued;
+    ++found->second.requests;
+    ++server->requests;
+    if (found->second.queue.empty()) {
+      found->second.inTurn = false;
+    } else {
+      turns.push_back(identity);
+    }
+    std::unique_lock device(server->deviceLock);
+    if (server->state != vSHARE_STATE_SERVING) {
+      refuse(identity, found->second, &request.packets.back(), vErrConnection);
+      return true;
+    }
     // Whatever is still queued answers an earlier request that was given up: it must not be taken
     // for the answer to this one.
     vLink_DrainPackets(server->deviceLinkId, sDrainAll, nullptr);
-    if (vLink_PutPacket(server->deviceLinkId, request.get()) != vErrNone) {
-      _sendServerCmd_DroppedPacket();
-      return true;
+    if (vLink_PutPackets(server->deviceLinkId, request.packets.data(), static_cast<uint32_t>(request.packets.size())) !=
+        vErrNone) {
+      return true;  // the dropped command: the client times out on its own
     }
-    if (!vServer_IsResponseRequired(request.get())) return true;
+    if (!request.answered) return true;
+    asking = &identity;
     // The module is at work: what clients sent meanwhile is taken in now, not after the reply.
-    if (!serveWhileWaiting()) return false;
+    bool running = serveWhileWaiting();
     std::vector<vPacketPtr> replies;
-    bool running = true;
-    while (replies.size() < 0xFFFF) {
+    while (running && replies.size() < 0xFFFF) {
       vPacketPtr reply = awaitReply(&running);
       if (!reply) break;
       bool more = vServer_DoesPacketContinue(reply.get());
       replies.push_back(std::move(reply));
       if (!more) break;
     }
+    asking = nullptr;
+    device.unlock();
     if (!running) return false;
-    if (replies.empty()) {
-      _sendServerCmd_DroppedPacket();
-      return true;
+    for (const vPacketPtr& reply : replies) {
+      if (!sendPacket(identity, reply.get())) {
+        forget(identity);
+        break;
+      }
     }
-    _sendServerCmd_IncomingPackets(static_cast<uint16_t>(replies.size()));
-    for (const vPacketPtr& reply : replies) syncReply(reply.get());
     return true;
   }
 
   void run() {
+    int linger = 0;
+    zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
     poller = zpoller_new(server->brokerPipe, server->frontend, server->streamBroker, nullptr);
     if (poller == nullptr) return;
     zpoller_set_nonstop(poller, true);
     while (!server->stopping) {
-      void* which = zpoller_wait(poller, syncQueue.empty() ? kPollMs : 0);
+      bool due = !turns.empty() && server->state == vSHARE_STATE_SERVING;
+      void* which = zpoller_wait(poller, due ? 0 : kPollMs);
       if (!serve(which)) break;
-      if (!syncQueue.empty() && !_serverWorker_syncCommands_syncBackend()) break;
+      if (!turns.empty() && server->state == vSHARE_STATE_SERVING && !_serverWorker_syncCommands_syncBackend()) break;
     }
     zpoller_destroy(&poller);
   }
@@ -432,6 +686,159 @@ bool _streamingPacketFilter(const vPacket* packet, void* reference) {
   bool heartbeat = packet->length == 2 && packet->data[0] == cmdHEARTBEAT;
   if (heartbeat || server->batchLength > vSERVER_STREAM_FLUSH) sFlushBatch(server);
   return consumed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The module: what it says it is, and opening it again when it went away.
+
+struct Found {
+  uint8_t address = 0;
+  uint32_t serial = 0;
+  uint8_t model = 0;
+};
+
+bool sIsAddressAnswer(const vPacket* packet, void*) {
+  return packet->length == 0 && packet->address != 0 && (packet->address & 1) == 0;
+}
+
+struct SystemQuery {
+  uint8_t address;
+  uint8_t option;
+  uint8_t length;
+};
+
+bool sIsSystemAnswer(const vPacket* packet, void* reference) {
+  auto* query = static_cast<SystemQuery*>(reference);
+  return packet->address == query->address && packet->length == query->length && packet->data[0] == cmdSYSTEM &&
+         (packet->data[1] & vUEI_OPTION_MASK) == query->option && (packet->data[2] & vUEI_INDEX_ERROR) == 0;
+}
+
+// Asks the module, through the device link (held by the caller), its address, serial number and
+// model. False when it does not answer.
+bool sAskModule(uint32_t deviceLinkId, Found* found, int attempts = kCheckAttempts) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    vLink_DrainPackets(deviceLinkId, sDrainAll, nullptr);
+    const uint8_t none = 0;
+    vPacketPtr query(vPacket_CreateWithData(cmdMAGIC, 0, &none));
+    if (!query || vLink_PutPacket(deviceLinkId, query.get()) != vErrNone) continue;
+    vPacketPtr answer(vLink_AwaitFirst(deviceLinkId, sIsAddressAnswer, nullptr, kCheckTimeoutMs));
+    if (!answer) continue;
+    found->address = answer->address;
+    // System entity, option 9 (serial number, 4 bytes) and option 8 (model, 1 byte).
+    SystemQuery serial{found->address, 9, 7};
+    const uint8_t serialRequest[3] = {cmdSYSTEM, vUEI_OPTION_GET | 9, vUEI_INDEX_REQUEST};
+    vPacketPtr request(vPacket_CreateWithData(found->address, sizeof serialRequest, serialRequest));
+    if (!request || vLink_PutPacket(deviceLinkId, request.get()) != vErrNone) continue;
+    vPacketPtr serialAnswer(vLink_AwaitFirst(deviceLinkId, sIsSystemAnswer, &serial, kCheckTimeoutMs));
+    if (!serialAnswer) continue;
+    found->serial = (static_cast<uint32_t>(serialAnswer->data[3]) << 24) |
+                    (static_cast<uint32_t>(serialAnswer->data[4]) << 16) |
+                    (static_cast<uint32_t>(serialAnswer->data[5]) << 8) | serialAnswer->data[6];
+    SystemQuery model{found->address, 8, 4};
+    const uint8_t modelRequest[3] = {cmdSYSTEM, vUEI_OPTION_GET | 8, vUEI_INDEX_REQUEST};
+    request.reset(vPacket_CreateWithData(found->address, sizeof modelRequest, modelRequest));
+    if (request && vLink_PutPacket(deviceLinkId, request.get()) == vErrNone) {
+      vPacketPtr modelAnswer(vLink_AwaitFirst(deviceLinkId, sIsSystemAnswer, &model, kCheckTimeoutMs));
+      if (modelAnswer) found->model = modelAnswer->data[3];
+    }
+    return true;
+  }
+  return false;
+}
+
+void sInstallFilter(vServer* server) {
+  server->batchLength = 0;  // the filter is not installed: nobody else touches the batch
+  if (vLink_InstallUserPacketFilter(server->deviceLinkId, _streamingPacketFilter, server) == vErrNone) {
+    server->filterInstalled = true;
+  }
+  vLink_DrainPackets(server->deviceLinkId, sDrainAll, nullptr);
+}
+
+void sSetState(vServer* server, uint8_t state) {
+  if (server->state.exchange(state) != state) sSignalBroker(server, kSignalState);
+}
+
+void sWatchStatus(void* reference) {
+  auto* server = static_cast<vServer*>(reference);
+  {
+    std::scoped_lock guard(server->watchLock);
+    server->statusChanged = true;
+  }
+  server->watchChanged.notify_all();
+}
+
+// Waits for a change of the device link's status, a stop, or the deadline.
+void sAwaitChange(vServer* server, Clock::time_point deadline) {
+  std::unique_lock guard(server->watchLock);
+  server->watchChanged.wait_until(guard, deadline, [&] { return server->statusChanged || server->stopping; });
+  server->statusChanged = false;
+}
+
+bool sLinkFailing(uint32_t status) {
+  return status == kLinkStatusIOError || status == kLinkStatusStopped || status == kLinkStatusInvalid;
+}
+
+// With deviceLock held: asks the module who it is. The module is served when it is the one it was
+// (same serial number); another module that answers in its place is not.
+void sCheckModule(vServer* server) {
+  Found found;
+  if (!sAskModule(server->deviceLinkId, &found)) return;  // still away
+  uint32_t expected = server->moduleSerial;
+  if (expected != 0 && found.serial != expected) {
+    server->otherSerial = found.serial;
+    sSetState(server, vSHARE_STATE_OTHER_MODULE);
+    return;
+  }
+  if (expected == 0) server->moduleSerial = found.serial;
+  server->moduleAddress = found.address;
+  if (found.model != 0) server->model = found.model;
+  sInstallFilter(server);
+  sSetState(server, vSHARE_STATE_SERVING);
+}
+
+void sSupervise(vServer* server) {
+  uint32_t connections = vLink_GetConnectionCount(server->deviceLinkId);
+  bool failing = false;
+  Clock::time_point failingSince{};
+  size_t pause = 0;
+  while (!server->stopping) {
+    if (server->state == vSHARE_STATE_SERVING) {
+      sAwaitChange(server, failing ? failingSince + kAwayGrace : Clock::time_point::max());
+      if (server->stopping) break;
+      bool failed = sLinkFailing(vLink_GetStatus(server->deviceLinkId));
+      uint32_t now = vLink_GetConnectionCount(server->deviceLinkId);
+      if (failed && !failing) {
+        failing = true;
+        failingSince = Clock::now();
+        continue;
+      }
+      failing = failed;
+      if (failed && Clock::now() - failingSince >= kAwayGrace) {
+        sSetState(server, vSHARE_STATE_AWAY);
+        pause = 0;
+      } else if (!failed && now != connections) {
+        // The transport found the module again by itself (TCP reconnects once): it must still be
+        // the same module.
+        connections = now;
+        sSetState(server, vSHARE_STATE_AWAY);
+        std::scoped_lock device(server->deviceLock);
+        sCheckModule(server);
+      }
+      continue;
+    }
+    // Away, or another module in its place: open it again, pausing a little longer each time.
+    sAwaitChange(server, Clock::now() + std::chrono::milliseconds(kReopenPausesMs[pause]));
+    if (server->stopping) break;
+    if (pause + 1 < std::size(kReopenPausesMs)) ++pause;
+    std::scoped_lock device(server->deviceLock);
+    server->filterInstalled = false;  // a reopened link starts without it
+    if (vLink_Reopen(server->deviceLinkId) != vErrNone) continue;
+    ++server->reopened;
+    sCheckModule(server);
+    failing = false;
+    connections = vLink_GetConnectionCount(server->deviceLinkId);
+    if (server->state == vSHARE_STATE_SERVING) pause = 0;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -467,13 +874,19 @@ void sDestroySocket(zsock_t** socket) {
 }
 
 void _deinitServer(vServer* server) {
+  vLink_SetStatusWatcher(server->deviceLinkId, nullptr, nullptr);
+  {
+    std::scoped_lock guard(server->watchLock);
+    server->stopping = true;
+  }
+  server->watchChanged.notify_all();
+  if (server->supervisor.joinable()) server->supervisor.join();
   if (server->filterInstalled) {
     vLink_InstallUserPacketFilter(server->deviceLinkId, nullptr, nullptr);
     server->filterInstalled = false;
   }
   {
     std::scoped_lock guard(server->controlLock);
-    server->stopping = true;
     if (server->broker.joinable()) zstr_send(server->brokerControl, "$TERM");
   }
   if (server->broker.joinable()) server->broker.join();
@@ -483,35 +896,89 @@ void _deinitServer(vServer* server) {
                            &server->brokerControl, &server->brokerPipe}) {
     sDestroySocket(socket);
   }
+  if (server->serverKeys) {
+    share_access::ReleaseServerKeys();
+    server->serverKeys = false;
+  }
+  // A private server's socket goes with its directory: nobody can connect once it is unlinked.
+  share_access::RemovePrivatePlace(server->place);
+  server->place = {};
   // Whoever stopped the server may start another on the same port, or tell its users the module is
   // no longer shared: the port is closed before the stop returns.
   if (listening) {
     uint32_t address = server->loopbackOnly ? htonl(INADDR_LOOPBACK) : server->interfaceAddress;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
+    auto deadline = Clock::now() + std::chrono::milliseconds(kCloseWaitMs);
     // A connection still being set up counts as taken: the port is not closed yet.
     while (vProbeConnect(address, server->frontendPort, kCloseProbeMs) != ConnectProbe::Refused &&
-           std::chrono::steady_clock::now() < deadline) {
+           Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kCloseStepMs));
     }
   }
 }
 
-bool _initServer(vServer* server) {
-  server->discoveryState = vServerDiscovery_Create(server->loopbackOnly != 0, &server->interfaceAddress,
-                                                   &server->hostAddress);
-  if (server->discoveryState == nullptr) return false;
+// The frontend: who may connect, where it listens. False when it cannot be set up.
+bool sOpenFrontend(vServer* server) {
   server->frontend = zsock_new(ZMQ_ROUTER);
   if (server->frontend == nullptr) return false;
+  // Nothing larger than a packet is read from a client: a bigger message ends its connection
+  // before it takes any memory.
+  zsock_set_maxmsgsize(server->frontend, static_cast<int>(share_protocol::kLargestClientMessage));
+  // A send to a client that is gone says so, and the client is forgotten.
+  zsock_set_router_mandatory(server->frontend, 1);
+  zsock_set_linger(server->frontend, 0);
+  if (server->access == vSHARE_ACCESS_PRIVATE) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X", server->serialNumber != 0 ? server->serialNumber : server->moduleSerial.load());
+    if ((server->startError = share_access::MakePrivatePlace(name, server->group, &server->place)) != vErrNone) {
+      server->place = {};
+      return false;
+    }
+    if (zsock_bind(server->frontend, "ipc://%s", server->place.socket.c_str()) != 0) return false;
+    server->startError = share_access::SecureSocket(server->place);
+    return server->startError == vErrNone;
+  }
+  zsock_set_heartbeat_ivl(server->frontend, kHeartbeatMs);
+  zsock_set_heartbeat_timeout(server->frontend, kHeartbeatTimeoutMs);
+  if (server->access == vSHARE_ACCESS_CURVE) {
+    if ((server->startError = share_access::ApplyServerKeys(server->frontend, server->serverKey)) != vErrNone) {
+      return false;
+    }
+    server->serverKeys = true;
+  }
   char address[INET_ADDRSTRLEN] = "127.0.0.1";
   if (!server->loopbackOnly) {
     in_addr bind{};
     bind.s_addr = server->interfaceAddress;
     if (inet_ntop(AF_INET, &bind, address, sizeof address) == nullptr) return false;
   }
-  // _findPortAndBindSocket: the system picks a free port.
-  int port = zsock_bind(server->frontend, "tcp://%s:*", address);
-  if (port <= 0) return false;
+  // _findPortAndBindSocket: the system picks a free port, unless one was asked for.
+  int port = server->requestedPort != 0
+                 ? (zsock_bind(server->frontend, "tcp://%s:%u", address, server->requestedPort) == 0 ? server->requestedPort : -1)
+                 : zsock_bind(server->frontend, "tcp://%s:*", address);
+  if (port <= 0) {
+    server->startError = vErrBusy;
+    return false;
+  }
   server->frontendPort = static_cast<uint16_t>(port);
+  return true;
+}
+
+bool _initServer(vServer* server) {
+  // What the module is, before anyone is served: a module that comes back after a restart must
+  // be this one.
+  {
+    Found found;
+    std::scoped_lock device(server->deviceLock);
+    if (sAskModule(server->deviceLinkId, &found, 1)) {
+      server->moduleSerial = found.serial;
+      server->moduleAddress = found.address;
+      server->model = found.model;
+    }
+  }
+  server->discoveryState = vServerDiscovery_Create(server->loopbackOnly != 0, &server->interfaceAddress,
+                                                   &server->hostAddress);
+  if (server->discoveryState == nullptr) return false;
+  if (!sOpenFrontend(server)) return false;
   if (!sMakePipe(server, "stream", &server->streamBroker, &server->streamWriter)) return false;
   if (!sMakeControl(server, "broker-control", &server->brokerControl, &server->brokerPipe)) return false;
 
@@ -523,9 +990,14 @@ bool _initServer(vServer* server) {
   } catch (const std::system_error&) {
     return false;
   }
-  if (vLink_InstallUserPacketFilter(server->deviceLinkId, _streamingPacketFilter, server) != vErrNone) return false;
-  server->filterInstalled = true;
-  vLink_DrainPackets(server->deviceLinkId, sDrainAll, nullptr);
+  sInstallFilter(server);
+  if (!server->filterInstalled) return false;
+  if (vLink_SetStatusWatcher(server->deviceLinkId, sWatchStatus, server) != vErrNone) return false;
+  try {
+    server->supervisor = std::thread(sSupervise, server);
+  } catch (const std::system_error&) {
+    return false;
+  }
   return vServerDiscovery_Begin(server->discoveryState, server);
 }
 
@@ -535,6 +1007,17 @@ bool _initServer(vServer* server) {
 // Interface
 
 vServer* vServer_Create(uint32_t deviceLinkId, uint32_t interfaceAddress, bool loopbackOnly) {
+  vShareOptions options;
+  options.access = vSHARE_ACCESS_OPEN;
+  vServer* server = vServer_CreateWith(deviceLinkId, &options);
+  if (server == nullptr) return nullptr;
+  server->loopbackOnly = loopbackOnly ? 1 : 0;
+  server->interfaceAddress = interfaceAddress != 0 && !loopbackOnly ? interfaceAddress : htonl(INADDR_LOOPBACK);
+  return server;
+}
+
+vServer* vServer_CreateWith(uint32_t deviceLinkId, const vShareOptions* options) {
+  if (options == nullptr || options->access > vSHARE_ACCESS_CURVE) return nullptr;
   uint32_t type = 0;
   uint32_t identifier[3] = {0, 0, 0};
   if (vLink_GetIdentity(deviceLinkId, &type, identifier) != vErrNone) return nullptr;
@@ -544,17 +1027,25 @@ vServer* vServer_Create(uint32_t deviceLinkId, uint32_t interfaceAddress, bool l
   server->deviceLinkId = deviceLinkId;
   server->serialNumber = identifier[0];
   server->linkType = type + (VETHER_USB - USB);
-  server->loopbackOnly = loopbackOnly ? 1 : 0;
-  server->interfaceAddress = interfaceAddress != 0 ? interfaceAddress : htonl(INADDR_LOOPBACK);
-  if (loopbackOnly) server->interfaceAddress = htonl(INADDR_LOOPBACK);
+  server->access = options->access;
+  server->group = options->group;
+  server->requestedPort = options->port;
+  uint32_t interfaceAddress = options->interfaceAddress;
+  bool local = interfaceAddress == 0 || interfaceAddress == htonl(INADDR_LOOPBACK);
+  // A private server is reached through its local socket; discovery finds it on this host.
+  server->loopbackOnly = local || options->access == vSHARE_ACCESS_PRIVATE ? 1 : 0;
+  server->interfaceAddress = server->loopbackOnly ? htonl(INADDR_LOOPBACK) : interfaceAddress;
   return server;
 }
 
 vErr vServer_Start(vServer* server) {
   if (!sValid(server)) return vErrParam;
+  server->startError = vErrNone;
   if (_initServer(server)) return vErrNone;
   _deinitServer(server);
-  return vErrResource;
+  // A reason of its own (a module shared there already, a directory or keys it may not use) is
+  // said as it is.
+  return server->startError != vErrNone ? server->startError : vErrResource;
 }
 
 vErr vServer_Destroy(vServer** server) {
@@ -610,6 +1101,27 @@ vErr vServer_GetNetworkSpec(const vServer* server, linkSpec* spec) {
   spec->serialNumber = server->serialNumber;
   spec->tcpip.ipAddress = server->hostAddress;
   spec->tcpip.ipPort = server->frontendPort;
+  // An open server's specifier is what every peer expects, byte for byte.
+  if (server->access == vSHARE_ACCESS_OPEN) return vErrNone;
+  spec->share.marker = vLINKSPEC_SHARE_MARKER;
+  spec->share.access = server->access;
+  spec->share.state = server->state;
+  if (server->access == vSHARE_ACCESS_CURVE) std::memcpy(spec->share.serverKey, server->serverKey, sizeof server->serverKey);
+  if (server->access == vSHARE_ACCESS_PRIVATE) {
+    std::snprintf(spec->share.localPath, sizeof spec->share.localPath, "%s", server->place.socket.c_str());
+  }
+  return vErrNone;
+}
+
+uint8_t vServer_GetState(const vServer* server) {
+  return sValid(server) ? server->state.load() : static_cast<uint8_t>(vSHARE_STATE_UNKNOWN);
+}
+
+vErr vServer_GetModule(const vServer* server, uint8_t* state, uint32_t* moduleSerial, uint32_t* otherSerial) {
+  if (!sValid(server)) return vErrParam;
+  if (state != nullptr) *state = server->state;
+  if (moduleSerial != nullptr) *moduleSerial = server->moduleSerial;
+  if (otherSerial != nullptr) *otherSerial = server->otherSerial;
   return vErrNone;
 }
 

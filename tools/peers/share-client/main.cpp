@@ -12,14 +12,19 @@
 #include <thread>
 #include <vector>
 
+#include "common/share/vshare.h"
 #include "common/vdiscovery.h"
 #include "common/vlink.h"
 
 namespace {
 
 const char* kUsage =
-    "Usage: share-client (--port PORT [--address A.B.C.D] | --serial HEX) [--module N] EXERCISE\n"
-    "  --serial HEX           find the shared link of that module by discovery (this host)\n"
+    "Usage: share-client (--port PORT [--address A.B.C.D] | --serial HEX [--interface A.B.C.D])\n"
+    "                    [--module N] [--keys DIR] EXERCISE\n"
+    "  --port PORT            an open server at the address (127.0.0.1 by default) and port\n"
+    "  --serial HEX           find the shared link of that module by discovery (this host, or\n"
+    "                         beacons on --interface) and reach it as its server lets clients in\n"
+    "  --keys DIR             the CURVE key directory (see tessellar-share --keygen)\n"
     "Exercises:\n"
     "  --echo COUNT --tag T   COUNT echo requests in bursts of 8; every reply must be the client's\n"
     "                         own, in order (prints \"echo ok COUNT\")\n"
@@ -28,7 +33,11 @@ const char* kUsage =
     "  --stream MS            switches streaming on and counts streamed packets for MS ms\n"
     "  --listen MS            counts every packet that arrives for MS ms, asking nothing\n"
     "  --partial-set          sends the first packet of a three-packet bytes set and ends at once\n"
-    "  --echo-timeout         one echo request that must go unanswered (prints \"timed out\")\n";
+    "  --echo-timeout         one echo request that must go unanswered (prints \"timed out\")\n"
+    "  --run MS               asks the module its serial number every 20 ms for MS ms and prints\n"
+    "                         each change: \"link STATUS\", \"answered SERIAL\", \"error CODE in N ms\",\n"
+    "                         \"no answer\", \"fault CODE\"; then \"answered N failed M\"\n"
+    "  --reboot               sends the module the upgrade reboot command\n";
 
 uint8_t gModule = 6;
 
@@ -151,6 +160,94 @@ int PartialSet(uint32_t id) {
   _exit(0);
 }
 
+const char* StatusName(uint32_t status) {
+  switch (status) {
+    case kLinkStatusStopped: return "stopped";
+    case kLinkStatusStarting: return "starting";
+    case kLinkStatusRunning: return "running";
+    case kLinkStatusStopping: return "stopping";
+    case kLinkStatusSyncing: return "syncing";
+    case kLinkStatusIOError: return "io-error";
+    case kLinkStatusPacketError: return "packet-error";
+    default: return "invalid";
+  }
+}
+
+struct SerialQuery {
+  uint8_t module;
+};
+
+bool IsSerialReply(const vPacket* packet, void* reference) {
+  auto* query = static_cast<SerialQuery*>(reference);
+  return packet->address == query->module && packet->length >= 4 && packet->data[0] == 3 &&
+         (packet->data[1] & 0x3F) == 9;
+}
+
+// What the link and the module do over time, one line per change, so that a test can follow a
+// module that goes away and comes back.
+int Run(uint32_t id, int milliseconds) {
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  auto end = start + std::chrono::milliseconds(milliseconds);
+  auto elapsed = [&] {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  };
+  std::string last;
+  auto say = [&](const std::string& line) {
+    if (line == last) return;
+    last = line;
+    std::printf("%s at %ld\n", line.c_str(), elapsed());
+    std::fflush(stdout);
+  };
+  uint32_t lastStatus = 0xFFFFFFFF;
+  int answered = 0, failed = 0;
+  SerialQuery query{gModule};
+  while (Clock::now() < end) {
+    uint32_t status = vLink_GetStatus(id);
+    if (status != lastStatus) {
+      lastStatus = status;
+      last.clear();
+      std::printf("link %s at %ld\n", StatusName(status), elapsed());
+      std::fflush(stdout);
+    }
+    if (vErr fault = vLink_GetFault(id); fault != vErrNone) {
+      std::printf("fault %s at %ld\n", vError_GetErrorText(fault), elapsed());
+      std::printf("answered %d failed %d\n", answered, failed);
+      return 3;
+    }
+    auto asked = Clock::now();
+    vLink_DrainPackets(id, IsSerialReply, &query);
+    bool put = Put(id, {3, 0x40 | 9, 0x20});
+    vPacketPtr reply(put ? vLink_AwaitFirst(id, IsSerialReply, &query, 1000) : nullptr);
+    long took = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
+    char line[96];
+    if (reply && (reply->data[2] & 0x80) == 0 && reply->length == 7) {
+      ++answered;
+      uint32_t serial = (static_cast<uint32_t>(reply->data[3]) << 24) | (reply->data[4] << 16) | (reply->data[5] << 8) |
+                        reply->data[6];
+      std::snprintf(line, sizeof line, "answered %08X", serial);
+    } else if (reply) {
+      ++failed;
+      std::snprintf(line, sizeof line, "error %s in %ld ms", vError_GetErrorText(static_cast<vErr>(reply->data[3])), took);
+    } else {
+      ++failed;
+      std::snprintf(line, sizeof line, status == kLinkStatusRunning ? "no answer" : "refused in %ld ms", took);
+    }
+    say(line);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::printf("answered %d failed %d\n", answered, failed);
+  return 0;
+}
+
+int Reboot(uint32_t id) {
+  if (!Put(id, {95, 6})) return 1;
+  // The writer sends it; the module goes away without a reply.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::printf("reboot sent\n");
+  return 0;
+}
+
 int EchoTimeout(uint32_t id) {
   if (!Put(id, {23, 0xEE, 0, 0})) return 1;
   vPacketPtr reply(vLink_AwaitFirst(id, IsAnything, nullptr, 3000));
@@ -167,6 +264,7 @@ int EchoTimeout(uint32_t id) {
 
 int main(int argc, char** argv) {
   uint32_t address = htonl(INADDR_LOOPBACK);
+  uint32_t interfaceAddress = htonl(INADDR_LOOPBACK);
   long port = 0;
   uint32_t serial = 0;
   std::string exercise;
@@ -190,10 +288,17 @@ int main(int argc, char** argv) {
       gModule = static_cast<uint8_t>(std::strtol(value(), nullptr, 10));
     } else if (option == "--tag") {
       tag = static_cast<uint8_t>(std::strtol(value(), nullptr, 10));
-    } else if (option == "--echo" || option == "--set-name" || option == "--stream" || option == "--listen") {
+    } else if (option == "--interface") {
+      in_addr parsed{};
+      if (inet_pton(AF_INET, value(), &parsed) != 1) Fail("bad address");
+      interfaceAddress = parsed.s_addr;
+    } else if (option == "--keys") {
+      vShare_SetKeyDirectory(value());
+    } else if (option == "--echo" || option == "--set-name" || option == "--stream" || option == "--listen" ||
+               option == "--run") {
       exercise = option;
       amount = std::strtol(value(), nullptr, 10);
-    } else if (option == "--partial-set" || option == "--echo-timeout") {
+    } else if (option == "--partial-set" || option == "--echo-timeout" || option == "--reboot") {
       exercise = option;
     } else if (option == "-h" || option == "--help") {
       std::fputs(kUsage, stdout);
@@ -202,24 +307,34 @@ int main(int argc, char** argv) {
       Fail("unknown option " + option);
     }
   }
+  uint32_t id = 0;
   if (serial != 0) {
+    if (exercise.empty()) Fail("an exercise is needed");
     // Discovery ports are fixed and shared by everyone on the host: a run that collides with
     // another prober's gets no answer, so ask a few times.
     linkSpec* found = nullptr;
     for (int attempt = 0; attempt < 4 && found == nullptr; ++attempt) {
-      found = vDiscovery_FindModule(VETHER, serial, htonl(INADDR_LOOPBACK));
+      found = vDiscovery_FindModule(VETHER, serial, interfaceAddress);
     }
     if (found == nullptr) {
       std::printf("not found\n");
       return 1;
     }
-    address = found->tcpip.ipAddress;
     port = found->tcpip.ipPort;
-    std::printf("found type %u model %u module %u port %ld\n", found->type, found->model, found->module, port);
+    std::printf("found type %u model %u module %u port %ld access %s\n", found->type, found->model, found->module,
+                port, vLinkSpec_ShareAccessName(vLinkSpec_ShareAccess(found)));
+    std::fflush(stdout);
+    vErr why = vErrNone;
+    id = vLink_CreateClientFor(found, 0, true, &why);
     vLinkSpec_Destroy(&found);
+    if (id == 0) {
+      std::printf("refused %s\n", vError_GetErrorText(why));
+      return 1;
+    }
+  } else {
+    if (port <= 0 || port > 65535 || exercise.empty()) Fail("a port and an exercise are needed");
+    id = vLink_CreateClient(address, static_cast<uint16_t>(port), 0);
   }
-  if (port <= 0 || port > 65535 || exercise.empty()) Fail("a port and an exercise are needed");
-  uint32_t id = vLink_CreateClient(address, static_cast<uint16_t>(port), 0);
   if (id == 0) {
     std::printf("no client link\n");
     return 1;
@@ -233,6 +348,8 @@ int main(int argc, char** argv) {
   if (exercise == "--listen") status = Count(id, static_cast<int>(amount), false);
   if (exercise == "--partial-set") status = PartialSet(id);
   if (exercise == "--echo-timeout") status = EchoTimeout(id);
+  if (exercise == "--run") status = Run(id, static_cast<int>(amount));
+  if (exercise == "--reboot") status = Reboot(id);
   std::fflush(stdout);
   vLink_Destroy(&id);
   return status;
