@@ -93,7 +93,9 @@ struct Client {
   bool notices = false;    // said hello: gets the welcome and every change of state
   bool streaming = false;  // switched streaming on
   std::deque<Request> queue;
-  bool inTurn = false;     // in the broker's round of clients with requests
+  bool inTurn = false;     // among the broker's clients with requests
+  double used = 0;         // the module's time it has had, in ms (see the broker's turns)
+  bool unanswered = false; // its last request got no reply
   uint64_t requests = 0;   // requests taken from it
   uint64_t refused = 0;    // requests refused for its full queue or a module away
   Clock::time_point since = Clock::now();
@@ -268,7 +270,8 @@ struct Broker {
   zpoller_t* poller = nullptr;
   std::unordered_map<Identity, Client> clients;
   std::vector<Identity> subscribers;
-  std::deque<Identity> turns;  // clients with requests, in the order they are served
+  std::deque<Identity> turns;  // clients with requests
+  double virtualTime = 0;      // the module time of the client served last, in ms
   size_t queued = 0;           // requests of all clients
   std::list<Pool> pools;
   size_t pruneAt = kPruneFloor;
@@ -403,6 +406,9 @@ struct Broker {
     client.queue.push_back(std::move(request));
     ++queued;
     if (!client.inTurn) {
+      // A client that had nothing waiting joins at the time the others are at: what it did not
+      // use while it asked nothing is not owed to it.
+      client.used = std::max(client.used, virtualTime);
       client.inTurn = true;
       turns.push_back(identity);
     }
@@ -594,10 +600,22 @@ struct Broker {
   // The sync worker's part: the next client's next request onto the device link, and its replies
   // to that client. False when the broker is to end.
   bool _serverWorker_syncCommands_syncBackend() {
-    Identity identity = turns.front();
-    turns.pop_front();
+    // The client that has had the module for the least time goes next: a client whose requests
+    // take the module's whole reply time-out (a module that is not there) has its next one only
+    // after the others' requests that came meanwhile.
+    auto next = std::min_element(turns.begin(), turns.end(), [&](const Identity& a, const Identity& b) {
+      return clients[a].used < clients[b].used;
+    });
+    Identity identity = *next;
+    turns.erase(next);
     auto found = clients.find(identity);
     if (found == clients.end() || found->second.queue.empty()) return true;
+    // A client whose last request went unanswered may have given up and gone: its requests are
+    // not taken to the module for nobody.
+    if (found->second.unanswered && !sendToClient(identity, nullptr, 0)) {
+      forget(identity);
+      return true;
+    }
     Request request = std::move(found->second.queue.front());
     found->second.queue.pop_front();
     --queued;
@@ -608,6 +626,19 @@ struct Broker {
     } else {
       turns.push_back(identity);
     }
+    virtualTime = std::max(virtualTime, found->second.used);
+    const auto started = Clock::now();
+    // The module's time is charged to the client even when its request fails on the way.
+    struct Charge {
+      Broker* broker;
+      const Identity& identity;
+      Clock::time_point started;
+      ~Charge() {
+        auto found = broker->clients.find(identity);
+        if (found == broker->clients.end()) return;
+        found->second.used += std::max(0.01, std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+      }
+    } charge{this, identity, started};
     std::unique_lock device(server->deviceLock);
     if (server->state != vSHARE_STATE_SERVING) {
       refuse(identity, found->second, &request.packets.back(), vErrConnection);
@@ -635,6 +666,7 @@ struct Broker {
     asking = nullptr;
     device.unlock();
     if (!running) return false;
+    if (auto client = clients.find(identity); client != clients.end()) client->second.unanswered = replies.empty();
     for (const vPacketPtr& reply : replies) {
       if (!sendPacket(identity, reply.get())) {
         forget(identity);
@@ -952,9 +984,8 @@ bool sOpenFrontend(vServer* server) {
     if (inet_ntop(AF_INET, &bind, address, sizeof address) == nullptr) return false;
   }
   // _findPortAndBindSocket: the system picks a free port, unless one was asked for.
-  int port = server->requestedPort != 0
-                 ? (zsock_bind(server->frontend, "tcp://%s:%u", address, server->requestedPort) == 0 ? server->requestedPort : -1)
-                 : zsock_bind(server->frontend, "tcp://%s:*", address);
+  int port = server->requestedPort != 0 ? zsock_bind(server->frontend, "tcp://%s:%u", address, server->requestedPort)
+                                        : zsock_bind(server->frontend, "tcp://%s:*", address);
   if (port <= 0) {
     server->startError = vErrBusy;
     return false;

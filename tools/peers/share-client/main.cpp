@@ -37,7 +37,10 @@ const char* kUsage =
     "  --run MS               asks the module its serial number every 20 ms for MS ms and prints\n"
     "                         each change: \"link STATUS\", \"answered SERIAL\", \"error CODE in N ms\",\n"
     "                         \"no answer\", \"fault CODE\"; then \"answered N failed M\"\n"
-    "  --reboot               sends the module the upgrade reboot command\n";
+    "  --reboot               sends the module the upgrade reboot command\n"
+    "  --absent COUNT         sends COUNT requests to a module address nobody answers (0x40), at\n"
+    "                         once, and counts the answers that come within 3 s (errors only)\n"
+    "Lines with \"at T\" carry T, the system's monotonic clock in milliseconds.\n";
 
 uint8_t gModule = 6;
 
@@ -52,9 +55,11 @@ bool Put(uint32_t id, const std::vector<uint8_t>& data) {
 
 int Echo(uint32_t id, int count, uint8_t tag) {
   auto start = std::chrono::steady_clock::now();
+  double slowest = 0;
   int done = 0;
   while (done < count) {
     int burst = std::min(8, count - done);
+    auto sent = std::chrono::steady_clock::now();
     for (int i = 0; i < burst; ++i) {
       int n = done + i;
       if (!Put(id, {23, tag, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)})) {
@@ -69,6 +74,7 @@ int Echo(uint32_t id, int count, uint8_t tag) {
         std::printf("echo timed out at %d\n", n);
         return 1;
       }
+      slowest = std::max(slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
       if (reply->length != 4 || reply->data[0] != 23 || reply->data[1] != tag ||
           reply->data[2] != static_cast<uint8_t>(n >> 8) || reply->data[3] != static_cast<uint8_t>(n)) {
         std::printf("echo mismatch at %d: tag %u number %u\n", n, reply->data[1],
@@ -81,6 +87,7 @@ int Echo(uint32_t id, int count, uint8_t tag) {
   auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   std::printf("echo ok %d\n", count);
   std::printf("echo took %.1f ms\n", took);
+  std::printf("echo slowest %.1f ms\n", slowest);
   return 0;
 }
 
@@ -189,8 +196,11 @@ int Run(uint32_t id, int milliseconds) {
   using Clock = std::chrono::steady_clock;
   auto start = Clock::now();
   auto end = start + std::chrono::milliseconds(milliseconds);
-  auto elapsed = [&] {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  // The monotonic clock every process of the host shares, so that a test can set these lines
+  // beside what another process said.
+  auto elapsed = [] {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
   };
   std::string last;
   auto say = [&](const std::string& line) {
@@ -199,6 +209,7 @@ int Run(uint32_t id, int milliseconds) {
     std::printf("%s at %ld\n", line.c_str(), elapsed());
     std::fflush(stdout);
   };
+  std::printf("running at %ld\n", elapsed());
   uint32_t lastStatus = 0xFFFFFFFF;
   int answered = 0, failed = 0;
   SerialQuery query{gModule};
@@ -237,6 +248,26 @@ int Run(uint32_t id, int milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::printf("answered %d failed %d\n", answered, failed);
+  return 0;
+}
+
+int Absent(uint32_t id, int count) {
+  for (int i = 0; i < count; ++i) {
+    vPacketPtr packet(vPacket_CreateWithData(0x40, 3, std::vector<uint8_t>{3, 0x40 | 9, 0x20}.data()));
+    if (!packet || vLink_PutPacket(id, packet.get()) != vErrNone) {
+      std::printf("put failed at %d\n", i);
+      return 1;
+    }
+  }
+  std::printf("sent %d\n", count);
+  std::fflush(stdout);
+  int answers = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < end) {
+    vPacketPtr packet(vLink_AwaitPacket(id, 100));
+    if (packet && packet->address == 0x40) ++answers;
+  }
+  std::printf("answers %d\n", answers);
   return 0;
 }
 
@@ -295,7 +326,7 @@ int main(int argc, char** argv) {
     } else if (option == "--keys") {
       vShare_SetKeyDirectory(value());
     } else if (option == "--echo" || option == "--set-name" || option == "--stream" || option == "--listen" ||
-               option == "--run") {
+               option == "--run" || option == "--absent") {
       exercise = option;
       amount = std::strtol(value(), nullptr, 10);
     } else if (option == "--partial-set" || option == "--echo-timeout" || option == "--reboot") {
@@ -350,6 +381,7 @@ int main(int argc, char** argv) {
   if (exercise == "--echo-timeout") status = EchoTimeout(id);
   if (exercise == "--run") status = Run(id, static_cast<int>(amount));
   if (exercise == "--reboot") status = Reboot(id);
+  if (exercise == "--absent") status = Absent(id, static_cast<int>(amount));
   std::fflush(stdout);
   vLink_Destroy(&id);
   return status;
