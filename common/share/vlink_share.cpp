@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/share/vserver.h"
+#include "common/share/vserver_internal.h"
 #include "common/share/vshare.h"
 #include "common/share/vstream_client_internal.h"
 #include "common/vlink_internal.h"
@@ -154,13 +155,12 @@ uint32_t vLink_CreateServerWith(uint32_t deviceLinkId, const vShareOptions* opti
     vServer_Destroy(&server);
     return 0;
   }
-  // The server's own client link: like any other client of it, always let in.
+  // The server's own client link, in-process: let in whatever the server asks of others.
+  vLinkStreamRecipe recipe{};
+  recipe.access = share_access::kInProcess;
   uint32_t client = 0;
-  if (options->access == vSHARE_ACCESS_OPEN) {
-    client = vLink_CreateClient(spec.share.ipAddress, static_cast<uint16_t>(spec.share.ipPort), 0);
-    *why = client != 0 ? vErrNone : vErrConnection;
-  } else {
-    client = vLink_CreateClientFor(&spec, 0, false, why);
+  if (vServer_GetInProcessEndpoint(server, recipe.path, sizeof recipe.path) == vErrNone) {
+    client = sCreateClient(&recipe, why);
   }
   if (client != 0 && (*why = _vLink_ConfigureServerDetails(client, server)) != vErrNone) vLink_Destroy(&client);
   if (client == 0) {

@@ -948,6 +948,12 @@ void _deinitServer(vServer* server) {
   }
 }
 
+std::string sInProcessEndpoint(const vServer* server) {
+  char name[64];
+  std::snprintf(name, sizeof name, "inproc://vserver-%p-frontend", static_cast<const void*>(server));
+  return name;
+}
+
 // The frontend: who may connect, where it listens. False when it cannot be set up.
 bool sOpenFrontend(vServer* server) {
   server->frontend = zsock_new(ZMQ_ROUTER);
@@ -958,6 +964,9 @@ bool sOpenFrontend(vServer* server) {
   // A send to a client that is gone says so, and the client is forgotten.
   zsock_set_router_mandatory(server->frontend, 1);
   zsock_set_linger(server->frontend, 0);
+  // The client link of the server's own process comes in-process: it needs no key, no file mode,
+  // and no system call of the transport's.
+  if (zsock_bind(server->frontend, "%s", sInProcessEndpoint(server).c_str()) != 0) return false;
   if (server->access == vSHARE_ACCESS_PRIVATE) {
     char name[16];
     std::snprintf(name, sizeof name, "%08X", server->serialNumber != 0 ? server->serialNumber : server->moduleSerial.load());
@@ -1141,6 +1150,14 @@ vErr vServer_GetNetworkSpec(const vServer* server, linkSpec* spec) {
   if (server->access == vSHARE_ACCESS_PRIVATE) {
     std::snprintf(spec->share.localPath, sizeof spec->share.localPath, "%s", server->place.socket.c_str());
   }
+  return vErrNone;
+}
+
+vErr vServer_GetInProcessEndpoint(const vServer* server, char* buffer, size_t size) {
+  if (!sValid(server) || buffer == nullptr) return vErrParam;
+  std::string name = sInProcessEndpoint(server);
+  if (name.size() + 1 > size) return vErrSize;
+  std::memcpy(buffer, name.c_str(), name.size() + 1);
   return vErrNone;
 }
 

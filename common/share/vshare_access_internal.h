@@ -13,6 +13,10 @@ typedef struct _zsock_t zsock_t;
 
 namespace share_access {
 
+// A client in the server's own process (the client link a server is made with) reaches it through
+// ZeroMQ's in-process transport, which asks nothing: `path` names the endpoint.
+constexpr uint8_t kInProcess = 0xFF;
+
 // Where a client reaches a server, and how it proves who it is.
 struct Endpoint {
   uint8_t access = vSHARE_ACCESS_OPEN;

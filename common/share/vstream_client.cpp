@@ -174,7 +174,9 @@ vErr sOpenSocketLocked(ClientState* state) {
   state->monitor = zsock_new(ZMQ_PAIR);
   if (state->monitor == nullptr || zsock_connect(state->monitor, "%s", name) != 0) return vErrResource;
   int connected = -1;
-  if (endpoint.access == vSHARE_ACCESS_PRIVATE) {
+  if (endpoint.access == share_access::kInProcess) {
+    connected = zsock_connect(state->server, "%s", endpoint.path.c_str());
+  } else if (endpoint.access == vSHARE_ACCESS_PRIVATE) {
     connected = zsock_connect(state->server, "ipc://%s", endpoint.path.c_str());
   } else {
     in_addr address{};
@@ -548,6 +550,8 @@ vErr sAwaitWelcome(ClientState* state) {
 // cannot say) is asked to.
 vErr sProbe(const share_access::Endpoint& endpoint) {
   switch (endpoint.access) {
+    case share_access::kInProcess:
+      return vErrNone;
     case vSHARE_ACCESS_PRIVATE:
       if (vErr allowed = share_access::CheckLocalServer(endpoint.path); allowed != vErrNone) return allowed;
       return share_access::ProbeLocalServer(endpoint.path);
