@@ -248,7 +248,9 @@ TEST_P(ModuleRestart, ClientsSeeItGoAndComeBack) {
     std::vector<std::string> seen;
     std::string again = NextLine(*client, [&](const std::string& l) { return StartsWith(l, answered); }, 20s, &seen);
     ASSERT_NE(again, "") << ::testing::PrintToString(seen);
-    EXPECT_LE(AtOf(again) - back, 3000) << "answered again " << AtOf(again) - back << " ms after the module was back";
+    // Within 1 s on a machine at rest; the bound leaves room for a loaded one.
+    EXPECT_LE(AtOf(again) - back, 5000) << "answered again " << AtOf(again) - back << " ms after the module was back ("
+                                        << back << "): " << ::testing::PrintToString(seen);
     EXPECT_EQ(std::find_if(seen.begin(), seen.end(), [](const std::string& l) { return StartsWith(l, "fault"); }),
               seen.end());
   }

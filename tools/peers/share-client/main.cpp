@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@ const char* kUsage =
     "  --serial HEX           find the shared link of that module by discovery (this host, or\n"
     "                         beacons on --interface) and reach it as its server lets clients in\n"
     "  --keys DIR             the CURVE key directory (see tessellar-share --keygen)\n"
+    "  --spec HEX             reach the server this link specifier names (its 128 bytes in hex)\n"
     "Exercises:\n"
     "  --echo COUNT --tag T   COUNT echo requests in bursts of 8; every reply must be the client's\n"
     "                         own, in order (prints \"echo ok COUNT\")\n"
@@ -38,6 +40,8 @@ const char* kUsage =
     "                         each change: \"link STATUS\", \"answered SERIAL\", \"error CODE in N ms\",\n"
     "                         \"no answer\", \"fault CODE\"; then \"answered N failed M\"\n"
     "  --reboot               sends the module the upgrade reboot command\n"
+    "  --rtt COUNT            COUNT echo requests one at a time; prints the median round trip\n"
+    "                         (\"rtt median X us\")\n"
     "  --absent COUNT         sends COUNT requests to a module address nobody answers (0x40), at\n"
     "                         once, and counts the answers that come within 3 s (errors only)\n"
     "Lines with \"at T\" carry T, the system's monotonic clock in milliseconds.\n";
@@ -245,9 +249,33 @@ int Run(uint32_t id, int milliseconds) {
       std::snprintf(line, sizeof line, status == kLinkStatusRunning ? "no answer" : "refused in %ld ms", took);
     }
     say(line);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // While the link is out of service, ask again soon, as a busy program would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(status == kLinkStatusRunning ? 20 : 5));
   }
   std::printf("answered %d failed %d\n", answered, failed);
+  return 0;
+}
+
+bool IsEchoReply(const vPacket* packet, void*) {
+  return packet->length >= 1 && packet->data[0] == 23;
+}
+
+// Round trips one at a time, as a program that waits for each answer makes them.
+int RoundTrips(uint32_t id, int count) {
+  std::vector<double> took;
+  took.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    if (!Put(id, {23, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)})) return 1;
+    vPacketPtr reply(vLink_AwaitFirst(id, IsEchoReply, nullptr, 3000));
+    if (!reply) {
+      std::printf("rtt timed out at %d\n", i);
+      return 1;
+    }
+    took.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(took.begin(), took.end());
+  std::printf("rtt median %.1f us\n", took[took.size() / 2]);
   return 0;
 }
 
@@ -296,6 +324,8 @@ int EchoTimeout(uint32_t id) {
 int main(int argc, char** argv) {
   uint32_t address = htonl(INADDR_LOOPBACK);
   uint32_t interfaceAddress = htonl(INADDR_LOOPBACK);
+  linkSpec given{};
+  bool haveSpec = false;
   long port = 0;
   uint32_t serial = 0;
   std::string exercise;
@@ -325,8 +355,16 @@ int main(int argc, char** argv) {
       interfaceAddress = parsed.s_addr;
     } else if (option == "--keys") {
       vShare_SetKeyDirectory(value());
+    } else if (option == "--spec") {
+      std::string hex = value();
+      if (hex.size() != 2 * sizeof(linkSpec)) Fail("a specifier is 256 hexadecimal digits");
+      auto* bytes = reinterpret_cast<uint8_t*>(&given);
+      for (size_t at = 0; at < sizeof(linkSpec); ++at) {
+        bytes[at] = static_cast<uint8_t>(std::stoul(hex.substr(2 * at, 2), nullptr, 16));
+      }
+      haveSpec = true;
     } else if (option == "--echo" || option == "--set-name" || option == "--stream" || option == "--listen" ||
-               option == "--run" || option == "--absent") {
+               option == "--run" || option == "--absent" || option == "--rtt") {
       exercise = option;
       amount = std::strtol(value(), nullptr, 10);
     } else if (option == "--partial-set" || option == "--echo-timeout" || option == "--reboot") {
@@ -339,7 +377,15 @@ int main(int argc, char** argv) {
     }
   }
   uint32_t id = 0;
-  if (serial != 0) {
+  if (haveSpec) {
+    if (exercise.empty()) Fail("an exercise is needed");
+    vErr why = vErrNone;
+    id = vLink_CreateClientFor(&given, 0, true, &why);
+    if (id == 0) {
+      std::printf("refused %s\n", vError_GetErrorText(why));
+      return 1;
+    }
+  } else if (serial != 0) {
     if (exercise.empty()) Fail("an exercise is needed");
     // Discovery ports are fixed and shared by everyone on the host: a run that collides with
     // another prober's gets no answer, so ask a few times.
@@ -382,6 +428,7 @@ int main(int argc, char** argv) {
   if (exercise == "--run") status = Run(id, static_cast<int>(amount));
   if (exercise == "--reboot") status = Reboot(id);
   if (exercise == "--absent") status = Absent(id, static_cast<int>(amount));
+  if (exercise == "--rtt") status = RoundTrips(id, static_cast<int>(amount));
   std::fflush(stdout);
   vLink_Destroy(&id);
   return status;
