@@ -613,6 +613,11 @@ vPacket* vLink_AwaitFirst(uint32_t id, vPacketFilter filter, void* reference, ui
   return found.release();
 }
 
+uint32_t vLink_DrainQueued(uint32_t id, vPacketFilter filter, void* reference) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  return link ? vPacketFifo_DrainPackets(link->inbound, filter, reference) : 0;
+}
+
 uint32_t vLink_DrainPackets(uint32_t id, vPacketFilter filter, void* reference) {
   std::shared_ptr<vLink> link = sFindLink(id);
   if (link) sLinkPullInput(link.get());

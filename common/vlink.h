@@ -75,9 +75,11 @@ uint32_t vLink_CreateClientFor(const linkSpec* spec, uint32_t referenceId, bool 
 uint32_t vLink_CreateServerWith(uint32_t deviceLinkId, const vShareOptions* options, linkSpec* advertised,
                                 vErr* why);
 // For the client link a server was made with: what the server says of its module (vShareState),
-// the module's serial number, and the serial number of another module that answered in its place.
-// vErrNotFound for a link without a server of its own. Not while the link is being destroyed.
-vErr vLink_GetShareState(uint32_t id, uint8_t* state, uint32_t* moduleSerial, uint32_t* otherSerial);
+// the module's serial number, the serial number of another module that answered in its place, and
+// how many times the module was taken for gone (any may be null). vErrNotFound for a link without
+// a server of its own. Not while the link is being destroyed.
+vErr vLink_GetShareState(uint32_t id, uint8_t* state, uint32_t* moduleSerial, uint32_t* otherSerial,
+                         uint32_t* wentAway);
 
 // Lowers the use count; the last user tears the link down. The caller's id is set to 0.
 vErr vLink_Destroy(uint32_t* id);

@@ -54,6 +54,9 @@ vErr vLink_Reopen(uint32_t id);
 typedef void (*vLinkStatusWatcher)(void* reference);
 vErr vLink_SetStatusWatcher(uint32_t id, vLinkStatusWatcher watcher, void* reference);
 
+// vLink_DrainPackets without reading the stream first: only what is queued already.
+uint32_t vLink_DrainQueued(uint32_t id, vPacketFilter filter, void* reference);
+
 struct vLink;  // the link record (common/vlink_record_internal.h)
 
 // (Re)initialises the record of a table entry with a new stream: fresh queues, no filter, no

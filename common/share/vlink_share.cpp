@@ -200,8 +200,9 @@ uint32_t vLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* int
   return client;
 }
 
-vErr vLink_GetShareState(uint32_t id, uint8_t* state, uint32_t* moduleSerial, uint32_t* otherSerial) {
+vErr vLink_GetShareState(uint32_t id, uint8_t* state, uint32_t* moduleSerial, uint32_t* otherSerial,
+                         uint32_t* wentAway) {
   auto* server = static_cast<vServer*>(vLink_GetServer(vLink_GetPaired(id)));
   if (server == nullptr) return vErrNotFound;
-  return vServer_GetModule(server, state, moduleSerial, otherSerial);
+  return vServer_GetModule(server, state, moduleSerial, otherSerial, wentAway);
 }

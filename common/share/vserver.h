@@ -75,9 +75,10 @@ vErr vServer_FlushFIFO(vServer* server);
 vErr vServer_GetNetworkSpec(const vServer* server, linkSpec* spec);
 // What the server says of its module (vShareState).
 uint8_t vServer_GetState(const vServer* server);
-// The state, the module's serial number, and that of another module that answered in its place
-// (any may be null).
-vErr vServer_GetModule(const vServer* server, uint8_t* state, uint32_t* moduleSerial, uint32_t* otherSerial);
+// The state, the module's serial number, that of another module that answered in its place, and
+// how many times the module was taken for gone (any may be null).
+vErr vServer_GetModule(const vServer* server, uint8_t* state, uint32_t* moduleSerial, uint32_t* otherSerial,
+                       uint32_t* wentAway);
 
 // The frame of one packet: its wire bytes (address, length, data), or none (false) for a frame
 // that does not hold exactly one complete packet. A packet frame has 2 to 30 bytes.

@@ -2,19 +2,22 @@
 // talks to the device link while the module is there, a supervisor thread that opens the module
 // again when it went away, and the discovery that lets clients find the server.
 //
-// Threads and sockets: the broker owns the frontend and the broker end of the streaming pipe. It
-// is also the sync worker: it takes the clients' requests one at a time, each client in turn, and
-// sends the replies to the client that asked, so that an exchange costs no hand-off between
-// threads of the server. The device link's reader (or the broker, when it reads the device link
-// itself) writes the streaming pipe from the user packet filter, under the link's filter lock.
-// The supervisor watches the device link's status; while the module is away it alone uses the
-// device link. Discovery runs on a thread of its own. The pipes are in-process: nothing but the
-// frontend is reachable from outside the process.
+// Threads: the broker owns the frontend. It is also the sync worker: it takes the clients'
+// requests one at a time, the client that has had the module for the least time first, and sends
+// the replies to the client that asked, so that an exchange costs no hand-off between threads of
+// the server. The device link's reader (or the broker, when it reads the device link itself)
+// queues streamed batches from the user packet filter, under the link's filter lock; they, a
+// flush and a change of the module's state reach the broker through one event counter. The
+// supervisor watches the device link's status; while the module is away it alone uses the device
+// link. Discovery runs on a thread of its own. Nothing but the frontend is reachable from outside
+// the process (its in-process endpoint is for the server's own client link).
 #include "common/share/vserver.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
 #include <pwd.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,10 +46,12 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kPollMs = 1000;
-constexpr int kSignalFlush = 5;
-constexpr int kSignalState = 6;
-// While it waits for the module, the broker serves its sockets this often.
-constexpr uint64_t kReplySliceMs = 10;
+// While it waits for the module, the broker serves its clients this often. A slice this long
+// sleeps in the device link's receive itself (see the TCP stream), one system call per reply.
+constexpr uint64_t kReplySliceMs = 25;
+// Streamed batches waiting for the broker at most; a broker that falls behind loses the oldest, as
+// a client that cannot take a frame loses it.
+constexpr size_t kBatchQueueLimit = 64;
 // Messages served between two slices of a wait, so that a flood cannot hold up the reply.
 constexpr int kServedWhileWaiting = 64;
 // Requests waiting for the module at most, of all clients, as a pipe's high-water mark would hold
@@ -215,13 +220,15 @@ struct vServer {
   bool serverKeys = false;
   uint8_t serverKey[vLINKSPEC_SHARE_KEY_SIZE] = {};
 
-  zsock_t* frontend = nullptr;     // broker
-  zsock_t* streamBroker = nullptr; // broker
-  zsock_t* streamWriter = nullptr; // the device link's reader, in the packet filter
-  // Control pipes: the owner's end (guarded by controlLock) and the thread's end.
-  std::mutex controlLock;
-  zsock_t* brokerControl = nullptr;
-  zsock_t* brokerPipe = nullptr;
+  zsock_t* frontend = nullptr;  // broker
+  // Everything else the broker hears of comes through one event counter beside the frontend, so
+  // that its wait for a request polls one socket, as a plain relay's does: what to do is in the
+  // flags and the batch queue.
+  int signal = -1;
+  std::atomic<bool> flushRequested{false};
+  std::atomic<bool> stateChanged{false};
+  std::mutex batchLock;  // guards batches
+  std::deque<std::vector<uint8_t>> batches;
 
   std::thread broker;
   std::thread discovery;
@@ -246,6 +253,7 @@ struct vServer {
 
   std::atomic<uint64_t> requests{0};
   std::atomic<uint32_t> reopened{0};
+  std::atomic<uint32_t> wentAway{0};  // times the module was taken for gone
 };
 
 namespace {
@@ -254,9 +262,10 @@ bool sValid(const vServer* server) {
   return server != nullptr && server->tag == vSERVER_CHECK;
 }
 
-void sSignalBroker(vServer* server, int signal) {
-  std::scoped_lock guard(server->controlLock);
-  if (server->broker.joinable() && !server->stopping) zsock_signal(server->brokerControl, static_cast<byte>(signal));
+void sSignalBroker(vServer* server) {
+  uint64_t one = 1;
+  ssize_t written = write(server->signal, &one, sizeof one);
+  (void)written;  // a counter already set wakes the broker just the same
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -267,7 +276,6 @@ struct Broker {
 
   vServer* server;
   void* socket;
-  zpoller_t* poller = nullptr;
   std::unordered_map<Identity, Client> clients;
   std::vector<Identity> subscribers;
   std::deque<Identity> turns;  // clients with requests
@@ -276,6 +284,7 @@ struct Broker {
   std::list<Pool> pools;
   size_t pruneAt = kPruneFloor;
   const Identity* asking = nullptr;  // the client whose request is with the module
+  bool staleReplies = true;          // the last request went unanswered (or none was made yet)
 
   // One message to a client: false when the client is gone (its connection closed). A client
   // that cannot take it now loses it.
@@ -452,12 +461,17 @@ struct Broker {
     return false;
   }
 
-  void _serverWorker_broker_frontend() {
+  // Takes one message from the frontend without waiting; false when none was there.
+  bool _serverWorker_broker_frontend() {
     zmq_msg_t identity, body;
     zmq_msg_init(&identity);
     zmq_msg_init(&body);
-    bool whole = zmq_msg_recv(&identity, socket, ZMQ_DONTWAIT) >= 0 && zmq_msg_more(&identity) &&
-                 zmq_msg_recv(&body, socket, ZMQ_DONTWAIT) >= 0;
+    if (zmq_msg_recv(&identity, socket, ZMQ_DONTWAIT) < 0) {
+      zmq_msg_close(&identity);
+      zmq_msg_close(&body);
+      return false;
+    }
+    bool whole = zmq_msg_more(&identity) && zmq_msg_recv(&body, socket, ZMQ_DONTWAIT) >= 0;
     // A message of more parts is no packet: the rest is dropped with it.
     bool more = whole && zmq_msg_more(&body);
     while (more) {
@@ -470,6 +484,7 @@ struct Broker {
     if (whole) handle(Identity(static_cast<const char*>(zmq_msg_data(&identity)), zmq_msg_size(&identity)), &body);
     zmq_msg_close(&identity);
     zmq_msg_close(&body);
+    return true;
   }
 
   void handle(const Identity& identity, zmq_msg_t* message) {
@@ -501,14 +516,20 @@ struct Broker {
   }
 
   void _serverWorker_broker_streaming() {
-    zframe_t* frame = zframe_recv(server->streamBroker);
-    if (frame == nullptr) return;
-    std::vector<Identity> gone;
-    for (const Identity& client : subscribers) {
-      if (!sendToClient(client, zframe_data(frame), zframe_size(frame))) gone.push_back(client);
+    for (;;) {
+      std::vector<uint8_t> batch;
+      {
+        std::scoped_lock guard(server->batchLock);
+        if (server->batches.empty()) return;
+        batch = std::move(server->batches.front());
+        server->batches.pop_front();
+      }
+      std::vector<Identity> gone;
+      for (const Identity& client : subscribers) {
+        if (!sendToClient(client, batch.data(), batch.size())) gone.push_back(client);
+      }
+      for (const Identity& identity : gone) forget(identity);
     }
-    for (const Identity& identity : gone) forget(identity);
-    zframe_destroy(&frame);
   }
 
   // Every client that said hello hears of the new state; requests waiting for a module that went
@@ -530,13 +551,10 @@ struct Broker {
     queued = 0;
   }
 
-  // False when the broker is to end.
+  // What came through the event counter: a flush, a change of state, streamed batches. False when
+  // the broker is to end.
   bool control() {
-    zmsg_t* message = zmsg_recv(server->brokerPipe);
-    if (message == nullptr) return !server->stopping;
-    int signal = zmsg_signal(message);
-    zmsg_destroy(&message);
-    if (signal == kSignalFlush) {
+    if (server->flushRequested.exchange(false)) {
       // Forget the requests that wait; the one with the module keeps its client.
       for (auto& entry : clients) {
         entry.second.queue.clear();
@@ -544,41 +562,33 @@ struct Broker {
       }
       turns.clear();
       queued = 0;
-      return true;
     }
-    if (signal == kSignalState) {
-      stateChanged();
-      return true;
-    }
-    return false;
+    if (server->stateChanged.exchange(false)) stateChanged();
+    _serverWorker_broker_streaming();
+    return !server->stopping;
   }
 
-  // Handles what one socket has; false when the broker is to end.
-  bool serve(void* which) {
-    if (which == server->brokerPipe) return control();
-    if (which == server->frontend) {
-      _serverWorker_broker_frontend();
-    } else if (which == server->streamBroker) {
-      _serverWorker_broker_streaming();
-    }
-    return true;
+  // Takes what the event counter holds (without waiting) and handles it; false when the broker is
+  // to end.
+  bool signalled() {
+    uint64_t count = 0;
+    ssize_t taken = read(server->signal, &count, sizeof count);
+    (void)taken;  // nothing there: the flags are looked at all the same
+    return control();
+  }
+
+  // Handles the frontend's messages that are there, a few at most; false when the broker is to
+  // end.
+  bool serveFrontend(int most) {
+    for (int i = 0; i < most && _serverWorker_broker_frontend(); ++i) {}
+    return !server->stopping;
   }
 
   // While the module takes its time over a reply, streamed batches, control and new requests are
   // still served. False when the broker is to end.
   bool serveWhileWaiting() {
-    for (int i = 0; i < kServedWhileWaiting; ++i) {
-      void* which = nullptr;
-      for (zsock_t* candidate : {server->brokerPipe, server->frontend, server->streamBroker}) {
-        if (zsock_events(candidate) & ZMQ_POLLIN) {
-          which = candidate;
-          break;
-        }
-      }
-      if (which == nullptr) break;
-      if (!serve(which)) return false;
-    }
-    return !server->stopping;
+    if (!control()) return false;
+    return serveFrontend(kServedWhileWaiting);
   }
 
   // Waits up to the reply time-out for the next inbound packet; none as soon as the module is
@@ -645,16 +655,20 @@ struct Broker {
       return true;
     }
     // Whatever is still queued answers an earlier request that was given up: it must not be taken
-    // for the answer to this one.
-    vLink_DrainPackets(server->deviceLinkId, sDrainAll, nullptr);
+    // for the answer to this one. Only after a request went unanswered may such a reply still be
+    // on its way, and only then is the device link read for it first.
+    if (staleReplies) {
+      vLink_DrainPackets(server->deviceLinkId, sDrainAll, nullptr);
+    } else {
+      vLink_DrainQueued(server->deviceLinkId, sDrainAll, nullptr);
+    }
     if (vLink_PutPackets(server->deviceLinkId, request.packets.data(), static_cast<uint32_t>(request.packets.size())) !=
         vErrNone) {
       return true;  // the dropped command: the client times out on its own
     }
     if (!request.answered) return true;
     asking = &identity;
-    // The module is at work: what clients sent meanwhile is taken in now, not after the reply.
-    bool running = serveWhileWaiting();
+    bool running = true;
     std::vector<vPacketPtr> replies;
     while (running && replies.size() < 0xFFFF) {
       vPacketPtr reply = awaitReply(&running);
@@ -666,6 +680,7 @@ struct Broker {
     asking = nullptr;
     device.unlock();
     if (!running) return false;
+    staleReplies = replies.empty();
     if (auto client = clients.find(identity); client != clients.end()) client->second.unanswered = replies.empty();
     for (const vPacketPtr& reply : replies) {
       if (!sendPacket(identity, reply.get())) {
@@ -677,18 +692,14 @@ struct Broker {
   }
 
   void run() {
-    int linger = 0;
-    zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
-    poller = zpoller_new(server->brokerPipe, server->frontend, server->streamBroker, nullptr);
-    if (poller == nullptr) return;
-    zpoller_set_nonstop(poller, true);
+    zmq_pollitem_t items[2] = {{socket, 0, ZMQ_POLLIN, 0}, {nullptr, server->signal, ZMQ_POLLIN, 0}};
     while (!server->stopping) {
       bool due = !turns.empty() && server->state == vSHARE_STATE_SERVING;
-      void* which = zpoller_wait(poller, due ? 0 : kPollMs);
-      if (!serve(which)) break;
+      if (zmq_poll(items, 2, due ? 0 : kPollMs) < 0 && zmq_errno() != EINTR) break;
+      if ((items[1].revents & ZMQ_POLLIN) && !signalled()) break;
+      if ((items[0].revents & ZMQ_POLLIN) && !serveFrontend(kServedWhileWaiting)) break;
       if (!turns.empty() && server->state == vSHARE_STATE_SERVING && !_serverWorker_syncCommands_syncBackend()) break;
     }
-    zpoller_destroy(&poller);
   }
 };
 
@@ -697,11 +708,13 @@ struct Broker {
 
 void sFlushBatch(vServer* server) {
   if (server->batchLength == 0) return;
-  zframe_t* frame = zframe_new(server->batch, server->batchLength);
-  if (frame != nullptr && zframe_send(&frame, server->streamWriter, ZFRAME_DONTWAIT) != 0) {
-    zframe_destroy(&frame);
+  {
+    std::scoped_lock guard(server->batchLock);
+    if (server->batches.size() >= kBatchQueueLimit) server->batches.pop_front();
+    server->batches.emplace_back(server->batch, server->batch + server->batchLength);
   }
   server->batchLength = 0;
+  sSignalBroker(server);
 }
 
 bool _streamingPacketFilter(const vPacket* packet, void* reference) {
@@ -787,7 +800,12 @@ void sInstallFilter(vServer* server) {
 }
 
 void sSetState(vServer* server, uint8_t state) {
-  if (server->state.exchange(state) != state) sSignalBroker(server, kSignalState);
+  uint8_t before = server->state.exchange(state);
+  if (before == vSHARE_STATE_SERVING && state != vSHARE_STATE_SERVING) ++server->wentAway;
+  if (before != state) {
+    server->stateChanged = true;
+    sSignalBroker(server);
+  }
 }
 
 void sWatchStatus(void* reference) {
@@ -876,31 +894,6 @@ void sSupervise(vServer* server) {
 // ---------------------------------------------------------------------------------------------
 // Start and stop
 
-zsock_t* sNewDealer() {
-  return zsock_new(ZMQ_DEALER);
-}
-
-// A pipe between two threads of this process: the bound end and the connected end.
-bool sMakePipe(vServer* server, const char* name, zsock_t** bound, zsock_t** connected) {
-  char endpoint[96];
-  std::snprintf(endpoint, sizeof endpoint, "inproc://vserver-%p-%s", static_cast<void*>(server), name);
-  *bound = sNewDealer();
-  *connected = sNewDealer();
-  if (*bound == nullptr || *connected == nullptr) return false;
-  if (zsock_bind(*bound, "%s", endpoint) != 0) return false;
-  return zsock_connect(*connected, "%s", endpoint) == 0;
-}
-
-bool sMakeControl(vServer* server, const char* name, zsock_t** owner, zsock_t** thread) {
-  char endpoint[96];
-  std::snprintf(endpoint, sizeof endpoint, "inproc://vserver-%p-%s", static_cast<void*>(server), name);
-  *owner = zsock_new(ZMQ_PAIR);
-  *thread = zsock_new(ZMQ_PAIR);
-  if (*owner == nullptr || *thread == nullptr) return false;
-  if (zsock_bind(*owner, "%s", endpoint) != 0) return false;
-  return zsock_connect(*thread, "%s", endpoint) == 0;
-}
-
 void sDestroySocket(zsock_t** socket) {
   if (*socket != nullptr) zsock_destroy(socket);
 }
@@ -917,17 +910,15 @@ void _deinitServer(vServer* server) {
     vLink_InstallUserPacketFilter(server->deviceLinkId, nullptr, nullptr);
     server->filterInstalled = false;
   }
-  {
-    std::scoped_lock guard(server->controlLock);
-    if (server->broker.joinable()) zstr_send(server->brokerControl, "$TERM");
+  if (server->broker.joinable()) {
+    sSignalBroker(server);  // `stopping` is set: the broker ends
+    server->broker.join();
   }
-  if (server->broker.joinable()) server->broker.join();
   vServerDiscovery_Stop(&server->discoveryState);
   bool listening = server->frontend != nullptr && server->frontendPort != 0;
-  for (zsock_t** socket : {&server->frontend, &server->streamBroker, &server->streamWriter,
-                           &server->brokerControl, &server->brokerPipe}) {
-    sDestroySocket(socket);
-  }
+  sDestroySocket(&server->frontend);
+  if (server->signal >= 0) close(server->signal);
+  server->signal = -1;
   if (server->serverKeys) {
     share_access::ReleaseServerKeys();
     server->serverKeys = false;
@@ -1019,8 +1010,8 @@ bool _initServer(vServer* server) {
                                                    &server->hostAddress);
   if (server->discoveryState == nullptr) return false;
   if (!sOpenFrontend(server)) return false;
-  if (!sMakePipe(server, "stream", &server->streamBroker, &server->streamWriter)) return false;
-  if (!sMakeControl(server, "broker-control", &server->brokerControl, &server->brokerPipe)) return false;
+  server->signal = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (server->signal < 0) return false;
 
   try {
     server->broker = std::thread([server] {
@@ -1126,9 +1117,10 @@ vErr vServer_SetModel(vServer* server, uint8_t model) {
 
 vErr vServer_FlushFIFO(vServer* server) {
   if (!sValid(server)) return vErrParam;
-  std::scoped_lock guard(server->controlLock);
   if (!server->broker.joinable() || server->stopping) return vErrNotReady;
-  return zsock_signal(server->brokerControl, kSignalFlush) == 0 ? vErrNone : vErrIO;
+  server->flushRequested = true;
+  sSignalBroker(server);
+  return vErrNone;
 }
 
 vErr vServer_GetNetworkSpec(const vServer* server, linkSpec* spec) {
@@ -1165,8 +1157,10 @@ uint8_t vServer_GetState(const vServer* server) {
   return sValid(server) ? server->state.load() : static_cast<uint8_t>(vSHARE_STATE_UNKNOWN);
 }
 
-vErr vServer_GetModule(const vServer* server, uint8_t* state, uint32_t* moduleSerial, uint32_t* otherSerial) {
+vErr vServer_GetModule(const vServer* server, uint8_t* state, uint32_t* moduleSerial, uint32_t* otherSerial,
+                       uint32_t* wentAway) {
   if (!sValid(server)) return vErrParam;
+  if (wentAway != nullptr) *wentAway = server->wentAway;
   if (state != nullptr) *state = server->state;
   if (moduleSerial != nullptr) *moduleSerial = server->moduleSerial;
   if (otherSerial != nullptr) *otherSerial = server->otherSerial;

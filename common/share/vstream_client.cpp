@@ -52,8 +52,6 @@ constexpr int kGetWaitMs = 1000;
 constexpr int kWaitSliceMs = 1000;
 constexpr int kSendAttempts = 100;
 constexpr int kProbeTimeoutMs = 1000;
-// What one read takes from the socket at most before it hands bytes out.
-constexpr size_t kTakeBytes = 64 * 1024;
 // How long a new connection waits for the server's welcome. A server that sends none in this
 // time speaks packets only (open servers alone may).
 constexpr int kWelcomeWaitMs = 1000;
@@ -94,6 +92,7 @@ struct ClientState {
   int kick = -1;
   std::atomic<bool> woken{false};
   std::atomic<bool> aborted{false};
+  std::atomic<int> readersWaiting{0};  // threads in the wait of a bulk read
 
   // What the server said (under socketLock, but `connection` and `fault` are read without it).
   std::atomic<Connection> connection{Connection::Up};
@@ -333,7 +332,9 @@ vErr sTakeLocked(ClientState* state, uint8_t* buffer, uint32_t capacity, uint32_
   if (state->pendingAt >= state->pending.size()) {
     state->pending.clear();
     state->pendingAt = 0;
-    while (state->pending.size() < kTakeBytes) {
+    // A message at a time (notices aside): looking for another one once one came would cost a
+    // system call for every reply, and the next read takes it anyway.
+    while (state->pending.empty()) {
       vErr received = state->receive(&state->pending, state->receiveRef);
       if (received == vErrNotReady) break;
       if (received != vErrNone) return received;
@@ -383,7 +384,10 @@ vErr sClientReadSome(uint8_t* buffer, uint32_t capacity, uint32_t* count, int64_
     // The monitor's descriptor too: a connection that drops while the reader waits ends the wait.
     pollfd waits[3] = {{state->kick, POLLIN, 0}, {state->socketFd, POLLIN, 0}, {state->monitorFd, POLLIN, 0}};
     nfds_t watched = waits[1].fd < 0 ? 1 : (waits[2].fd < 0 ? 2 : 3);
-    if (poll(waits, watched, left) < 0 && errno != EINTR) return vErrIO;
+    ++state->readersWaiting;
+    int ready = poll(waits, watched, left);
+    --state->readersWaiting;
+    if (ready < 0 && errno != EINTR) return vErrIO;
     if (waits[0].revents & POLLIN) {
       uint64_t kicks = 0;
       ssize_t taken = read(state->kick, &kicks, sizeof kicks);
@@ -437,7 +441,8 @@ vErr sSendFrame(ClientState* state, const uint8_t* data, size_t size) {
         return state->connection == Connection::Fault ? state->fault.load() : vErrConnection;
       }
       sent = zmq_send(state->handle, data, size, ZMQ_DONTWAIT) >= 0;
-      readable = sReadableLocked(state);
+      // Only a reader that waits meanwhile can miss the signal the send took.
+      readable = state->readersWaiting > 0 && sReadableLocked(state);
     }
     if (readable) sKick(state);
     if (sent) return vErrNone;

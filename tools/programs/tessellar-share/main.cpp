@@ -244,13 +244,21 @@ void sSay(const char* format, uint32_t first, uint32_t second = 0) {
   std::fflush(stdout);
 }
 
-// Prints what the share says of its module when it changes.
-void sReportState(uint32_t linkId, uint32_t serial, uint8_t* last) {
+// Prints what the share says of its module when it changes, also when it went away and came back
+// between two looks.
+void sReportState(uint32_t linkId, uint32_t serial, uint8_t* last, uint32_t* seenAway) {
   uint8_t state = vSHARE_STATE_UNKNOWN;
   uint32_t moduleSerial = 0;
   uint32_t other = 0;
-  if (vLink_GetShareState(linkId, &state, &moduleSerial, &other) != vErrNone || state == *last) return;
+  uint32_t wentAway = 0;
+  if (vLink_GetShareState(linkId, &state, &moduleSerial, &other, &wentAway) != vErrNone) return;
   if (moduleSerial != 0) serial = moduleSerial;
+  if (wentAway != *seenAway && *last == vSHARE_STATE_SERVING) {
+    sSay("module %08X went away: requests fail until it is back; opening it again", serial);
+    *last = vSHARE_STATE_AWAY;
+  }
+  *seenAway = wentAway;
+  if (state == *last) return;
   switch (state) {
     case vSHARE_STATE_AWAY:
       sSay("module %08X went away: requests fail until it is back; opening it again", serial);
@@ -476,10 +484,11 @@ int main(int argc, char** argv) {
 
   // The share's state is looked at twice a second, to say when the module goes and comes back.
   uint8_t state = vSHARE_STATE_UNKNOWN;
+  uint32_t wentAway = 0;
   int received = 0;
   const timespec pause{0, 500 * 1000 * 1000};
   for (;;) {
-    sReportState(link.getLinkId(), serial, &state);
+    sReportState(link.getLinkId(), serial, &state, &wentAway);
     received = sigtimedwait(&stopSignals, nullptr, &pause);
     if (received == SIGINT || received == SIGTERM) break;
   }
