@@ -39,8 +39,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 9;
-constexpr int kExchanges = 300;
+constexpr int kRounds = 15;
+constexpr int kExchanges = 400;
 constexpr int kClientRounds = 5;
 constexpr int kClientExchanges = 200;
 constexpr int kClients = 8;
@@ -288,11 +288,34 @@ bool Compare(const std::string& measure, uint32_t ours, RelayClient& relay, cons
   return true;
 }
 
-// The median of the share-client processes' median round trips; negative when one failed.
-double ClientsRound(const std::string& specHex, int clients) {
+// Relay-client mode: round trips one at a time through the relay; prints their median as
+// share-client --rtt does.
+int RelayRoundTrips(const std::string& endpoint, int count) {
+  zsock_t* dealer = zsock_new(ZMQ_DEALER);
+  if (dealer == nullptr || zsock_connect(dealer, "%s", endpoint.c_str()) != 0) return 1;
+  void* raw = zsock_resolve(dealer);
+  std::vector<double> took;
+  uint8_t reply[64];
+  for (int i = 0; i < count; ++i) {
+    auto start = Clock::now();
+    if (zmq_send(raw, kRequest, sizeof kRequest, 0) < 0 || zmq_recv(raw, reply, sizeof reply, 0) < 0) return 1;
+    took.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::printf("rtt median %.1f us\n", bench::Median(took));
+  zsock_destroy(&dealer);
+  return 0;
+}
+
+// The median of the client processes' median round trips; negative when one failed. `relay`
+// names the relay's endpoint for clients of the relay, else the clients are share-client
+// processes reaching the share `specHex` names.
+double ClientsRound(const std::string& specHex, int clients, const std::string& relay = "") {
   std::vector<FILE*> pipes;
   for (int i = 0; i < clients; ++i) {
-    std::string command = std::string(SHARE_CLIENT) + " --spec " + specHex + " --rtt " + std::to_string(kClientExchanges);
+    std::string command = relay.empty()
+                              ? std::string(SHARE_CLIENT) + " --spec " + specHex + " --rtt " + std::to_string(kClientExchanges)
+                              : "/proc/" + std::to_string(getpid()) + "/exe --relay-client " + relay + " " +
+                                    std::to_string(kClientExchanges);
     pipes.push_back(popen(command.c_str(), "r"));
   }
   std::vector<double> medians;
@@ -364,28 +387,40 @@ int Drive() {
     if (!ok) return 1;
   }
 
-  // Eight clients at once against the private share, beside one alone.
+  // Eight clients at once against the private share, beside one alone; and the same for the relay,
+  // in the same rounds, for what the machine allows a relay that takes one request at a time.
   Helper server({"--serve", "private", std::to_string(sharedModule.port()), keys});
-  Ratios r;
+  Helper relay({"--relay", "ipc", std::to_string(relayModule.port()), "plain"});
+  const std::string relayEndpoint = relay.line().substr(0, relay.line().find(' '));
+  Ratios ours, relayed;
   ClientsRound(server.line(), 1);  // warm-up
   for (int round = 0; round < kClientRounds; ++round) {
-    double alone = 0, crowd = 0;
+    double alone = 0, crowd = 0, relayAlone = 0, relayCrowd = 0;
     if (round % 2 == 0) {
       alone = ClientsRound(server.line(), 1);
       crowd = ClientsRound(server.line(), kClients);
+      relayAlone = ClientsRound("", 1, relayEndpoint);
+      relayCrowd = ClientsRound("", kClients, relayEndpoint);
     } else {
+      relayCrowd = ClientsRound("", kClients, relayEndpoint);
+      relayAlone = ClientsRound("", 1, relayEndpoint);
       crowd = ClientsRound(server.line(), kClients);
       alone = ClientsRound(server.line(), 1);
     }
-    if (alone < 0 || crowd < 0) {
+    if (alone < 0 || crowd < 0 || relayAlone < 0 || relayCrowd < 0) {
       std::fprintf(stderr, "share_bench: a client failed\n");
       return 1;
     }
-    r.ours.push_back(crowd);
-    r.anchor.push_back(alone);
-    r.ratio.push_back(crowd / alone);
+    ours.ours.push_back(crowd);
+    ours.anchor.push_back(alone);
+    ours.ratio.push_back(crowd / alone);
+    relayed.ours.push_back(relayCrowd);
+    relayed.anchor.push_back(relayAlone);
+    relayed.ratio.push_back(relayCrowd / relayAlone);
   }
-  Report("median round trip of 8 clients at once, private share, beside one client alone", r, "<= 1.5x");
+  Report("median round trip of 8 clients at once, private share, beside one client alone", ours, "<= 1.5x");
+  Report("median round trip of 8 clients at once, ZeroMQ relay on a local socket, beside one client alone", relayed,
+         "reported");
   std::filesystem::remove_all(keys);
   std::filesystem::remove_all(runtime);
   return 0;
@@ -403,6 +438,7 @@ int main(int argc, char** argv) {
                                        : vSHARE_ACCESS_OPEN;
     return Serve(kind, static_cast<uint16_t>(std::atoi(argv[3])));
   }
+  if (argc >= 4 && std::strcmp(argv[1], "--relay-client") == 0) return RelayRoundTrips(argv[2], std::atoi(argv[3]));
   if (argc >= 5 && std::strcmp(argv[1], "--relay") == 0) {
     return Relay(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::strcmp(argv[4], "curve") == 0);
   }

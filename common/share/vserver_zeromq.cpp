@@ -52,13 +52,17 @@ constexpr uint64_t kReplySliceMs = 25;
 // Streamed batches waiting for the broker at most; a broker that falls behind loses the oldest, as
 // a client that cannot take a frame loses it.
 constexpr size_t kBatchQueueLimit = 64;
-// Messages served between two slices of a wait, so that a flood cannot hold up the reply.
+// Messages taken from the frontend at a time, so that a flood cannot hold up the replies.
 constexpr int kServedWhileWaiting = 64;
 // Requests waiting for the module at most, of all clients, as a pipe's high-water mark would hold
 // them; and of one client: the others are served in turn, so one client's requests to a module
 // that does not answer cost each of the others one request's wait at most.
 constexpr size_t kSyncQueueLimit = 1000;
 constexpr size_t kClientQueueLimit = 64;
+// Requests of different clients with the module at once, at most. Each client has one there at a
+// time, so its requests reach the module in order, one after the other, as before; the module
+// answers in the order they came, and each reply goes to the request it answers.
+constexpr size_t kPipelineDepth = 8;
 // Clients the broker remembers before it looks which of them are gone; the bound doubles with the
 // clients that are still there.
 constexpr size_t kPruneFloor = 64;
@@ -94,6 +98,38 @@ struct Request {
   bool answered = false;
 };
 
+// A request with the module, waiting for its reply.
+struct InFlight {
+  Identity client;
+  vPacket request;  // the packet the reply answers (the last of a bytes set)
+  Clock::time_point sent;
+  Clock::time_point deadline;
+};
+
+// Whether a packet from the module answers the request: the module's address query is answered
+// by an empty packet; a UEI request by a reply on the same command, option and index (a value or
+// an error for a get, an acknowledgement for a set); the debug echo by the same bytes; any other
+// command by a reply on that command from that module.
+bool sAnswers(const vPacket* request, const vPacket* reply) {
+  if ((reply->address & 1) != 0) return false;
+  if (request->address == cmdMAGIC) return reply->length == 0;
+  if (reply->address != request->address) return false;
+  if (request->length == 0 || reply->length == 0) return request->length == reply->length;
+  if (reply->data[0] != request->data[0]) return false;
+  if (!vUEI_isUEIPayload(request)) {
+    if (request->data[0] != cmdDEBUG) return true;
+    return reply->length == request->length && std::memcmp(reply->data, request->data, request->length) == 0;
+  }
+  if (request->length < 3 || reply->length < 3) return false;
+  if ((reply->data[1] & vUEI_OPTION_MASK) != (request->data[1] & vUEI_OPTION_MASK)) return false;
+  if ((reply->data[2] & vUEI_INDEX_MASK) != (request->data[2] & vUEI_INDEX_MASK)) return false;
+  switch (request->data[1] & vUEI_OPTION_ACK) {
+    case vUEI_OPTION_GET: return (reply->data[1] & vUEI_OPTION_ACK) == 0;
+    case vUEI_OPTION_SET: return (reply->data[1] & vUEI_OPTION_ACK) == vUEI_OPTION_ACK;
+    default: return true;
+  }
+}
+
 struct Client {
   bool notices = false;    // said hello: gets the welcome and every change of state
   bool streaming = false;  // switched streaming on
@@ -101,6 +137,7 @@ struct Client {
   bool inTurn = false;     // among the broker's clients with requests
   double used = 0;         // the module's time it has had, in ms (see the broker's turns)
   bool unanswered = false; // its last request got no reply
+  bool inFlight = false;   // a request of its is with the module
   uint64_t requests = 0;   // requests taken from it
   uint64_t refused = 0;    // requests refused for its full queue or a module away
   Clock::time_point since = Clock::now();
@@ -283,8 +320,11 @@ struct Broker {
   size_t queued = 0;           // requests of all clients
   std::list<Pool> pools;
   size_t pruneAt = kPruneFloor;
-  const Identity* asking = nullptr;  // the client whose request is with the module
-  bool staleReplies = true;          // the last request went unanswered (or none was made yet)
+  std::deque<InFlight> inFlight;  // requests with the module, oldest first
+  // A request went unanswered (or none was made yet): its reply may still come, and could be taken
+  // for the reply to a like request. Until a request is answered again, one goes to the module at
+  // a time, after what the device link holds has been dropped.
+  bool staleReplies = true;
 
   // One message to a client: false when the client is gone (its connection closed). A client
   // that cannot take it now loses it.
@@ -360,6 +400,8 @@ struct Broker {
   void forget(const Identity& identity) {
     auto found = clients.find(identity);
     if (found == clients.end()) return;
+    inFlight.erase(std::remove_if(inFlight.begin(), inFlight.end(), [&](const InFlight& f) { return f.client == identity; }),
+                   inFlight.end());
     queued -= found->second.queue.size();
     clients.erase(found);
     subscribers.erase(std::remove(subscribers.begin(), subscribers.end(), identity), subscribers.end());
@@ -372,7 +414,7 @@ struct Broker {
   void prune() {
     std::vector<Identity> gone;
     for (const auto& entry : clients) {
-      if (asking != nullptr && entry.first == *asking) continue;
+      if (entry.second.inFlight) continue;
       if (!sendToClient(entry.first, nullptr, 0)) gone.push_back(entry.first);
     }
     for (const Identity& identity : gone) forget(identity);
@@ -542,6 +584,14 @@ struct Broker {
     }
     for (const Identity& identity : gone) forget(identity);
     if (server->state == vSHARE_STATE_SERVING) return;
+    for (const InFlight& waiting : inFlight) {
+      auto client = clients.find(waiting.client);
+      if (client == clients.end()) continue;
+      client->second.inFlight = false;
+      refuse(waiting.client, client->second, &waiting.request, vErrConnection);
+    }
+    inFlight.clear();
+    staleReplies = true;
     for (auto& [identity, client] : clients) {
       for (const Request& request : client.queue) refuse(identity, client, &request.packets.back(), vErrConnection);
       client.queue.clear();
@@ -584,121 +634,152 @@ struct Broker {
     return !server->stopping;
   }
 
-  // While the module takes its time over a reply, streamed batches, control and new requests are
-  // still served. False when the broker is to end.
-  bool serveWhileWaiting() {
-    if (!control()) return false;
-    return serveFrontend(kServedWhileWaiting);
+  void charge(Client& client, Clock::time_point sent) {
+    client.used += std::max(0.01, std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
   }
 
-  // Waits up to the reply time-out for the next inbound packet; none as soon as the module is
-  // taken for gone.
-  vPacketPtr awaitReply(bool* running) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(vSERVER_REPLY_TIMEOUT_MS);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0 || server->state != vSHARE_STATE_SERVING) return nullptr;
-      uint64_t slice = std::min<uint64_t>(static_cast<uint64_t>(left.count()), kReplySliceMs);
-      if (vPacket* reply = vLink_AwaitFirst(server->deviceLinkId, sAcceptAny, nullptr, slice)) return vPacketPtr(reply);
-      if (!serveWhileWaiting()) {
-        *running = false;
-        return nullptr;
-      }
-    }
-  }
-
-  // The sync worker's part: the next client's next request onto the device link, and its replies
-  // to that client. False when the broker is to end.
+  // The sync worker's part: requests onto the device link, the client that has had the module for
+  // the least time first, while there is room for them; a client whose requests take the module's
+  // whole reply time-out (a module that is not there) has its next one only after the others'
+  // requests that came meanwhile. False when the broker is to end.
   bool _serverWorker_syncCommands_syncBackend() {
-    // The client that has had the module for the least time goes next: a client whose requests
-    // take the module's whole reply time-out (a module that is not there) has its next one only
-    // after the others' requests that came meanwhile.
-    auto next = std::min_element(turns.begin(), turns.end(), [&](const Identity& a, const Identity& b) {
-      return clients[a].used < clients[b].used;
-    });
-    Identity identity = *next;
-    turns.erase(next);
-    auto found = clients.find(identity);
-    if (found == clients.end() || found->second.queue.empty()) return true;
-    // A client whose last request went unanswered may have given up and gone: its requests are
-    // not taken to the module for nobody.
-    if (found->second.unanswered && !sendToClient(identity, nullptr, 0)) {
-      forget(identity);
-      return true;
-    }
-    Request request = std::move(found->second.queue.front());
-    found->second.queue.pop_front();
-    --queued;
-    ++found->second.requests;
-    ++server->requests;
-    if (found->second.queue.empty()) {
-      found->second.inTurn = false;
-    } else {
-      turns.push_back(identity);
-    }
-    virtualTime = std::max(virtualTime, found->second.used);
-    const auto started = Clock::now();
-    // The module's time is charged to the client even when its request fails on the way.
-    struct Charge {
-      Broker* broker;
-      const Identity& identity;
-      Clock::time_point started;
-      ~Charge() {
-        auto found = broker->clients.find(identity);
-        if (found == broker->clients.end()) return;
-        found->second.used += std::max(0.01, std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    while (server->state == vSHARE_STATE_SERVING && inFlight.size() < kPipelineDepth &&
+           !(staleReplies && !inFlight.empty())) {
+      auto next = turns.end();
+      for (auto it = turns.begin(); it != turns.end(); ++it) {
+        const Client& candidate = clients[*it];
+        if (candidate.inFlight) continue;
+        if (next == turns.end() || candidate.used < clients[*next].used) next = it;
       }
-    } charge{this, identity, started};
-    std::unique_lock device(server->deviceLock);
-    if (server->state != vSHARE_STATE_SERVING) {
-      refuse(identity, found->second, &request.packets.back(), vErrConnection);
-      return true;
-    }
-    // Whatever is still queued answers an earlier request that was given up: it must not be taken
-    // for the answer to this one. Only after a request went unanswered may such a reply still be
-    // on its way, and only then is the device link read for it first.
-    if (staleReplies) {
-      vLink_DrainPackets(server->deviceLinkId, sDrainAll, nullptr);
-    } else {
-      vLink_DrainQueued(server->deviceLinkId, sDrainAll, nullptr);
-    }
-    if (vLink_PutPackets(server->deviceLinkId, request.packets.data(), static_cast<uint32_t>(request.packets.size())) !=
-        vErrNone) {
-      return true;  // the dropped command: the client times out on its own
-    }
-    if (!request.answered) return true;
-    asking = &identity;
-    bool running = true;
-    std::vector<vPacketPtr> replies;
-    while (running && replies.size() < 0xFFFF) {
-      vPacketPtr reply = awaitReply(&running);
-      if (!reply) break;
-      bool more = vServer_DoesPacketContinue(reply.get());
-      replies.push_back(std::move(reply));
-      if (!more) break;
-    }
-    asking = nullptr;
-    device.unlock();
-    if (!running) return false;
-    staleReplies = replies.empty();
-    if (auto client = clients.find(identity); client != clients.end()) client->second.unanswered = replies.empty();
-    for (const vPacketPtr& reply : replies) {
-      if (!sendPacket(identity, reply.get())) {
+      if (next == turns.end()) break;
+      Identity identity = *next;
+      turns.erase(next);
+      auto found = clients.find(identity);
+      if (found == clients.end() || found->second.queue.empty()) continue;
+      Client& client = found->second;
+      // A client whose last request went unanswered may have given up and gone: its requests are
+      // not taken to the module for nobody.
+      if (client.unanswered && !sendToClient(identity, nullptr, 0)) {
         forget(identity);
-        break;
+        continue;
       }
+      Request request = std::move(client.queue.front());
+      client.queue.pop_front();
+      --queued;
+      ++client.requests;
+      ++server->requests;
+      if (client.queue.empty()) {
+        client.inTurn = false;
+      } else {
+        turns.push_back(identity);
+      }
+      virtualTime = std::max(virtualTime, client.used);
+      std::unique_lock device(server->deviceLock);
+      if (server->state != vSHARE_STATE_SERVING) {
+        refuse(identity, client, &request.packets.back(), vErrConnection);
+        continue;
+      }
+      // Whatever is queued before a request goes with nothing else at the module answers an earlier
+      // one that was given up, and is dropped. Only after a request went unanswered may such a reply
+      // still be on its way, and only then is the device link read for it first.
+      if (inFlight.empty()) {
+        if (staleReplies) {
+          vLink_DrainPackets(server->deviceLinkId, sDrainAll, nullptr);
+        } else {
+          vLink_DrainQueued(server->deviceLinkId, sDrainAll, nullptr);
+        }
+      }
+      const auto sent = Clock::now();
+      if (vLink_PutPackets(server->deviceLinkId, request.packets.data(), static_cast<uint32_t>(request.packets.size())) !=
+          vErrNone) {
+        charge(client, sent);
+        continue;  // the dropped command: the client times out on its own
+      }
+      if (!request.answered) {
+        charge(client, sent);
+        continue;
+      }
+      client.inFlight = true;
+      inFlight.push_back({identity, request.packets.back(), sent,
+                          sent + std::chrono::milliseconds(vSERVER_REPLY_TIMEOUT_MS)});
     }
-    return true;
+    return !server->stopping;
+  }
+
+  // A packet from the module goes to the request it answers, the oldest such; one that answers none
+  // answers a request that was given up, and is dropped.
+  void route(const vPacket* reply) {
+    for (auto it = inFlight.begin(); it != inFlight.end(); ++it) {
+      if (!sAnswers(&it->request, reply)) continue;
+      const Identity identity = it->client;
+      auto client = clients.find(identity);
+      if (vServer_DoesPacketContinue(reply)) {
+        // More packets of the reply follow: the request waits for them.
+        it->deadline = Clock::now() + std::chrono::milliseconds(vSERVER_REPLY_TIMEOUT_MS);
+      } else {
+        if (client != clients.end()) {
+          client->second.inFlight = false;
+          client->second.unanswered = false;
+          charge(client->second, it->sent);
+        }
+        inFlight.erase(it);
+        staleReplies = false;
+      }
+      if (client != clients.end() && !sendPacket(identity, reply)) forget(identity);
+      return;
+    }
+  }
+
+  // Requests whose replies did not come in time are given up: their clients time out on their own.
+  void expire() {
+    auto now = Clock::now();
+    for (auto it = inFlight.begin(); it != inFlight.end();) {
+      if (it->deadline > now) {
+        ++it;
+        continue;
+      }
+      if (auto client = clients.find(it->client); client != clients.end()) {
+        client->second.inFlight = false;
+        client->second.unanswered = true;
+        charge(client->second, it->sent);
+      }
+      it = inFlight.erase(it);
+      staleReplies = true;
+    }
+  }
+
+  // Waits for the module's next packet while requests are with it, a slice at a time, and sends
+  // it on. False when the broker is to end.
+  bool awaitReplies() {
+    auto deadline = inFlight.front().deadline;
+    for (const InFlight& waiting : inFlight) deadline = std::min(deadline, waiting.deadline);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    uint64_t slice = static_cast<uint64_t>(std::clamp<int64_t>(left, 0, static_cast<int64_t>(kReplySliceMs)));
+    vPacketPtr reply;
+    {
+      std::unique_lock device(server->deviceLock);
+      if (server->state == vSHARE_STATE_SERVING) reply.reset(vLink_AwaitFirst(server->deviceLinkId, sAcceptAny, nullptr, slice));
+    }
+    if (reply) route(reply.get());
+    expire();
+    if (!control()) return false;
+    // Requests that came meanwhile join those with the module; the look costs a system call, and a
+    // broker whose requests are all answered polls for the next ones anyway.
+    if (!inFlight.empty() && (zsock_events(server->frontend) & ZMQ_POLLIN)) return serveFrontend(kServedWhileWaiting);
+    return !server->stopping;
   }
 
   void run() {
     zmq_pollitem_t items[2] = {{socket, 0, ZMQ_POLLIN, 0}, {nullptr, server->signal, ZMQ_POLLIN, 0}};
     while (!server->stopping) {
-      bool due = !turns.empty() && server->state == vSHARE_STATE_SERVING;
-      if (zmq_poll(items, 2, due ? 0 : kPollMs) < 0 && zmq_errno() != EINTR) break;
+      if (!_serverWorker_syncCommands_syncBackend()) break;
+      if (!inFlight.empty()) {
+        if (!awaitReplies()) break;
+        continue;
+      }
+      if (zmq_poll(items, 2, kPollMs) < 0 && zmq_errno() != EINTR) break;
       if ((items[1].revents & ZMQ_POLLIN) && !signalled()) break;
       if ((items[0].revents & ZMQ_POLLIN) && !serveFrontend(kServedWhileWaiting)) break;
-      if (!turns.empty() && server->state == vSHARE_STATE_SERVING && !_serverWorker_syncCommands_syncBackend()) break;
     }
   }
 };
