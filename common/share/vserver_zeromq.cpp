@@ -157,7 +157,8 @@ std::string sHex(const Identity& identity) {
 // A client as users read it: the peer's address over TCP; over a local socket, ZeroMQ names the
 // peer's credentials ("localhost:UID:GID:PID"), shown as its user and process.
 std::string sPeerText(const char* address) {
-  if (address == nullptr || *address == '\0') return "-";
+  // No address: the in-process link of the server's own program.
+  if (address == nullptr || *address == '\0') return "the share's own link";
   unsigned uid = 0, gid = 0, pid = 0;
   if (std::sscanf(address, "localhost:%u:%u:%u", &uid, &gid, &pid) == 3) {
     char text[96];
