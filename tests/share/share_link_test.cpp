@@ -266,6 +266,15 @@ TEST_P(ShareProgram, SharesASerialModuleUntilStopped) {
   EXPECT_EQ(client.status, 0) << client.out;
   EXPECT_NE(client.out.find("echo ok 40"), std::string::npos);
 
+  // A second share of the module: refused at once, with where the first one is.
+  auto start = std::chrono::steady_clock::now();
+  auto second = RunProcess(ShareProgramBinary(), {"-s", sim.ptyPath(), "-d", Hex(sim.serial())}, {{}, {}, {}, 20s});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("is already shared on this host, at " + shared.where + " (see tessellar-share --list)"),
+            std::string::npos)
+      << second.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "refused only after waiting for the module";
+
   share.Signal(GetParam());
   EXPECT_NE(share.WaitForLine("stopped", 10s), "");
   EXPECT_EQ(share.Wait(10s), 0);

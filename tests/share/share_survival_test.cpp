@@ -249,6 +249,8 @@ TEST_P(ModuleRestart, ClientsSeeItGoAndComeBack) {
     std::string again = NextLine(*client, [&](const std::string& l) { return StartsWith(l, answered); }, 20s, &seen);
     ASSERT_NE(again, "") << ::testing::PrintToString(seen);
     // Within 1 s on a machine at rest; the bound leaves room for a loaded one.
+    RecordProperty("answered_again_ms", static_cast<int>(AtOf(again) - back));
+    std::printf("answered again %lld ms after the module was back\n", AtOf(again) - back);
     EXPECT_LE(AtOf(again) - back, 5000) << "answered again " << AtOf(again) - back << " ms after the module was back ("
                                         << back << "): " << ::testing::PrintToString(seen);
     EXPECT_EQ(std::find_if(seen.begin(), seen.end(), [](const std::string& l) { return StartsWith(l, "fault"); }),
