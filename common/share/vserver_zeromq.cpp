@@ -35,6 +35,7 @@
 
 #include "common/share/vconnect_probe_internal.h"
 #include "common/share/vserver_internal.h"
+#include "common/share/vserver_record_internal.h"
 #include "common/share/vshare_access_internal.h"
 #include "common/share/vshare_protocol_internal.h"
 #include "common/vlink_internal.h"
@@ -43,7 +44,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 constexpr int kPollMs = 1000;
 // While it waits for the module, the broker serves its clients this often. A slice this long
@@ -71,14 +71,6 @@ constexpr size_t kPruneFloor = 64;
 constexpr int kCloseWaitMs = 2000;
 constexpr int kCloseProbeMs = 100;
 constexpr int kCloseStepMs = 2;
-// A device link whose reads fail this long is taken for a module that went away (a single bad
-// frame puts the link into the error state for one pause only).
-constexpr auto kAwayGrace = 250ms;
-// Reopening a module that went away: the pause before each attempt grows to this; with the
-// connect and the serial number check it keeps a module that is back served again within 1 s.
-constexpr int kReopenPausesMs[] = {25, 50, 100, 200, 250};
-constexpr uint64_t kCheckTimeoutMs = 1000;
-constexpr int kCheckAttempts = 3;
 // Network clients that vanish without a word are found by ZeroMQ's heartbeats.
 constexpr int kHeartbeatMs = 10000;
 constexpr int kHeartbeatTimeoutMs = 30000;
@@ -236,74 +228,10 @@ bool vServer_DoesPacketContinue(const vPacket* packet) {
   return sIsContinuedBytes(packet);
 }
 
-// ---------------------------------------------------------------------------------------------
-// The server record
-
-struct vServer {
-  uint16_t tag = vSERVER_CHECK;
-  uint32_t deviceLinkId = 0;
-  uint32_t serialNumber = 0;  // the device entry's: what discovery reports
-  std::atomic<uint8_t> model{0};
-  std::atomic<uint8_t> moduleAddress{0};
-  uint32_t linkType = 0;
-  uint8_t access = vSHARE_ACCESS_OPEN;
-  int64_t group = -1;
-  uint32_t loopbackOnly = 1;
-  uint32_t interfaceAddress = 0;
-  uint32_t hostAddress = 0;
-  uint16_t frontendPort = 0;
-  uint16_t requestedPort = 0;  // 0: the system picks one
-  vErr startError = vErrNone;  // why the start failed, when it was for a reason of its own
-  share_access::PrivatePlace place;
-  bool serverKeys = false;
-  uint8_t serverKey[vLINKSPEC_SHARE_KEY_SIZE] = {};
-
-  zsock_t* frontend = nullptr;  // broker
-  // Everything else the broker hears of comes through one event counter beside the frontend, so
-  // that its wait for a request polls one socket, as a plain relay's does: what to do is in the
-  // flags and the batch queue.
-  int signal = -1;
-  std::atomic<bool> flushRequested{false};
-  std::atomic<bool> stateChanged{false};
-  std::mutex batchLock;  // guards batches
-  std::deque<std::vector<uint8_t>> batches;
-
-  std::thread broker;
-  std::thread discovery;
-  std::atomic<bool> stopping{false};
-  vServerDiscovery* discoveryState = nullptr;
-  bool filterInstalled = false;
-
-  // The streaming batch: the device link's reader alone, under the link's filter lock.
-  uint8_t batch[vSERVER_STREAM_BATCH] = {};
-  uint16_t batchLength = 0;
-
-  // The module. Whoever exchanges with the device link holds deviceLock: the broker while the
-  // module is served, the supervisor while it is not.
-  std::atomic<uint8_t> state{vSHARE_STATE_SERVING};
-  std::atomic<uint32_t> moduleSerial{0};  // what the module said its serial number is
-  std::atomic<uint32_t> otherSerial{0};   // the one that answered instead, when another did
-  std::mutex deviceLock;
-  std::thread supervisor;
-  std::mutex watchLock;
-  std::condition_variable watchChanged;
-  bool statusChanged = false;  // guarded by watchLock
-
-  std::atomic<uint64_t> requests{0};
-  std::atomic<uint32_t> reopened{0};
-  std::atomic<uint32_t> wentAway{0};  // times the module was taken for gone
-};
-
 namespace {
 
 bool sValid(const vServer* server) {
   return server != nullptr && server->tag == vSERVER_CHECK;
-}
-
-void sSignalBroker(vServer* server) {
-  uint64_t one = 1;
-  ssize_t written = write(server->signal, &one, sizeof one);
-  (void)written;  // a counter already set wakes the broker just the same
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -799,6 +727,8 @@ void sFlushBatch(vServer* server) {
   sSignalBroker(server);
 }
 
+}  // namespace
+
 bool _streamingPacketFilter(const vPacket* packet, void* reference) {
   auto* server = static_cast<vServer*>(reference);
   bool consumed = false;
@@ -815,163 +745,7 @@ bool _streamingPacketFilter(const vPacket* packet, void* reference) {
   return consumed;
 }
 
-// ---------------------------------------------------------------------------------------------
-// The module: what it says it is, and opening it again when it went away.
-
-struct Found {
-  uint8_t address = 0;
-  uint32_t serial = 0;
-  uint8_t model = 0;
-};
-
-bool sIsAddressAnswer(const vPacket* packet, void*) {
-  return packet->length == 0 && packet->address != 0 && (packet->address & 1) == 0;
-}
-
-struct SystemQuery {
-  uint8_t address;
-  uint8_t option;
-  uint8_t length;
-};
-
-bool sIsSystemAnswer(const vPacket* packet, void* reference) {
-  auto* query = static_cast<SystemQuery*>(reference);
-  return packet->address == query->address && packet->length == query->length && packet->data[0] == cmdSYSTEM &&
-         (packet->data[1] & vUEI_OPTION_MASK) == query->option && (packet->data[2] & vUEI_INDEX_ERROR) == 0;
-}
-
-// Asks the module, through the device link (held by the caller), its address, serial number and
-// model. False when it does not answer.
-bool sAskModule(uint32_t deviceLinkId, Found* found, int attempts = kCheckAttempts) {
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    vLink_DrainPackets(deviceLinkId, sDrainAll, nullptr);
-    const uint8_t none = 0;
-    vPacketPtr query(vPacket_CreateWithData(cmdMAGIC, 0, &none));
-    if (!query || vLink_PutPacket(deviceLinkId, query.get()) != vErrNone) continue;
-    vPacketPtr answer(vLink_AwaitFirst(deviceLinkId, sIsAddressAnswer, nullptr, kCheckTimeoutMs));
-    if (!answer) continue;
-    found->address = answer->address;
-    // System entity, option 9 (serial number, 4 bytes) and option 8 (model, 1 byte).
-    SystemQuery serial{found->address, 9, 7};
-    const uint8_t serialRequest[3] = {cmdSYSTEM, vUEI_OPTION_GET | 9, vUEI_INDEX_REQUEST};
-    vPacketPtr request(vPacket_CreateWithData(found->address, sizeof serialRequest, serialRequest));
-    if (!request || vLink_PutPacket(deviceLinkId, request.get()) != vErrNone) continue;
-    vPacketPtr serialAnswer(vLink_AwaitFirst(deviceLinkId, sIsSystemAnswer, &serial, kCheckTimeoutMs));
-    if (!serialAnswer) continue;
-    found->serial = (static_cast<uint32_t>(serialAnswer->data[3]) << 24) |
-                    (static_cast<uint32_t>(serialAnswer->data[4]) << 16) |
-                    (static_cast<uint32_t>(serialAnswer->data[5]) << 8) | serialAnswer->data[6];
-    SystemQuery model{found->address, 8, 4};
-    const uint8_t modelRequest[3] = {cmdSYSTEM, vUEI_OPTION_GET | 8, vUEI_INDEX_REQUEST};
-    request.reset(vPacket_CreateWithData(found->address, sizeof modelRequest, modelRequest));
-    if (request && vLink_PutPacket(deviceLinkId, request.get()) == vErrNone) {
-      vPacketPtr modelAnswer(vLink_AwaitFirst(deviceLinkId, sIsSystemAnswer, &model, kCheckTimeoutMs));
-      if (modelAnswer) found->model = modelAnswer->data[3];
-    }
-    return true;
-  }
-  return false;
-}
-
-void sInstallFilter(vServer* server) {
-  server->batchLength = 0;  // the filter is not installed: nobody else touches the batch
-  if (vLink_InstallUserPacketFilter(server->deviceLinkId, _streamingPacketFilter, server) == vErrNone) {
-    server->filterInstalled = true;
-  }
-  vLink_DrainPackets(server->deviceLinkId, sDrainAll, nullptr);
-}
-
-void sSetState(vServer* server, uint8_t state) {
-  uint8_t before = server->state.exchange(state);
-  if (before == vSHARE_STATE_SERVING && state != vSHARE_STATE_SERVING) ++server->wentAway;
-  if (before != state) {
-    server->stateChanged = true;
-    sSignalBroker(server);
-  }
-}
-
-void sWatchStatus(void* reference) {
-  auto* server = static_cast<vServer*>(reference);
-  {
-    std::scoped_lock guard(server->watchLock);
-    server->statusChanged = true;
-  }
-  server->watchChanged.notify_all();
-}
-
-// Waits for a change of the device link's status, a stop, or the deadline.
-void sAwaitChange(vServer* server, Clock::time_point deadline) {
-  std::unique_lock guard(server->watchLock);
-  server->watchChanged.wait_until(guard, deadline, [&] { return server->statusChanged || server->stopping; });
-  server->statusChanged = false;
-}
-
-bool sLinkFailing(uint32_t status) {
-  return status == kLinkStatusIOError || status == kLinkStatusStopped || status == kLinkStatusInvalid;
-}
-
-// With deviceLock held: asks the module who it is. The module is served when it is the one it was
-// (same serial number); another module that answers in its place is not.
-void sCheckModule(vServer* server) {
-  Found found;
-  if (!sAskModule(server->deviceLinkId, &found)) return;  // still away
-  uint32_t expected = server->moduleSerial;
-  if (expected != 0 && found.serial != expected) {
-    server->otherSerial = found.serial;
-    sSetState(server, vSHARE_STATE_OTHER_MODULE);
-    return;
-  }
-  if (expected == 0) server->moduleSerial = found.serial;
-  server->moduleAddress = found.address;
-  if (found.model != 0) server->model = found.model;
-  sInstallFilter(server);
-  sSetState(server, vSHARE_STATE_SERVING);
-}
-
-void sSupervise(vServer* server) {
-  uint32_t connections = vLink_GetConnectionCount(server->deviceLinkId);
-  bool failing = false;
-  Clock::time_point failingSince{};
-  size_t pause = 0;
-  while (!server->stopping) {
-    if (server->state == vSHARE_STATE_SERVING) {
-      sAwaitChange(server, failing ? failingSince + kAwayGrace : Clock::time_point::max());
-      if (server->stopping) break;
-      bool failed = sLinkFailing(vLink_GetStatus(server->deviceLinkId));
-      uint32_t now = vLink_GetConnectionCount(server->deviceLinkId);
-      if (failed && !failing) {
-        failing = true;
-        failingSince = Clock::now();
-        continue;
-      }
-      failing = failed;
-      if (failed && Clock::now() - failingSince >= kAwayGrace) {
-        sSetState(server, vSHARE_STATE_AWAY);
-        pause = 0;
-      } else if (!failed && now != connections) {
-        // The transport found the module again by itself (TCP reconnects once): it must still be
-        // the same module.
-        connections = now;
-        sSetState(server, vSHARE_STATE_AWAY);
-        std::scoped_lock device(server->deviceLock);
-        sCheckModule(server);
-      }
-      continue;
-    }
-    // Away, or another module in its place: open it again, pausing a little longer each time.
-    sAwaitChange(server, Clock::now() + std::chrono::milliseconds(kReopenPausesMs[pause]));
-    if (server->stopping) break;
-    if (pause + 1 < std::size(kReopenPausesMs)) ++pause;
-    std::scoped_lock device(server->deviceLock);
-    server->filterInstalled = false;  // a reopened link starts without it
-    if (vLink_Reopen(server->deviceLinkId) != vErrNone) continue;
-    ++server->reopened;
-    sCheckModule(server);
-    failing = false;
-    connections = vLink_GetConnectionCount(server->deviceLinkId);
-    if (server->state == vSHARE_STATE_SERVING) pause = 0;
-  }
-}
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Start and stop
@@ -1080,9 +854,9 @@ bool _initServer(vServer* server) {
   // What the module is, before anyone is served: a module that comes back after a restart must
   // be this one.
   {
-    Found found;
+    ModuleFacts found;
     std::scoped_lock device(server->deviceLock);
-    if (sAskModule(server->deviceLinkId, &found, 1)) {
+    if (vServerModule_Ask(server->deviceLinkId, &found, 1)) {
       server->moduleSerial = found.serial;
       server->moduleAddress = found.address;
       server->model = found.model;
@@ -1103,11 +877,11 @@ bool _initServer(vServer* server) {
   } catch (const std::system_error&) {
     return false;
   }
-  sInstallFilter(server);
+  vServerModule_InstallFilter(server);
   if (!server->filterInstalled) return false;
-  if (vLink_SetStatusWatcher(server->deviceLinkId, sWatchStatus, server) != vErrNone) return false;
+  if (vLink_SetStatusWatcher(server->deviceLinkId, vServerModule_Watch, server) != vErrNone) return false;
   try {
-    server->supervisor = std::thread(sSupervise, server);
+    server->supervisor = std::thread(vServerModule_Supervise, server);
   } catch (const std::system_error&) {
     return false;
   }
