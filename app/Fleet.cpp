@@ -236,9 +236,10 @@ std::vector<std::vector<Target*>> _group_by_link(std::vector<Target>& targets) {
 }
 
 void _update_target(Target& t, FleetConsole& console, const Parameters& params, const std::string& storage,
-                    const Builds& builds, const std::vector<linkSpec>& links) {
+                    const Builds& builds, const std::vector<linkSpec>& links, const SignaturePolicy& policy) {
   ModuleDisplay display(console, t.row, t.serial);
   Updater updater(params.serverUrl.c_str(), storage.c_str(), display);
+  updater.Set_SignaturePolicy(policy);
   updater.Set_UEIBytes_Load(params.ueiBytesLoad);
   updater.Set_HistoryMessage(params.historyMessage);
   updater.Set_ParallelUpdates(true);
@@ -284,6 +285,8 @@ nlohmann::json OutcomeJson(const UpdateOutcome& o) {
       {"transport", o.transport.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.transport)},
       {"result", o.ok ? "ok" : "failed"},
       {"seconds", o.seconds},
+      {"signature", Json::Signature(o.signature)},
+      {"allowedUnsigned", o.allowedUnsigned},
   };
   if (!o.ok) module["error"] = Json::Error(static_cast<vErr>(o.code), o.error);
   return module;
@@ -303,9 +306,12 @@ int Get(CLI_Display& display, Updater& updater, const Parameters& params, const 
     }
     display.clear_last_error();
     BirdFile loaded;
+    SignatureVerdict signature;
     const unsigned build = updater.Download_Firmware(serial, params.buildText, params.override, false,
-                                                     display.jsonMode() ? &loaded : nullptr);
-    nlohmann::json item = {{"serial", Json::Serial(serial)}, {"result", build ? "ok" : "failed"}};
+                                                     display.jsonMode() ? &loaded : nullptr, &signature);
+    nlohmann::json item = {{"serial", Json::Serial(serial)},
+                           {"result", build ? "ok" : "failed"},
+                           {"signature", Json::Signature(signature)}};
     if (build != 0) {
       builds[serial] = build;
       item["build"] = build;
@@ -323,7 +329,8 @@ int Get(CLI_Display& display, Updater& updater, const Parameters& params, const 
   return status;
 }
 
-int Update(CLI_Display& display, const Parameters& params, const std::string& storage, const Builds& builds) {
+int Update(CLI_Display& display, const Parameters& params, const std::string& storage, const Builds& builds,
+           const SignaturePolicy& policy) {
   std::vector<Target> targets, found;
   {
     Updater finder(params.serverUrl.c_str(), storage.c_str(), display);
@@ -361,7 +368,7 @@ int Update(CLI_Display& display, const Parameters& params, const std::string& st
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t g; (g = next.fetch_add(1)) < groups.size();)
-      for (Target* t : groups[g]) _update_target(*t, console, params, storage, builds, links);
+      for (Target* t : groups[g]) _update_target(*t, console, params, storage, builds, links, policy);
   };
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < jobs; ++i) workers.emplace_back(work);

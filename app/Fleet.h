@@ -29,7 +29,8 @@ int Get(CLI_Display& display, Updater& updater, const Parameters& params, const 
 
 // -U for the fleet: finds the modules, updates them, prints one summary row per module (and fills
 // the JSON document). 0 only when every module was updated.
-int Update(CLI_Display& display, const Parameters& params, const std::string& storage, const Builds& builds);
+int Update(CLI_Display& display, const Parameters& params, const std::string& storage, const Builds& builds,
+           const SignaturePolicy& policy);
 
 // One module's result as a member of the "modules" array.
 nlohmann::json OutcomeJson(const UpdateOutcome& outcome);

@@ -28,6 +28,10 @@ void Show(UpdaterDisplayInterface& display, const std::vector<HistoryRecord>& re
     char seconds[32];
     snprintf(seconds, sizeof seconds, "  %.1f s", r.seconds);
     line += seconds;
+    if (!r.signature.empty()) {
+      line += "  signature " + r.signature + (r.keyId.empty() ? "" : " " + r.keyId);
+      if (r.policy == "allowed-unsigned") line += " (allowed unsigned)";
+    }
     if (!r.error.empty()) line += "  error: " + r.error;
     if (!r.message.empty()) line += "  \"" + r.message + "\"";
     display.message(Level::Info, "  %s", line.c_str());
@@ -48,6 +52,14 @@ nlohmann::json ToJson(const std::vector<HistoryRecord>& records) {
         {"transport", _text_or_null(r.transport)},
         {"seconds", r.seconds},
         {"message", _text_or_null(r.message)},
+        // Records made before signatures were kept say nothing of one.
+        {"signature", r.signature.empty() ? nlohmann::json(nullptr)
+                                          : nlohmann::json{{"status", r.signature},
+                                                           {"keyId", _text_or_null(r.keyId)},
+                                                           {"trustedComment", nullptr},
+                                                           {"reason", nullptr}}},
+        {"policy", r.signature.empty() ? nlohmann::json(nullptr)
+                                       : nlohmann::json(r.policy.empty() ? "none" : r.policy)},
     };
     if (r.result != "ok") item["error"] = Json::Error(r.error);
     out.push_back(item);

@@ -99,6 +99,23 @@ nlohmann::json SortedBuilds(const std::map<std::string, std::string>& builds) {
   return Builds(UpdateServerRequest::SortBuildsByVersion(builds));
 }
 
+nlohmann::json Signature(const SignatureVerdict& verdict) {
+  auto text = [](const std::string& value) { return value.empty() ? nlohmann::json(nullptr) : nlohmann::json(value); };
+  return {{"status", SignatureStatusName(verdict.status)},
+          {"keyId", text(verdict.keyId)},
+          {"trustedComment", text(verdict.trustedComment)},
+          {"reason", text(verdict.reason)}};
+}
+
+nlohmann::json SignedBuilds(const nlohmann::json& builds, const std::map<std::string, SignatureVerdict>& signatures) {
+  nlohmann::json out = builds;
+  for (nlohmann::json& entry : out) {
+    auto found = signatures.find(entry["name"].get<std::string>());
+    entry["signature"] = Signature(found == signatures.end() ? SignatureVerdict{} : found->second);
+  }
+  return out;
+}
+
 nlohmann::json BirdCheck(const BirdFileFacts& facts) {
   nlohmann::json blocks = nlohmann::json::array();
   for (const BirdFileFacts::Block& block : facts.blocks)

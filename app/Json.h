@@ -35,6 +35,10 @@ nlohmann::json Device(const DeviceInfo& device);
 nlohmann::json Builds(const std::vector<std::pair<std::string, std::string>>& builds);
 // The same, in the order the text report lists them (newest version first).
 nlohmann::json SortedBuilds(const std::map<std::string, std::string>& builds);
+// An image's signature: {"status", "keyId", "trustedComment", "reason"}.
+nlohmann::json Signature(const SignatureVerdict& verdict);
+// The same, for the builds of a build list ("-L", "-I"): each entry gets its "signature".
+nlohmann::json SignedBuilds(const nlohmann::json& builds, const std::map<std::string, SignatureVerdict>& signatures);
 // What a bird-file check ("-C") found.
 nlohmann::json BirdCheck(const BirdFileFacts& facts);
 // A boot-mode fingerprint ("-N"): the words as numbers and as the hex the text report shows.

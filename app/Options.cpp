@@ -45,6 +45,8 @@ const OptionRow g_rgOptions[] = {
     {OPTION_PARAMETER, "--json", OPTION_NO_ARGUMENT, true},
     {OPTION_PARAMETER, "--jobs", OPTION_REQUIRES_ARGUMENT, true},
     {OPTION_PARAMETER, "--model", OPTION_REQUIRES_ARGUMENT, true},
+    {OPTION_PARAMETER, "--trusted-key", OPTION_REQUIRES_ARGUMENT, true},
+    {OPTION_PARAMETER, "--allow-unsigned", OPTION_NO_ARGUMENT, true},
     {OPTION_END, nullptr, OPTION_NO_ARGUMENT},
 };
 
@@ -349,6 +351,18 @@ bool _scan_parameter(UpdaterDisplayInterface& display, const OptionRow& row, con
     }
     return true;
   }
+  if (strcmp(row.text, "--trusted-key") == 0) {
+    if (argument[0] == '\0') {
+      display.message(UpdaterDisplayInterface::Error, "--trusted-key needs a minisign public key file");
+      return false;
+    }
+    params.trustedKeyFiles.push_back(argument);
+    return true;
+  }
+  if (strcmp(row.text, "--allow-unsigned") == 0) {
+    params.allowUnsigned = true;
+    return true;
+  }
   if (strcmp(row.text, "--model") == 0) {
     params.modelFilter = argument;
     if (params.modelFilter.empty()) {
@@ -414,6 +428,16 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
   }
 
   if (!_check_fleet(display, params)) failed = true;
+  // The scan passes over an option whose argument is missing; a key the user meant to trust must
+  // not quietly become no key at all.
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr || strcmp(argv[i], "--trusted-key") != 0) continue;
+    if (i + 1 >= argc || argv[i + 1] == nullptr || argv[i + 1][0] == '-') {
+      display.message(UpdaterDisplayInterface::Error,
+                      "--trusted-key needs a minisign public key file (--trusted-key=FILE for a name that begins with -)");
+      failed = true;
+    }
+  }
   // The log file is opened once the whole line is read, before the first line goes to it; it stays
   // open to the end of the process.
   if (params.logFileGiven && !failed) {

@@ -72,5 +72,7 @@ struct Parameters {
   std::string serialText;    // the -d argument as given, for messages
   std::string modelFilter;   // --model: with -d all, only modules of this model name
   unsigned jobs = 0;         // --jobs: modules updated at once; 0 for the default
+  std::vector<std::string> trustedKeyFiles;  // --trusted-key, in the order given
+  bool allowUnsigned = false;                // --allow-unsigned
   bool logFileGiven = false; // -k was given: the debug log goes to logFileName  // --json: one JSON document on standard output, human text on standard error
 };

@@ -199,6 +199,22 @@ void _display_builds(UpdaterDisplayInterface& display,
                     PrintableText(build).c_str(), PrintableText(version).c_str());
 }
 
+void _display_local_builds(UpdaterDisplayInterface& display, const std::map<std::string, std::string>& builds,
+                           const std::map<std::string, SignatureVerdict>& signatures, uint32_t serialNumber) {
+  if (builds.empty()) {
+    display.message(UpdaterDisplayInterface::Info, "No builds found for device [%08X]", serialNumber);
+    return;
+  }
+  display.message(UpdaterDisplayInterface::Info, "Build List for device [%08X]:\n", serialNumber);
+  display.message(UpdaterDisplayInterface::Info, "%-15.15s\t%-15.15s\t%s", "Build", "Version", "Signature");
+  for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds)) {
+    auto signature = signatures.find(build);
+    display.message(UpdaterDisplayInterface::Info, "%-15.15s\t%-15.15s\t%s", PrintableText(build).c_str(),
+                    PrintableText(version).c_str(),
+                    signature == signatures.end() ? "none" : SignatureSummary(signature->second).c_str());
+  }
+}
+
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint) {
   display.message(UpdaterDisplayInterface::Info, "[ %08X %08X %08X %08X ]", fingerprint.words[0],
                   fingerprint.words[1], fingerprint.words[2], fingerprint.words[3]);

@@ -19,6 +19,9 @@ void _display_copyright(UpdaterDisplayInterface& display);
 void _display_usage(bool extended, bool full);
 void _display_builds(UpdaterDisplayInterface& display,
                      const std::map<std::string, std::string>& builds, uint32_t serialNumber);
+// The store's builds (-L): the build list with a third column, each build's signature.
+void _display_local_builds(UpdaterDisplayInterface& display, const std::map<std::string, std::string>& builds,
+                           const std::map<std::string, SignatureVerdict>& signatures, uint32_t serialNumber);
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint);
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices,
                           uint32_t linkType);

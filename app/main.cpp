@@ -2,8 +2,11 @@
 // their fixed order and turn the outcome into the exit status.
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "app/CLI_Display.h"
 #include "app/Fleet.h"
@@ -15,6 +18,7 @@
 #include "base/Log.h"
 #include "common/vfile.h"
 #include "firmware/BirdFileReport.h"
+#include "firmware/BirdSignature.h"
 #include "store/BuildPath.h"
 #include "store/History.h"
 #include "updater/Updater.h"
@@ -50,6 +54,50 @@ std::string _prepare_storage_directory(CLI_Display& display, const Parameters& p
   return storage;
 }
 
+
+// The keys trusted for signed firmware: every *.pub of the system's directory, then the user's,
+// then each --trusted-key file. The system directory can be moved for tests only.
+constexpr const char kSystemKeyDirectory[] = "/etc/tessellar/trusted-keys";
+
+std::string _user_key_directory() {
+  const char* config = getenv("XDG_CONFIG_HOME");
+  // A relative XDG_CONFIG_HOME is to be ignored.
+  if (config && config[0] == '/') return BuildPath(config, "tessellar", "trusted-keys", nullptr);
+  std::string home;
+  const char* env = getenv("HOME");
+  if (env && *env) {
+    home = env;
+  } else {
+    char buffer[kHomeBufferSize] = {};
+    vDirectory_GetHomeDirectory(buffer, sizeof buffer);
+    buffer[sizeof buffer - 1] = '\0';
+    home = buffer;
+  }
+  if (home.empty()) return {};
+  return BuildPath(home.c_str(), ".config", "tessellar", "trusted-keys", nullptr);
+}
+
+// False after the message when a key cannot be read: a policy that cannot be read must never
+// quietly become no policy.
+bool _load_signature_policy(UpdaterDisplayInterface& display, const Parameters& params, SignaturePolicy& policy) {
+  auto keys = std::make_shared<TrustedKeys>();
+  const char* system = getenv("UPDATER_SYSTEM_KEY_DIR");
+  std::vector<std::string> directories = {system && *system ? system : kSystemKeyDirectory};
+  const std::string user = _user_key_directory();
+  if (!user.empty()) directories.push_back(user);
+  std::string error;
+  bool loaded = true;
+  for (const std::string& directory : directories) loaded = loaded && keys->AddDirectory(directory, error);
+  for (const std::string& file : params.trustedKeyFiles) loaded = loaded && keys->AddFile(file, error);
+  if (!loaded) {
+    display.message(UpdaterDisplayInterface::Error, "%s. Fix or remove it: no firmware is checked against a key list that cannot be read.",
+                    error.c_str());
+    return false;
+  }
+  policy.keys = keys;
+  policy.allowUnsigned = params.allowUnsigned;
+  return true;
+}
 
 unsigned _build_number_of(const std::string& text) {
   if (text.empty()) return 0;  // the latest build
@@ -169,7 +217,8 @@ int _run_update(CLI_Display& display, Updater& updater, const Parameters& params
     _set_update_document(display, outcome);
     return ok ? 0 : 1;
   }
-  if (!params.serialNumbers.empty() || params.allModules) return Fleet::Update(display, params, storage, builds);
+  if (!params.serialNumbers.empty() || params.allModules)
+    return Fleet::Update(display, params, storage, builds, updater.signaturePolicy());
   if (params.serialNumber == 0) {
     _report_error(display, "Must specify the specific device to be updated");
     return 1;
@@ -198,12 +247,13 @@ int _run_local_builds(CLI_Display& display, Updater& updater, const Parameters& 
   if (!_require_serial_number(display, params,
                               "Error must supply a serial number for the List Local Builds command"))
     return 1;
-  const Updater::BuildMap builds = updater.Get_BuildListLocal(params.serialNumber);
+  std::map<std::string, SignatureVerdict> signatures;
+  const Updater::BuildMap builds = updater.Get_BuildListLocal(params.serialNumber, &signatures);
   if (!display.jsonMode()) {
-    Reports::_display_builds(display, builds, params.serialNumber);
+    Reports::_display_local_builds(display, builds, signatures, params.serialNumber);
     return 0;
   }
-  display.document()["builds"] = Json::SortedBuilds(builds);
+  display.document()["builds"] = Json::SignedBuilds(Json::SortedBuilds(builds), signatures);
   return 0;
 }
 
@@ -230,8 +280,16 @@ int _run_check(CLI_Display& display, Updater& updater, const Parameters& params)
   }
   if (!display.jsonMode()) return updater.Check_BirdFile(params.birdFilePath) ? 0 : 1;
   BirdFileFacts facts;
-  if (!updater.Check_BirdFile(params.birdFilePath, facts)) return 1;
+  SignatureVerdict signature;
+  if (!updater.Check_BirdFile(params.birdFilePath, facts, signature)) return 1;
   display.document()["file"] = Json::BirdCheck(facts);
+  // Beside "file", whose "signature" is the header's four bytes.
+  display.document()["signature"] = Json::Signature(signature);
+  if (signature.status == SignatureStatus::Invalid) {
+    display.message(UpdaterDisplayInterface::Error, "Error: the signature of %s is invalid: %s",
+                    params.birdFilePath.c_str(), signature.reason.c_str());
+    return 1;
+  }
   return 0;
 }
 
@@ -262,7 +320,8 @@ int _run_info(CLI_Display& display, Updater& updater, const Parameters& params, 
   if (!updater.Read_DeviceInformation(params.serialNumber, information)) return 1;
   document["directory"] = information.directory;
   document["attributes"] = information.attributes;
-  document["builds"] = Json::Builds({information.builds.begin(), information.builds.end()});
+  document["builds"] = Json::SignedBuilds(Json::Builds({information.builds.begin(), information.builds.end()}),
+                                         information.signatures);
   _show_history(display, storage, params.serialNumber);
   return 0;
 }
@@ -344,6 +403,12 @@ int _run_commands(CLI_Display& display, int argc, char** argv) {
   const std::string storage = _prepare_storage_directory(display, params);
   if (storage.empty()) return 1;
   Updater updater(params.serverUrl.c_str(), storage.c_str(), display);
+  // Only the commands that look at or send images read the trusted keys.
+  if (params.commands.IsSet(CMD_GET | CMD_UPDATE | CMD_FINGERPRINT | CMD_LOCAL_BUILDS | CMD_INFO | CMD_CHECK)) {
+    SignaturePolicy policy;
+    if (!_load_signature_policy(display, params, policy)) return 1;
+    updater.Set_SignaturePolicy(policy);
+  }
   return _dispatch(display, updater, params, storage);
 }
 

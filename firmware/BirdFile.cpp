@@ -144,10 +144,17 @@ void BirdFile::Reset() {
 
 bool BirdFile::Load(const char* path) {
   m_path = path ? path : "";
-  return Load();
+  return LoadFile(nullptr);
 }
 
-bool BirdFile::Load() {
+bool BirdFile::Load(const char* path, const ByteObserver& observe) {
+  m_path = path ? path : "";
+  return LoadFile(observe ? &observe : nullptr);
+}
+
+bool BirdFile::Load() { return LoadFile(nullptr); }
+
+bool BirdFile::LoadFile(const ByteObserver* observe) {
   Reset();
   const char* path = m_path.c_str();
   Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path);
@@ -190,6 +197,7 @@ bool BirdFile::Load() {
     m_loadError = "cannot be read";
     return false;
   }
+  if (observe) (*observe)(header, size_t(got));
 
   // The body is inflated as it is read, so memory follows what the file holds, not its size.
   std::vector<unsigned char> chunk;
@@ -209,8 +217,24 @@ bool BirdFile::Load() {
       ranDry = piece == 0 && read < size;
       data = chunk.data();
       length = size_t(piece);
+      if (observe) (*observe)(data, length);
       return true;
     });
+    // Whatever follows the zlib stream is part of the file a signature covers.
+    if (loaded && observe) {
+      for (;;) {
+        uint64_t piece = 0;
+        if (!file.ReadFully(chunk.data(), chunk.size(), piece)) {
+          readFailed = true;
+          loaded = false;
+          Reset();
+          m_loadError = "cannot be read";
+          break;
+        }
+        if (piece == 0) break;
+        (*observe)(chunk.data(), size_t(piece));
+      }
+    }
   } catch (const std::bad_alloc&) {
     loaded = FinishInflate(Z_MEM_ERROR);
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,6 +105,10 @@ class BirdFile {
   bool Load();
   // Loads the named file without throwing; on failure LoadError() says why.
   bool Load(const char* path);
+  // Bytes of the file as they are read, every one of them in order, to the end of the file (also
+  // past the end of the zlib stream): a signature is checked over exactly what was loaded.
+  using ByteObserver = std::function<void(const unsigned char*, size_t)>;
+  bool Load(const char* path, const ByteObserver& observe);
   // Why the last Load failed, as a phrase that follows the path ("is not a regular file").
   const std::string& LoadError() const { return m_loadError; }
   // Loads a whole bird file held in memory (a download), checked as the store checks a file:
@@ -152,6 +157,7 @@ class BirdFile {
 
  private:
   void Reset();
+  bool LoadFile(const ByteObserver* observe);
   // Inflates and parses the body behind an already read header: the one way in for files and
   // bytes alike. `size` is the whole file's.
   template <typename Source>

@@ -170,7 +170,8 @@ std::vector<std::string> DescribeBirdFile(const BirdFile& bird, bool headerValid
   return DescribeBirdFile(ExamineBirdFile(bird, headerValid));
 }
 
-bool ExamineBirdFile(const char* path, BirdFileFacts& facts, std::string& error) {
+bool ExamineBirdFile(const char* path, BirdFileFacts& facts, std::string& error,
+                     const std::function<void(const unsigned char*, size_t)>* observe) {
   if (!path || !*path) {
     error = "No bird file given";
     return false;
@@ -184,7 +185,7 @@ bool ExamineBirdFile(const char* path, BirdFileFacts& facts, std::string& error)
   bool headerValid = BirdFile::VerifyFile(path);
   BirdFile bird;
   try {
-    if (bird.Load(path)) {
+    if (observe ? bird.Load(path, *observe) : bird.Load(path)) {
       facts = ExamineBirdFile(bird, headerValid);
       return true;
     }

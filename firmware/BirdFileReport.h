@@ -2,7 +2,9 @@
 // shared by the "-C" command and the birdtool "show" command.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,8 +52,10 @@ struct BirdFileFacts {
 };
 
 BirdFileFacts ExamineBirdFile(const BirdFile& bird, bool headerValid);
-// False with `error` naming what went wrong when the file does not load.
-bool ExamineBirdFile(const char* path, BirdFileFacts& facts, std::string& error);
+// False with `error` naming what went wrong when the file does not load. With `observe`, every byte
+// of the file is handed to it as it is read (a signature check over the same read).
+bool ExamineBirdFile(const char* path, BirdFileFacts& facts, std::string& error,
+                     const std::function<void(const unsigned char*, size_t)>* observe = nullptr);
 // The report lines of those facts.
 std::vector<std::string> DescribeBirdFile(const BirdFileFacts& facts);
 

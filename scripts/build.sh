@@ -1,6 +1,8 @@
 #!/bin/sh
-# Configure and build. Usage: scripts/build.sh [--asan | --tsan | --fuzz] [extra cmake args...]
-# The build folder is build/ for the plain build, build-asan/, build-tsan/ or build-fuzz/ otherwise.
+# Configure and build. Usage: scripts/build.sh [--asan | --tsan | --fuzz | --package] [extra cmake args...]
+# The build folder is build/ for the plain build, build-asan/, build-tsan/, build-fuzz/ or
+# build-package/ otherwise. --package builds only what the Debian package holds: no tests,
+# benchmarks or simulated peers, and no debug information (the package is stripped).
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -10,6 +12,13 @@ case "${1:-}" in
   --asan) dir=build-asan; args="-DUPDATER_SANITIZE=ON -DUPDATER_BENCH=OFF"; shift ;;
   --tsan) dir=build-tsan; args="-DUPDATER_TSAN=ON -DUPDATER_BENCH=OFF"; shift ;;
   --fuzz) dir=build-fuzz; args="-DUPDATER_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"; shift ;;
+  --package)
+    dir=build-package
+    shift
+    # Optimised as the tested build is (-O2).
+    set -- -DUPDATER_TESTS=OFF -DUPDATER_BENCH=OFF -DUPDATER_PEERS=OFF -DCMAKE_BUILD_TYPE=Release \
+      "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "$@"
+    ;;
 esac
 
 # A compiler cache, when installed, makes rebuilds in several checkouts cheap.

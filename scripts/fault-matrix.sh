@@ -690,7 +690,7 @@ check_store() {
         local added
         added=$(( $(wc -l < "$file") - $( [ -f "$old" ] && wc -l < "$old" || echo 1) ))
         [ "$added" -le 1 ] || { REASON="$added records added to $path in one run"; return 1; }
-        awk -F '\t' '!/^#/ && NF != 11 { bad = 1 } END { exit bad }' "$file" ||
+        awk -F '\t' '!/^#/ && NF != 11 && NF != 14 { bad = 1 } END { exit bad }' "$file" ||
           { REASON="a torn record in $path"; return 1; } ;;
       *)
         REASON="a file in the store changed: $path"

@@ -1,17 +1,38 @@
 #!/bin/sh
 # The one place that installs what the project needs on Debian. A no-op when all is present.
+# Usage: scripts/install-deps.sh             everything: build, tests, benchmarks, fuzzing
+#        scripts/install-deps.sh --package   only what building the Debian package needs
 set -eu
 
-PACKAGES="
-  build-essential cmake pkg-config git
+# Building the programs users run and their Debian package (scripts/package.sh): compilers, the
+# libraries the programs link, dpkg-shlibdeps (dpkg-dev) and file for cpack's dependency scan.
+PACKAGE_SET="
+  build-essential cmake pkg-config dpkg-dev file
   libusb-1.0-0-dev libhidapi-dev libcurl4-openssl-dev zlib1g-dev libczmq-dev libzmq3-dev libssl-dev
-  nlohmann-json3-dev
+  nlohmann-json3-dev libcpp-httplib-dev libsodium-dev
+"
+
+# On top of that: the test suite and its simulated peers, the package checks (lintian,
+# hardening-check from devscripts, the three shells the completions are for, man and col for the
+# manual pages), benchmarks and fuzzing (clang).
+TEST_SET="
+  git minisign
   libgtest-dev libgmock-dev libbenchmark-dev
-  umockdev libumockdev-dev libudev-dev libcpp-httplib-dev openssl
+  umockdev libumockdev-dev libudev-dev openssl
   socat lpc21isp imx-usb-loader iproute2 util-linux procps strace
-  dpkg-dev man-db groff-base bsdextrautils
+  man-db groff-base bsdextrautils
+  lintian devscripts bash-completion zsh fish
   clang libclang-rt-14-dev
 "
+
+case "${1:-}" in
+  "") PACKAGES="$PACKAGE_SET $TEST_SET" ;;
+  --package) PACKAGES=$PACKAGE_SET ;;
+  *)
+    echo "usage: scripts/install-deps.sh [--package]" >&2
+    exit 2
+    ;;
+esac
 
 missing=""
 for p in $PACKAGES; do

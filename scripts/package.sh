@@ -1,29 +1,27 @@
 #!/bin/sh
-# Build the Debian package of the programs users run and print the path of the .deb.
-# Usage: scripts/package.sh [--dev] [BUILD_DIR]        (default: build)
-# With --dev, the device library's development package (libtessellar-dev) instead.
-# Install it with: sudo apt install ./<printed path>
+# Build the Debian packages of the programs users run and print the path of each .deb.
+# Usage: scripts/package.sh [--dev] [BUILD_DIR]
+# With --dev, the device library's development package instead (libtessellar-dev, the install
+# component dev: the shared library, its headers, pkg-config file and example).
+# Without BUILD_DIR it installs only what building the package needs and builds only what the
+# package holds, in build-package/ (scripts/build.sh --package); with it, it packs that build
+# tree as it is configured (say build/, the tree the tests ran on).
+# Install with: sudo apt install ./<printed path>
 set -eu
 cd "$(dirname "$0")/.."
-component=""
-if [ "${1:-}" = --dev ]; then component=dev; shift; fi
-dir=${1:-build}
+components=""
+if [ "${1:-}" = --dev ]; then components="-D CPACK_COMPONENTS_ALL=dev"; shift; fi
 
-scripts/install-deps.sh >&2
-if [ "$dir" = build ]; then
-  scripts/build.sh >&2
+if [ $# -eq 0 ]; then
+  dir=build-package
+  scripts/install-deps.sh --package >&2
+  scripts/build.sh --package >&2
 else
+  dir=$1
   cmake --build "$dir" -j "$(nproc)" >&2
 fi
 out=$(cd "$dir" && pwd)/package
-# cpack's own progress goes to standard error; standard output carries the path alone.
-if [ -n "$component" ]; then
-  cpack --config "$dir/CPackConfig.cmake" -D CPACK_DEB_COMPONENT_INSTALL=ON -D CPACK_COMPONENTS_ALL=$component \
-    -B "$out" >&2
-  deb=$(ls -t "$out"/libtessellar-dev*.deb | head -n 1)
-  echo "$deb"
-  exit 0
-fi
-cpack --config "$dir/CPackConfig.cmake" -B "$out" >&2
-deb=$(ls -t "$out"/*.deb | head -n 1)
-echo "$deb"
+rm -f "$out"/*.deb
+# cpack's own progress goes to standard error; standard output carries the paths alone.
+cpack --config "$dir/CPackConfig.cmake" $components -B "$out" >&2
+ls "$out"/*.deb

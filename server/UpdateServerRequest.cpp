@@ -182,6 +182,22 @@ bool ParseGetBuild(const std::string& body, std::string& result) {
   return true;
 }
 
+bool ParseSignature(const std::string& body, std::string& signature) {
+  Tokens lines(body);
+  std::string line;
+  if (!lines.Next(kNewline, line) || line.compare(0, 2, "ok") != 0) return false;
+  if (!lines.Next(kNewline, line)) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  // A signature file is a few kilobytes at most; anything larger is no signature.
+  if (line.empty() || line.size() > 32768) return false;
+  uint64_t length = 0;
+  unsigned char* decoded = base64_decode(line.data(), line.size(), &length);
+  if (!decoded) return false;
+  signature.assign(reinterpret_cast<const char*>(decoded), size_t(length));
+  std::free(decoded);
+  return true;
+}
+
 bool ParseBuildList(const std::string& body, UpdateServerRequest::BuildList& builds) {
   Tokens lines(body);
   std::string line;
@@ -258,6 +274,18 @@ bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const std::string& fw,
                                                 {"sn", _serial_text(serialNumber)}};
   return _exchange("GetBuild", url, parameters, [&](const std::string& body) {
     return UpdateServerAnswer::ParseGetBuild(body, result);
+  });
+}
+
+bool UpdateServerRequest::GetSignature(uint32_t serialNumber, const std::string& fw, const std::string& build,
+                                       std::string& signature, const char* url, bool noCalibration) {
+  std::map<std::string, std::string> parameters{{"bld", build},
+                                                {"fw", fw},
+                                                {"no_cal", noCalibration ? "true" : "false"},
+                                                {"op", "sig"},
+                                                {"sn", _serial_text(serialNumber)}};
+  return _exchange("GetSignature", url, parameters, [&](const std::string& body) {
+    return UpdateServerAnswer::ParseSignature(body, signature);
   });
 }
 

@@ -30,6 +30,11 @@ class UpdateServerRequest {
   enum class BirdDownload { Done, RequestFailed, NoFile, NotBase64 };
   static BirdDownload GetBirdFile(uint32_t serialNumber, const std::string& fw, const std::string& build,
                                   std::vector<unsigned char>& bytes, const char* url, bool noCalibration);
+  // The minisign signature of a build ("op" = "sig", the parameters of GetBuild): the bytes of its
+  // ".minisig" file. False when the server has none, or does not know the request (an older
+  // server answers "error"): no signature, never a failed download.
+  static bool GetSignature(uint32_t serialNumber, const std::string& fw, const std::string& build,
+                           std::string& signature, const char* url, bool noCalibration);
   static bool GetBuildList(uint32_t serialNumber, BuildList& builds, const char* url);
   static bool GetRecoveryInfo(const uint32_t* fingerprint, uint32_t* serialNumber, uint32_t* build,
                               const char* url);
@@ -49,6 +54,8 @@ namespace UpdateServerAnswer {
 bool FirstLineIsOk(const std::string& body);
 bool ParseQueryBuild(const std::string& body, std::string& build, std::string& fw);
 bool ParseGetBuild(const std::string& body, std::string& result);
+// Line 2: the signature file as one line of base64; false when it is missing or not base64.
+bool ParseSignature(const std::string& body, std::string& signature);
 bool ParseBuildList(const std::string& body, UpdateServerRequest::BuildList& builds);
 bool ParseRecoveryInfo(const std::string& body, uint32_t* serialNumber, uint32_t* build);
 bool ParseDeviceJWT(const std::string& body, std::string& jwt);

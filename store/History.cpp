@@ -17,8 +17,11 @@
 namespace {
 
 constexpr const char kHeader[] =
-    "# time\tkind\tresult\tfrom version\tfrom build\tto version\tto build\ttransport\tseconds\terror\tmessage";
-constexpr size_t kFields = 11;
+    "# time\tkind\tresult\tfrom version\tfrom build\tto version\tto build\ttransport\tseconds\terror\tmessage"
+    "\tsignature\tkey\tpolicy";
+// Records written before the signature fields have only the first ones.
+constexpr size_t kFirstFields = 11;
+constexpr size_t kFields = 14;
 // Another run appending to the same device holds the lock for milliseconds; a lock held longer
 // than this belongs to a run that hangs, and the record is refused rather than waited for forever.
 constexpr int kLockTries = 250;
@@ -87,7 +90,7 @@ std::string Format(const HistoryRecord& r) {
        {_or_dash(r.time), _or_dash(r.kind), _or_dash(r.result), _or_dash(r.fromVersion),
         r.fromBuild ? std::to_string(r.fromBuild) : std::string("-"), _or_dash(r.toVersion),
         r.toBuild ? std::to_string(r.toBuild) : std::string("-"), _or_dash(r.transport), std::string(seconds),
-        _or_dash(r.error), _or_dash(r.message)}) {
+        _or_dash(r.error), _or_dash(r.message), _or_dash(r.signature), _or_dash(r.keyId), _or_dash(r.policy)}) {
     if (!line.empty()) line += '\t';
     line += field;
   }
@@ -100,7 +103,7 @@ bool Parse(const std::string& line, HistoryRecord& r) {
   std::string field;
   std::istringstream in(line);
   while (std::getline(in, field, '\t')) fields.push_back(field);
-  if (fields.size() != kFields) return false;
+  if (fields.size() != kFields && fields.size() != kFirstFields) return false;
   char* end = nullptr;
   auto number = [&end](const std::string& text, uint32_t& value) {
     if (text == "-") {
@@ -125,6 +128,11 @@ bool Parse(const std::string& line, HistoryRecord& r) {
   if (end == fields[8].c_str() || *end != '\0') return false;
   out.error = _undash(fields[9]);
   out.message = _undash(fields[10]);
+  if (fields.size() == kFields) {
+    out.signature = _undash(fields[11]);
+    out.keyId = _undash(fields[12]);
+    out.policy = _undash(fields[13]);
+  }
   if (out.time.empty() || (out.result != "ok" && out.result != "failed")) return false;
   r = out;
   return true;

@@ -21,6 +21,11 @@ struct HistoryRecord {
   double seconds = 0;
   std::string error;    // why it failed; empty on success
   std::string message;  // the -l text; empty when none was given
+  // Added later at the end of the line; records written before have them empty.
+  std::string signature;  // the image's signature: "none", "unverified", "valid", "invalid"
+  std::string keyId;      // the key that signed it (16 hex digits); empty when none was read
+  std::string policy;     // "enforced" (a trusted key was configured), "allowed-unsigned"
+                          // (sent without a valid signature on request); empty: no key configured
 };
 
 namespace History {

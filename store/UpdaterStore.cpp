@@ -1,7 +1,9 @@
 #include "store/UpdaterStore.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -119,6 +121,22 @@ BirdFile UpdaterStoreItem::ReadBirdFile(const char* fileName) {
   std::string path = BuildPath(directory.c_str(), name.c_str(), fileName ? fileName : "", nullptr);
   if (!BirdFile::VerifyFile(path.c_str())) throw std::runtime_error("Invalid bird " + path);
   return BirdFile(path.c_str());
+}
+
+BirdFile UpdaterStoreItem::ReadBirdFile(const char* fileName, const TrustedKeys* keys, SignatureVerdict& verdict) {
+  if (!IsValid()) throw std::runtime_error("Invalid bird: no store entry");
+  std::string path = BuildPath(directory.c_str(), name.c_str(), fileName ? fileName : "", nullptr);
+  if (!BirdFile::VerifyFile(path.c_str())) throw std::runtime_error("Invalid bird " + path);
+  BirdFile bird;
+  if (!LoadSignedBirdFile(bird, path, keys, verdict)) throw std::runtime_error("Failed to load bird data");
+  return bird;
+}
+
+vErr UpdaterStoreItem::RemoveFile(const char* fileName) {
+  if (!IsValid() || !fileName || !*fileName) return vErrParam;
+  std::string path = BuildPath(directory.c_str(), name.c_str(), fileName, nullptr);
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return vErrNone;
+  return vError_FromErrno(errno);
 }
 
 bool UpdaterStoreItem::FileExists(const char* fileName) {

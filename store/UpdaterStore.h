@@ -8,6 +8,7 @@
 
 #include "common/verror.h"
 #include "firmware/BirdFile.h"
+#include "firmware/BirdSignature.h"
 #include "store/KeyValueStore.h"
 
 enum store_item_t {
@@ -33,6 +34,11 @@ class UpdaterStoreItem {
   // Throws std::runtime_error: "Invalid bird <path>" when the header check fails (or the item
   // is empty), "Failed to load bird data" when the file cannot be loaded.
   BirdFile ReadBirdFile(const char* fileName);
+  // The same, checking the signature stored beside the file ("<fileName>.minisig") over the bytes
+  // loaded; `verdict` says what was found.
+  BirdFile ReadBirdFile(const char* fileName, const TrustedKeys* keys, SignatureVerdict& verdict);
+  // Removes directory/name/fileName; a file that is not there is no error.
+  vErr RemoveFile(const char* fileName);
   bool FileExists(const char* fileName);
 
   // directory/name: the entry's own path.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/Log.h"
 #include "common/vfile.h"
 #include "firmware/BirdFile.h"
+#include "firmware/BirdSignature.h"
 #include "server/HTTPRequest.h"
 #include "server/Printable.h"
 #include "server/UpdateServerRequest.h"
@@ -107,17 +109,24 @@ bool _confirm_build(UpdaterDisplayInterface& display, unsigned serialNumber, uns
 // after the future is ready and the worker joined.
 BirdDownload _fetch_bird_file(UpdaterDisplayInterface& display, unsigned serialNumber, const std::string& fw,
                               const std::string& buildText, const std::string& url, bool noCalibration,
-                              std::vector<unsigned char>& bytes) {
+                              std::vector<unsigned char>& bytes, std::optional<std::string>& signature) {
   std::promise<BirdDownload> promise;
   std::future<BirdDownload> done = promise.get_future();
-  std::thread worker([serialNumber, fw, buildText, url, noCalibration, &bytes,
+  std::thread worker([serialNumber, fw, buildText, url, noCalibration, &bytes, &signature,
                       promise = std::move(promise)]() mutable {
     // An exception leaving a thread ends the process; out of memory is a failed download.
     BirdDownload outcome = BirdDownload::RequestFailed;
     try {
       outcome = UpdateServerRequest::GetBirdFile(serialNumber, fw, buildText, bytes, url.c_str(), noCalibration);
+      // The signature is asked for with the same keys; a server without one (or one that does
+      // not know the request) answers "error": no signature, never a failed download.
+      std::string text;
+      if (outcome == BirdDownload::Done &&
+          UpdateServerRequest::GetSignature(serialNumber, fw, buildText, text, url.c_str(), noCalibration))
+        signature = std::move(text);
     } catch (const std::exception&) {
-      bytes.clear();
+      if (outcome != BirdDownload::Done) bytes.clear();
+      signature.reset();
     }
     promise.set_value(outcome);
   });
@@ -133,10 +142,12 @@ BirdDownload _fetch_bird_file(UpdaterDisplayInterface& display, unsigned serialN
 // Nothing reaches the store unless it is a whole bird file and was written completely: a bad
 // download must never replace a good file or be recorded as the latest. The file is loaded from
 // the downloaded bytes, under the name it is stored with.
-bool _store_download(UpdaterDisplayInterface& display, UpdaterStore& store, unsigned serialNumber,
-                     UpdaterStoreItem& device, bool inStore, unsigned build, std::vector<unsigned char>& bytes,
-                     BirdFile& bird) {
+bool _store_download(Updater& updater, UpdaterStore& store, unsigned serialNumber, UpdaterStoreItem& device,
+                     bool inStore, unsigned build, std::vector<unsigned char>& bytes,
+                     const std::optional<std::string>& signature, BirdFile& bird, SignatureVerdict& verdict) {
+  UpdaterDisplayInterface& display = updater.display();
   const std::string fileName = std::to_string(build) + ".bird";
+  const std::string signatureName = SignaturePathFor(fileName);
   char entryName[16];
   std::snprintf(entryName, sizeof entryName, "%08X", serialNumber);
   const std::string storedPath = BuildPath(store.BasePath().c_str(), entryName, fileName.c_str(), nullptr);
@@ -145,6 +156,19 @@ bool _store_download(UpdaterDisplayInterface& display, UpdaterStore& store, unsi
     display.message(Level::Error, "Failed to retrieve a valid BIRD file");
     return false;
   }
+  verdict = CheckBirdBytes(bytes.data(), bytes.size(), bird, updater.signaturePolicy().Keys(), signature,
+                           "the update server's signature of build " + std::to_string(build));
+  if (!signature) verdict.reason = "the update server has no signature for it";
+  // Under a policy, what may not go to the device never replaces what the store holds.
+  Flows::SignatureVerdictUse use;
+  use.refused = "Refusing to store";
+  use.allowed = "storing";
+  use.download = true;
+  char image[64];
+  std::snprintf(image, sizeof image, "build %u for [%08X]", build, serialNumber);
+  if (!Flows::_accept_image(updater, verdict, image, serialNumber == kUnknownSerialNumber ? 0 : serialNumber,
+                            nullptr, use))
+    return false;
   if (!inStore) {
     try {
       device = store.AddDevice(serialNumber);
@@ -161,6 +185,16 @@ bool _store_download(UpdaterDisplayInterface& display, UpdaterStore& store, unsi
     if (!inStore) _remove_new_entry(device);
     return false;
   }
+  // The signature follows the file it belongs to; one left from an earlier download of the build
+  // would no longer match it.
+  const vErr signed_ = signature ? device.WriteFile(signatureName.c_str(), signature->data(), signature->size())
+                                 : device.RemoveFile(signatureName.c_str());
+  if (signed_ != vErrNone) {
+    device.RemoveFile(signatureName.c_str());
+    display.message(Level::Error, "Failed to %s the signature %s: %s", signature ? "store" : "remove",
+                    SignaturePathFor(storedPath).c_str(), vError_GetErrorText(signed_));
+    return false;
+  }
   device.attributes.Add("LATEST_DOWNLOAD", fileName);
   device.attributes.Add("LAST_DOWNLOAD_DATE", timeText);
   device.attributes.Save(nullptr);
@@ -175,7 +209,7 @@ bool _store_download(UpdaterDisplayInterface& display, UpdaterStore& store, unsi
 }  // namespace
 
 unsigned Updater::Download_Firmware(unsigned serialNumber, std::string buildText, bool override,
-                                    bool noCalibration, BirdFile* loaded) {
+                                    bool noCalibration, BirdFile* loaded, SignatureVerdict* signatureVerdict) {
   unsigned build = 0;
   if (!buildText.empty() && !Flows::ConvertBuild(buildText, build)) {
     m_display.message(Level::Error, "Build number '%s' must be an number", buildText.c_str());
@@ -202,8 +236,9 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string buildText
   if (!_confirm_build(m_display, serialNumber, build, override, url)) return 0;
 
   std::vector<unsigned char> bytes;
-  const BirdDownload outcome =
-      _fetch_bird_file(m_display, serialNumber, fw, std::to_string(build), m_serverUrl, noCalibration, bytes);
+  std::optional<std::string> signature;
+  const BirdDownload outcome = _fetch_bird_file(m_display, serialNumber, fw, std::to_string(build), m_serverUrl,
+                                                noCalibration, bytes, signature);
   if (outcome == BirdDownload::RequestFailed) m_display.message(Level::Error, "Download failed");
   if (outcome == BirdDownload::NotBase64) Log::log(DEBUG_APP, "Download of build %u: %s\n", build, "text is not base64");
   if (outcome != BirdDownload::Done) {
@@ -211,7 +246,10 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string buildText
     return 0;
   }
   BirdFile bird;
-  if (!_store_download(m_display, *store, serialNumber, device, inStore, build, bytes, bird)) return 0;
+  SignatureVerdict verdict;
+  const bool stored = _store_download(*this, *store, serialNumber, device, inStore, build, bytes, signature, bird, verdict);
+  if (signatureVerdict) *signatureVerdict = verdict;
+  if (!stored) return 0;
   if (loaded) *loaded = std::move(bird);
   return build;
 }
@@ -266,9 +304,10 @@ std::string Updater::Get_JWT(unsigned serialNumber) {
 
 std::unique_ptr<BirdFile> Updater::load_bird(const char* action, std::string birdPath,
                                              unsigned serialNumber, unsigned build,
-                                             bool downloadIfMissing) {
+                                             bool downloadIfMissing, SignatureVerdict* signature) {
   std::unique_ptr<UpdaterStore> store = Flows::_createUpdaterStore(m_display, m_storageDirectory, "load_bird");
   if (!store) return std::make_unique<BirdFile>();
+  const TrustedKeys* keys = m_signaturePolicy.Keys();
 
   if (!birdPath.empty()) {
     m_display.message(Level::Info, "%s from Birdfile: %s", action, birdPath.c_str());
@@ -276,7 +315,9 @@ std::unique_ptr<BirdFile> Updater::load_bird(const char* action, std::string bir
     // a FIFO would block the run, a huge file of anything else would fill the memory.
     std::string problem = BirdFile::FileProblem(birdPath.c_str());
     auto bird = std::make_unique<BirdFile>();
-    if (problem.empty() && !bird->Load(birdPath.c_str())) problem = bird->LoadError();
+    SignatureVerdict verdict;
+    if (problem.empty() && !LoadSignedBirdFile(*bird, birdPath, keys, verdict)) problem = bird->LoadError();
+    if (signature) *signature = verdict;
     if (!problem.empty()) {
       m_display.message(Level::Error, "Bird file %s %s", birdPath.c_str(), problem.c_str());
       throw std::runtime_error("Failed to load bird data");
@@ -290,14 +331,19 @@ std::unique_ptr<BirdFile> Updater::load_bird(const char* action, std::string bir
   m_display.message(Level::Info, "%s firmware with build: %u", action, build);
   const std::string fileName = std::to_string(build) + ".bird";
   try {
-    if (inStore) return std::make_unique<BirdFile>(device.ReadBirdFile(fileName.c_str()));
+    SignatureVerdict verdict;
+    if (inStore) {
+      auto bird = std::make_unique<BirdFile>(device.ReadBirdFile(fileName.c_str(), keys, verdict));
+      if (signature) *signature = verdict;
+      return bird;
+    }
   } catch (const std::runtime_error&) {
   }
   if (!downloadIfMissing) throw std::runtime_error("Error reading birdfile");
   m_display.message(Level::Info, "Downloading firmware build %u", build);
   // The downloaded file comes back loaded: it is not read from the store again.
   auto downloaded = std::make_unique<BirdFile>();
-  if (Download_Firmware(serialNumber, std::to_string(build), false, false, downloaded.get()) != build)
+  if (Download_Firmware(serialNumber, std::to_string(build), false, false, downloaded.get(), signature) != build)
     throw std::runtime_error("Error reading birdfile");
   return downloaded;
 }

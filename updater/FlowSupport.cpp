@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/Log.h"
+#include "firmware/BirdSignature.h"
 #include "classes/Module.h"
 #include "common/vbyteorder.h"
 #include "common/vplatform.h"
@@ -93,6 +94,59 @@ bool _await_usb_module(Morvane::Tessellar::Module& module, unsigned serialNumber
   return false;
 }
 
+namespace {
+
+// What a user can do about an image the policy refuses.
+std::string _how_to_proceed(const SignatureVerdict& verdict, bool deviceMismatch, bool download) {
+  if (download && verdict.status == SignatureStatus::None)
+    return "Ask the server's keeper to publish its signature, or give --allow-unsigned to store it unsigned.";
+  if (deviceMismatch)
+    return "Use the image signed for this device, or give --allow-unsigned to override the signature check.";
+  switch (verdict.status) {
+    case SignatureStatus::None:
+      return "Put the maker's signature beside it (" + (verdict.source.empty() ? std::string("NAME.minisig") : verdict.source) +
+             "), or give --allow-unsigned to send it unsigned.";
+    case SignatureStatus::Unverified:
+      return "If key " + verdict.keyId +
+             " is the maker's, trust it (--trusted-key FILE, or its .pub in ~/.config/tessellar/trusted-keys/); "
+             "or give --allow-unsigned to override the signature check.";
+    default:
+      return "Get the image and its signature again from the maker; --allow-unsigned overrides the signature "
+             "check, which is not advised.";
+  }
+}
+
+}  // namespace
+
+bool _accept_image(Updater& updater, const SignatureVerdict& verdict, const std::string& image, uint32_t serialNumber,
+                   UpdateOutcome* outcome, SignatureVerdictUse use) {
+  const SignaturePolicy& policy = updater.signaturePolicy();
+  if (outcome) {
+    outcome->signature = verdict;
+    outcome->signaturePolicy = policy.Enforced();
+  }
+  if (!policy.Enforced()) return true;
+  std::string why;
+  // An image for any device (a recovery loader) needs only a valid signature.
+  const bool accepted = (serialNumber == 0 && verdict.IsValid()) || SignatureAllowsDevice(verdict, serialNumber, why);
+  const bool deviceMismatch = !accepted && verdict.IsValid();
+  if (accepted) {
+    Log::log(DEBUG_Updater, "Signature of %s: valid, key %s\n", image.c_str(), verdict.keyId.c_str());
+    return true;
+  }
+  UpdaterDisplayInterface& display = updater.display();
+  if (policy.allowUnsigned) {
+    display.message(UpdaterDisplayInterface::Error, "Warning: %s %s although %s (--allow-unsigned)", use.allowed,
+                    image.c_str(), why.c_str());
+    if (outcome) outcome->allowedUnsigned = true;
+    return true;
+  }
+  display.message(UpdaterDisplayInterface::Error, "%s %s: %s. %s", use.refused, image.c_str(), why.c_str(),
+                  _how_to_proceed(verdict, deviceMismatch, use.download).c_str());
+  if (outcome) outcome->code = vErrPermission;
+  return false;
+}
+
 void _record_history(Updater& updater, const char* kind, const UpdateOutcome& outcome, const std::string& message) {
   HistoryRecord record;
   record.time = History::TimeText();
@@ -106,6 +160,9 @@ void _record_history(Updater& updater, const char* kind, const UpdateOutcome& ou
   record.seconds = outcome.seconds;
   record.error = outcome.error;
   record.message = message;
+  record.signature = SignatureStatusName(outcome.signature.status);
+  record.keyId = outcome.signature.keyId;
+  record.policy = outcome.allowedUnsigned ? "allowed-unsigned" : outcome.signaturePolicy ? "enforced" : "";
   char name[16];
   snprintf(name, sizeof name, "%08X", outcome.serialNumber);
   const std::string directory = BuildPath(updater.storageDirectory().c_str(), name, nullptr);

@@ -7,6 +7,7 @@
 #include "base/UpdaterDisplayInterface.h"
 #include "classes/UpdaterEntity.h"
 #include "common/verror.h"
+#include "firmware/BirdSignature.h"
 
 class BirdFile;
 class Updater;
@@ -45,6 +46,17 @@ uint32_t _read_build_number(Morvane::Tessellar::Module& module);
 
 // Keeps a module off the link-sharing path and from falling back to another transport.
 vErr _disableEther(Morvane::Tessellar::Module& module, UpdaterDisplayInterface& display);
+
+// Whether the image may go to a device under the updater's signature policy, noted in `outcome`.
+// False after saying which image, why and what to do. `serialNumber` is the device it is for, or
+// 0 for an image that may go to any (a recovery loader). `sending` is the verb of the messages.
+struct SignatureVerdictUse {
+  const char* refused = "Refusing to send";  // "Refusing to store"
+  const char* allowed = "sending";           // "storing"
+  bool download = false;                     // the image came from the update server
+};
+bool _accept_image(Updater& updater, const SignatureVerdict& verdict, const std::string& image,
+                   uint32_t serialNumber, UpdateOutcome* outcome, SignatureVerdictUse use = {});
 
 // Adds the attempt to the device's history in the store (kind "update" or "recovery"). A history
 // that cannot be written is reported; the attempt's own result stands.

@@ -15,6 +15,7 @@
 #include "common/verror.h"
 #include "common/vplatform.h"
 #include "firmware/BirdFile.h"
+#include "firmware/BirdSignature.h"
 #include "recovery/NXPSerialClass.h"
 #include "recovery/SDPLoader.h"
 #include "server/UpdateServerRequest.h"
@@ -93,11 +94,12 @@ vErr _transfer_recovery_loader(const BirdFile& birdFile, const std::string& port
 
 // The entry's latest download. An entry without a loadable one is no better than none: a
 // failed earlier download must not stop every later run from fetching the loader.
-bool _read_stored_loader(UpdaterStoreItem& device, BirdFile& birdFile) {
+bool _read_stored_loader(UpdaterStoreItem& device, BirdFile& birdFile, const TrustedKeys* keys,
+                         SignatureVerdict& signature) {
   const std::string latest = device.attributes.GetString("LATEST_DOWNLOAD", "");
   if (latest.empty()) return false;
   try {
-    birdFile = device.ReadBirdFile(latest.c_str());
+    birdFile = device.ReadBirdFile(latest.c_str(), keys, signature);
     return true;
   } catch (const std::runtime_error& error) {
     Log::log(DEBUG_APP, "Stored loader not usable: %s\n", error.what());
@@ -116,6 +118,8 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
   const bool inStore = store->FindDevice(serialNumber, &device);
 
   BirdFile birdFile;
+  SignatureVerdict signature;
+  const TrustedKeys* keys = updater.signaturePolicy().Keys();
   try {
     if (!birdPath.empty()) {
       if (serialNumber == kUnknownSerialNumber) {
@@ -123,14 +127,14 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
                         "Add serial number or remove the bird filename to use a default recovery image.");
         return false;
       }
-      birdFile = BirdFile(birdPath.c_str());
-    } else if (inStore && _read_stored_loader(device, birdFile)) {
+      if (!LoadSignedBirdFile(birdFile, birdPath, keys, signature)) throw std::runtime_error("Failed to load bird data");
+    } else if (inStore && _read_stored_loader(device, birdFile, keys, signature)) {
       Log::log(DEBUG_APP, "Using the stored loader %s.\n", birdFile.Path().c_str());
     } else {
       display.mute_messages(true);
       Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
       // The download hands the file back loaded: it is not read from the store again.
-      unsigned build = updater.Download_Firmware(serialNumber, "", false, false, &birdFile);
+      unsigned build = updater.Download_Firmware(serialNumber, "", false, false, &birdFile, &signature);
       display.mute_messages(false);
       if (build == 0) throw std::runtime_error("No recovery image could be downloaded");
     }
@@ -139,6 +143,8 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
     Log::log(DEBUG_APP, "%s\n", error.what());
     return false;
   }
+  // The recovery loader runs on the part like any firmware: the same policy holds for it.
+  if (!Flows::_accept_image(updater, signature, birdFile.Path(), 0, nullptr)) return false;
 
   if (_transfer_recovery_loader(birdFile, port) != vErrNone) {
     Log::log(DEBUG_APP, "Error loading liveloader.\n");
@@ -388,14 +394,16 @@ bool Updater::_recover(const std::string& port, unsigned build, unsigned baudRat
   }
 
   std::unique_ptr<BirdFile> birdFile;
+  SignatureVerdict signature;
   try {
-    birdFile = load_bird("Recovering", birdPath, serialNumber, recoveryBuild, true);
+    birdFile = load_bird("Recovering", birdPath, serialNumber, recoveryBuild, true, &signature);
   } catch (const std::runtime_error&) {
     m_display.message(Level::Error, "Failed to load bird file");
     return false;
   }
   outcome.toBuild = birdFile->GetBuild();
   outcome.toVersion = birdFile->GetVersion();
+  if (!Flows::_accept_image(*this, signature, birdFile->Path(), serialNumber, &outcome)) return false;
   if (birdFile->IsSerialReplaceable()) {
     m_display.message(Level::Error, "Updater does not support offline recovery");
     return false;

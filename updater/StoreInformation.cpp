@@ -1,27 +1,56 @@
 // Checking a bird file ("-C") and viewing what the store holds for a device ("-I").
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "firmware/BirdFileReport.h"
+#include "firmware/BirdSignature.h"
 #include "store/UpdaterStore.h"
 #include "updater/Updater.h"
 
-bool Updater::Check_BirdFile(const std::string& birdPath, BirdFileFacts& facts) {
+bool Updater::Check_BirdFile(const std::string& birdPath, BirdFileFacts& facts, SignatureVerdict& signature) {
+  const std::string signaturePath = SignaturePathFor(birdPath);
   std::string error;
-  if (!ExamineBirdFile(birdPath.c_str(), facts, error)) {
+  const std::optional<std::string> signatureFile = ReadSignatureFile(signaturePath, error);
+  SignatureCheck check(m_signaturePolicy.Keys(), signatureFile, signaturePath);
+  if (!error.empty()) check.SetUnreadable(error);
+  // Hashed in the read that loads the file: only when a trusted key can check the signature.
+  const std::function<void(const unsigned char*, size_t)> sink = check.Sink();
+  if (!ExamineBirdFile(birdPath.c_str(), facts, error, check.WantsBytes() ? &sink : nullptr)) {
     m_display.message(UpdaterDisplayInterface::Error, "Error: %s", error.c_str());
     return false;
   }
+  ImageNames names;
+  names.hasDescriptor = facts.hasDescriptor;
+  names.build = facts.build;
+  names.version = facts.version;
+  names.model = facts.model;
+  names.serialNumber = facts.serialNumber;
+  signature = check.Finish(names);
   return true;
+}
+
+bool Updater::Check_BirdFile(const std::string& birdPath, BirdFileFacts& facts) {
+  SignatureVerdict signature;
+  return Check_BirdFile(birdPath, facts, signature);
 }
 
 bool Updater::Check_BirdFile(const std::string& birdPath) {
   BirdFileFacts facts;
-  if (!Check_BirdFile(birdPath, facts)) return false;
+  SignatureVerdict signature;
+  if (!Check_BirdFile(birdPath, facts, signature)) return false;
   for (const std::string& line : DescribeBirdFile(facts))
     m_display.message(UpdaterDisplayInterface::Info, "%s", line.c_str());
+  for (const std::string& line : DescribeSignature(signature))
+    m_display.message(UpdaterDisplayInterface::Info, "%s", line.c_str());
+  if (signature.status == SignatureStatus::Invalid) {
+    m_display.message(UpdaterDisplayInterface::Error, "Error: the signature of %s is invalid: %s", birdPath.c_str(),
+                      signature.reason.c_str());
+    return false;
+  }
   return true;
 }
 
@@ -49,7 +78,7 @@ bool Updater::Read_DeviceInformation(unsigned serialNumber, StoredDeviceInformat
   }
   information.directory = device.Path();
   information.attributes = device.attributes.Entries();
-  information.builds = Get_BuildListLocal(serialNumber);
+  information.builds = Get_BuildListLocal(serialNumber, &information.signatures);
   return true;
 }
 
@@ -68,9 +97,11 @@ bool Updater::Show_DeviceInformation(unsigned serialNumber) {
     return true;
   }
   m_display.message(UpdaterDisplayInterface::Info, "Stored builds:");
-  m_display.message(UpdaterDisplayInterface::Info, "    %-15.15s\t%-15.15s", "Build", "Version");
-  for (const auto& [build, version] : information.builds)
-    m_display.message(UpdaterDisplayInterface::Info, "    %-15.15s\t%-15.15s", build.c_str(),
-                      version.c_str());
+  m_display.message(UpdaterDisplayInterface::Info, "    %-15.15s\t%-15.15s\t%s", "Build", "Version", "Signature");
+  for (const auto& [build, version] : information.builds) {
+    auto signature = information.signatures.find(build);
+    m_display.message(UpdaterDisplayInterface::Info, "    %-15.15s\t%-15.15s\t%s", build.c_str(), version.c_str(),
+                      signature == information.signatures.end() ? "none" : SignatureSummary(signature->second).c_str());
+  }
   return true;
 }

@@ -423,8 +423,9 @@ bool _update_firmware(Updater& updater, unsigned serialNumber, unsigned build, c
     }
   }
   std::unique_ptr<BirdFile> birdFile;
+  SignatureVerdict signature;
   try {
-    birdFile = updater.load_bird("Updating", birdPath, serialNumber, build, false);
+    birdFile = updater.load_bird("Updating", birdPath, serialNumber, build, false, &signature);
   } catch (const std::runtime_error&) {
     display.message(Level::Error, "Failed to load bird file");
     outcome.code = vErrParse;
@@ -432,6 +433,8 @@ bool _update_firmware(Updater& updater, unsigned serialNumber, unsigned build, c
   }
   outcome.toBuild = birdFile->GetBuild();
   outcome.toVersion = birdFile->GetVersion();
+  // Before the module is even looked for: nothing of an image the policy refuses is sent.
+  if (!Flows::_accept_image(updater, signature, birdFile->Path(), serialNumber, &outcome)) return false;
   if (!_patch_serial_number(display, *birdFile, serialNumber)) {
     outcome.code = vErrRange;
     return false;

@@ -12,6 +12,7 @@
 #include "base/UpdaterDisplayInterface.h"
 #include "common/verror.h"
 #include "common/vlinkspec.h"
+#include "firmware/BirdSignature.h"
 
 class BirdFile;
 struct BirdFileFacts;
@@ -39,6 +40,17 @@ struct StoredDeviceInformation {
   std::string directory;
   std::map<std::string, std::string> attributes;
   std::map<std::string, std::string> builds;  // build-number text -> version text
+  std::map<std::string, SignatureVerdict> signatures;  // build-number text -> its signature
+};
+
+// Which images may go to a device. With no trusted key every image may, as without signatures;
+// with one, only images validly signed by a trusted key for that device, unless unsigned images
+// are allowed (then with a warning).
+struct SignaturePolicy {
+  std::shared_ptr<const TrustedKeys> keys;
+  bool allowUnsigned = false;
+  bool Enforced() const { return keys && !keys->Empty(); }
+  const TrustedKeys* Keys() const { return keys.get(); }
 };
 
 // What one update or recovery attempt did, for reports and the device's history.
@@ -54,6 +66,9 @@ struct UpdateOutcome {
   uint32_t code = 0;   // vErr of the step that failed, 0 when there is none
   std::string error;   // why it failed, as shown to the user; empty on success
   double seconds = 0;  // from the start of the attempt to its end
+  SignatureVerdict signature;  // of the image chosen; status none until one was loaded
+  bool signaturePolicy = false;  // a trusted key was configured
+  bool allowedUnsigned = false;  // sent without a valid signature because --allow-unsigned said so
 };
 
 // Serial number that stands for "not known": recovery images and boot-mode devices live under it.
@@ -84,6 +99,8 @@ class Updater {
       if (spec.serialNumber == serialNumber) return &spec;
     return nullptr;
   }
+  void Set_SignaturePolicy(SignaturePolicy policy) { m_signaturePolicy = std::move(policy); }
+  const SignaturePolicy& signaturePolicy() const { return m_signaturePolicy; }
   // The text recorded with each attempt in the device's history (-l); empty for none.
   void Set_HistoryMessage(std::string message) { m_historyMessage = std::move(message); }
 
@@ -101,14 +118,19 @@ class Updater {
   bool Has_Module_Network(const DeviceInfo& device);
 
   // Acquisition.
-  // With `loaded`, the downloaded file is handed back loaded as well.
+  // With `loaded`, the downloaded file is handed back loaded as well, and with `signature` what
+  // its signature from the server is worth. Under a signature policy a download that may not go to
+  // the device is not stored.
   unsigned Download_Firmware(unsigned serialNumber, std::string buildText, bool override,
-                             bool noCalibration, BirdFile* loaded = nullptr);
+                             bool noCalibration, BirdFile* loaded = nullptr,
+                             SignatureVerdict* signature = nullptr);
   unsigned Download_Firmware(Fingerprint fingerprint, std::string buildText, bool override);
   BuildMap Get_BuildList(unsigned serialNumber);
   // The same, telling a failed request (false, after its message) from an empty list.
   bool Get_BuildList(unsigned serialNumber, BuildMap& builds);
   BuildMap Get_BuildListLocal(unsigned serialNumber);
+  // The same, with the signature of each stored build (keyed as the map) in `signatures`.
+  BuildMap Get_BuildListLocal(unsigned serialNumber, std::map<std::string, SignatureVerdict>* signatures);
   std::string Get_JWT(unsigned serialNumber);
 
   // Local store and bird files ("-C", "-I"): report to the display, false on failure.
@@ -116,12 +138,14 @@ class Updater {
   bool Show_DeviceInformation(unsigned serialNumber);
   // The same as values, for callers that print their own report; only failures are shown.
   bool Check_BirdFile(const std::string& birdPath, BirdFileFacts& facts);
+  bool Check_BirdFile(const std::string& birdPath, BirdFileFacts& facts, SignatureVerdict& signature);
   bool Read_DeviceInformation(unsigned serialNumber, StoredDeviceInformation& information);
 
-  // Throws std::runtime_error when no bird file can be loaded.
+  // Throws std::runtime_error when no bird file can be loaded. With `signature`, the image's
+  // signature is checked in the same read and the verdict handed back.
   std::unique_ptr<BirdFile> load_bird(const char* action, std::string birdPath,
                                       unsigned serialNumber, unsigned build,
-                                      bool downloadIfMissing);
+                                      bool downloadIfMissing, SignatureVerdict* signature = nullptr);
 
   // Update.
   // With `outcome`, what happened is handed back as well (it is filled on every path).
@@ -154,4 +178,5 @@ class Updater {
   std::string m_historyMessage;
   bool m_parallel = false;
   std::vector<linkSpec> m_knownLinks;
+  SignaturePolicy m_signaturePolicy;
 };

@@ -187,12 +187,13 @@ TEST_F(JsonLocalStore, LocalBuildsNewestVersionFirstWithNumbersAndNulls) {
   EXPECT_EQ(d["command"], "localBuilds");
   EXPECT_EQ(d["serial"], "40F5849A");
   // The order of the text report: by version, so 1.10.0 before 1.9.0.
+  // Nothing here is signed: every build says so.
   const json expected = json::parse(R"([
-      {"build": 101, "version": "1.10.0", "name": "101"},
-      {"build": 100, "version": "1.9.0", "name": "100"},
-      {"build": null, "version": null, "name": "notes.txt"}])");
+      {"build": 101, "version": "1.10.0", "name": "101", "signature": {"status": "none", "keyId": null, "trustedComment": null, "reason": null}},
+      {"build": 100, "version": "1.9.0", "name": "100", "signature": {"status": "none", "keyId": null, "trustedComment": null, "reason": null}},
+      {"build": null, "version": null, "name": "notes.txt", "signature": {"status": "none", "keyId": null, "trustedComment": null, "reason": null}}])");
   EXPECT_EQ(d["builds"], expected) << d;
-  EXPECT_NE(both.plain.out.find("101            \t1.10.0         \n100            \t1.9.0"), std::string::npos)
+  EXPECT_NE(both.plain.out.find("101            \t1.10.0         \tnone\n100            \t1.9.0"), std::string::npos)
       << both.plain.out;
   // The report itself is not printed in JSON mode, on either stream.
   EXPECT_EQ(both.json.err.find("Build List for device"), std::string::npos) << both.json.err;
@@ -216,7 +217,10 @@ TEST_F(JsonLocalStore, InfoCarriesAttributesAndBuilds) {
   EXPECT_EQ(d["attributes"], json({{"CREATED_TIME", "Mon Dec  1 10:00:00 2025"}, {"LATEST_DOWNLOAD", "101.bird"}}));
   ASSERT_TRUE(d["builds"].is_array());
   ASSERT_EQ(d["builds"].size(), 3u) << d;
-  EXPECT_EQ(d["builds"][0], json({{"build", 100}, {"version", "1.9.0"}, {"name", "100"}}));
+  EXPECT_EQ(d["builds"][0], json({{"build", 100},
+                                  {"version", "1.9.0"},
+                                  {"name", "100"},
+                                  {"signature", {{"status", "none"}, {"keyId", nullptr}, {"trustedComment", nullptr}, {"reason", nullptr}}}}));
   EXPECT_EQ(d["builds"][2]["build"], nullptr);
   EXPECT_EQ(both.json.err.find("Stored information"), std::string::npos) << both.json.err;
   EXPECT_NE(both.plain.out.find("Stored information for device [40F5849A]: " + device), std::string::npos);

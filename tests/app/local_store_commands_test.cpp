@@ -52,12 +52,12 @@ TEST(LocalStoreCommands, ListLocalBuilds) {
   ProcessResult result = RunUpdater({"-L", "-d", "40F5849A", "-i", store.base.path()});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("Build List for device [40F5849A]:\n\n"
-                            "Build          \tVersion        \n"),
+                            "Build          \tVersion        \tSignature\n"),
             std::string::npos)
       << result.out;
-  EXPECT_NE(result.out.find("100            \t1.0.0          \n"), std::string::npos);
-  EXPECT_NE(result.out.find("101            \t1.1.0          \n"), std::string::npos);
-  EXPECT_NE(result.out.find("notes.txt      \t               \n"), std::string::npos);
+  EXPECT_NE(result.out.find("100            \t1.0.0          \tnone\n"), std::string::npos);
+  EXPECT_NE(result.out.find("101            \t1.1.0          \tnone\n"), std::string::npos);
+  EXPECT_NE(result.out.find("notes.txt      \t               \tnone\n"), std::string::npos);
   EXPECT_EQ(result.out.find(".settings"), std::string::npos);
 }
 
@@ -125,10 +125,10 @@ TEST(LocalStoreCommands, ViewStoredDeviceInformation) {
                             "    CREATED_TIME=Mon Dec  1 10:00:00 2025\n"
                             "    LATEST_DOWNLOAD=101.bird\n"
                             "Stored builds:\n"
-                            "    Build          \tVersion        \n"
-                            "    100            \t1.0.0          \n"
-                            "    101            \t1.1.0          \n"
-                            "    notes.txt      \t               \n"),
+                            "    Build          \tVersion        \tSignature\n"
+                            "    100            \t1.0.0          \tnone\n"
+                            "    101            \t1.1.0          \tnone\n"
+                            "    notes.txt      \t               \tnone\n"),
             std::string::npos)
       << result.out;
   // Viewing changes nothing that was stored.
@@ -257,10 +257,10 @@ TEST(LocalStoreCommands, NonRegularFilesAreNeverOpened) {
     std::string err;    // expected in standard error
   };
   const Case cases[] = {
-      {"list", {"-L", "-d", "40F5849A"}, 0, "101            \t1.1.0          \n", ""},
+      {"list", {"-L", "-d", "40F5849A"}, 0, "101            \t1.1.0          \tnone\n", ""},
       {"list with log", {"-L", "-d", "40F5849A", "-X", "1"}, 0, "",
        "_find_items: [" + fifo + "] is not a regular file, skipped\n"},
-      {"view", {"-I", "-d", "40F5849A"}, 0, "    101            \t1.1.0          \n", ""},
+      {"view", {"-I", "-d", "40F5849A"}, 0, "    101            \t1.1.0          \tnone\n", ""},
       {"check", {"-C", "-f", fifo}, 1, "",
        "Error: Bird file " + fifo + " does not exist or is not a regular file"},
       {"update from the file", {"-U", "-d", "40F5849A", "-f", fifo}, 1, "",
@@ -363,8 +363,8 @@ TEST(LocalStoreCommands, ListingWritesNothing) {
   fs::create_directories(store.device + "/backup");
   ProcessResult result = RunUpdater({"-L", "-d", "40F5849A", "-i", store.base.path()});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_NE(result.out.find("100            \t1.0.0          \n"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("old            \t               \n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("100            \t1.0.0          \tnone\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("old            \t               \tnone\n"), std::string::npos) << result.out;
   EXPECT_EQ(AttributeFiles(store.base.path()), std::vector<std::string>{});
 }
 

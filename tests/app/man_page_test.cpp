@@ -46,14 +46,14 @@ TEST(ManPage, DescribesEveryOptionOfTheScanner) {
   int options = 0;
   for (const OptionRow* row = g_rgOptions; row->id != OPTION_END; ++row, ++options)
     EXPECT_TRUE(HasWord(text, row->text)) << row->text << " is missing from tessellar-updater(1)";
-  EXPECT_EQ(options, 33);
+  EXPECT_EQ(options, 35);
 }
 
 TEST(ManPage, DescribesTheEnvironmentFilesAndExitStatus) {
   const std::string text = PageText();
   for (const char* word : {"UPDATER_HTTP_CONNECT_TIMEOUT", "UPDATER_HTTP_LOW_SPEED_TIME",
                            "UPDATER_HTTP_LOW_SPEED_LIMIT", "UPDATER_HTTP_MAX_RESPONSE_BYTES",
-                           "UPDATER_CA_BUNDLE", ".settings", "~/.morvane/updater/", "70-tessellar.rules",
+                           "UPDATER_CA_BUNDLE", "UPDATER_SYSTEM_KEY_DIR", "XDG_CONFIG_HOME", ".settings", "~/.morvane/updater/", "70-tessellar.rules",
                            ".SH EXIT STATUS", ".SH ENVIRONMENT", ".SH FILES", ".SH EXAMPLES"})
     EXPECT_NE(text.find(word), std::string::npos) << word;
 }

@@ -90,9 +90,15 @@ void RunUpgrade(Upgrade& u, const std::vector<uint8_t>& loader, const std::vecto
   ASSERT_GT(blockSize, 0);
   ASSERT_EQ(firmwareEntity.FirmwareTransfer(firmware.data(), static_cast<unsigned>(firmware.size()), blockSize),
             vErrNone);
+  // The restarting module drops the link; over TCP it may be back before the drop is seen, and the
+  // entity then takes the new connection for the drop.
+  Link* link = u.module.getLink();
+  ASSERT_NE(link, nullptr);
+  const uint32_t connections = link->getConnectionCount();
   ASSERT_EQ(firmwareEntity.LoaderReboot(), vErrNone);
   EXPECT_FALSE(u.sim.WaitForLine("firmware " + DigestLine(firmware)).empty());
-  EXPECT_FALSE(u.module.isConnected());
+  EXPECT_TRUE(!u.module.isConnected() || link->getConnectionCount() != connections)
+      << "the link neither dropped nor reconnected";
 }
 
 TEST(UpgradeTransfer, DataPacketModeLoaderAndFirmware) {
@@ -139,11 +145,15 @@ TEST(UpgradeTransfer, ProgressIsReportedPieceByPieceThenTheRebootWait) {
     EXPECT_EQ(events[i].done, transfer[i].done) << i;
     EXPECT_EQ(events[i].total, transfer[i].total) << i;
   }
-  // Then a step every poll while the link is up, and the end once it dropped.
+  // Then a step every poll while the link is up, with the milliseconds waited so far as the clock
+  // reads them (on a loaded machine a poll runs long), and the end once it dropped.
+  uint64_t waited = 0;
   for (size_t i = transfer.size(); i + 1 < events.size(); ++i) {
     EXPECT_EQ(events[i].phase, Phase::Reboot);
     EXPECT_EQ(events[i].stage, Stage::Step);
-    EXPECT_EQ(events[i].done % 250, 0u);
+    EXPECT_GE(events[i].done, waited);
+    EXPECT_LE(events[i].done, UpdaterEntity::kRebootDropWaitMs + 1000u);
+    waited = events[i].done;
   }
   EXPECT_EQ(events.back().phase, Phase::Reboot);
   EXPECT_EQ(events.back().stage, Stage::End);

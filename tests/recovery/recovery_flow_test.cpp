@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../updater/flow_network.h"
+#include "support/minisign_tool.h"
 #include "support/reference_server.h"
 #include "support/sim_peer.h"
 #include "support/simulated_chips.h"
@@ -244,6 +245,34 @@ TEST_F(LpcRecovery, BuildGivenOnTheCommandLineReplacesTheServersBuild) {
   EXPECT_TRUE(Has(result.out, "Recovering firmware with build: 1400\n")) << result.out;
   EXPECT_TRUE(std::filesystem::exists(run.DeviceDirectory(kSerial) + "/1400.bird"));
   EXPECT_EQ(Flash().substr(0x00010000, chosen.size()), std::string(chosen.begin(), chosen.end()));
+}
+
+// With a trusted key, the server's image must carry a valid signature: an unsigned one is neither
+// stored nor written, and the part is not erased; once the maker signs it, the recovery goes on.
+TEST_F(LpcRecovery, UnderASignaturePolicyOnlyASignedImageIsWritten) {
+  const Bytes image = Varied(3000, 9);
+  AddRelease(1500, {{0x00010000, image}});
+  Serve(1500);
+  const MinisignKey maker = MakeMinisignKey(work.path(), "maker");
+  ProcessResult refused = run.Run({"-U", "-t", "RECOVER", "-s", chip.port(), "--trusted-key", maker.publicKey});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_TRUE(Has(refused.err, "Refusing to store build 1500 for [40F5849A]: it is not signed")) << refused.err;
+  EXPECT_FALSE(Has(refused.out, "Transferring firmware")) << refused.out;
+  EXPECT_FALSE(std::filesystem::exists(run.DeviceDirectory(kSerial) + "/1500.bird"));
+  EXPECT_EQ(chip.WaitEvent("erase", 500), "");
+
+  MinisignSign(maker, work / "mirror/40F5849A/1500.bird", BirdTrustedComment(1500, "2.18.0", "Oak", "40F5849A"));
+  SimulatedChip part(LpcIspSimPath(), {"--uid", "0x11111111,0x22222222,0x33333333,0x44444444", "--flash-out",
+                                       work / "signed.bin"});
+  ASSERT_TRUE(part.started());
+  ProcessResult recovered = run.Run({"-U", "-t", "RECOVER", "-s", part.port(), "--trusted-key", maker.publicKey});
+  ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+  EXPECT_TRUE(std::filesystem::exists(run.DeviceDirectory(kSerial) + "/1500.bird.minisig"));
+  part.WaitEvent("go", 5000);
+  part.Signal(SIGTERM);
+  part.WaitEvent("exit", 5000);
+  EXPECT_EQ(ReadFile(work / "signed.bin").substr(0x00010000, image.size()), std::string(image.begin(), image.end()));
+  EXPECT_TRUE(Has(ReadFile(run.DeviceDirectory(kSerial) + "/.history"), "\tvalid\t" + maker.keyId + "\tenforced"));
 }
 
 // No boot loader answers: neither the LPC dialogue nor the i.MX ROM, so there is no fingerprint.

@@ -203,4 +203,22 @@ TEST(ReferenceServerStart, RefusesBadConfiguration) {
   }
 }
 
+// The usage on standard output and exit 0, wherever the option stands; nothing is served.
+TEST(ReferenceServerStart, HelpShowsTheUsage) {
+  TempDir dir;
+  const std::vector<std::vector<std::string>> cases = {
+      {"--help"},
+      {"-h"},
+      {"--root", dir.path(), "--http-port", "0", "--help"},
+  };
+  for (const auto& args : cases) {
+    ProcessResult r = RunProcess(ReferenceServer::Binary(), args);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Usage: update-server --root DIR", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("-h, --help"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 }  // namespace

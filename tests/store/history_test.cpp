@@ -64,6 +64,24 @@ TEST(HistoryFormat, ARecordReadsBackAsWritten) {
   EXPECT_NEAR(out.seconds, 3.25, 0.051);  // a tenth of a second is kept
   EXPECT_EQ(out.error, in.error);
   EXPECT_EQ(out.message, "rack 4");
+  EXPECT_TRUE(out.signature.empty());
+
+  in.signature = "valid";
+  in.keyId = "DB51796299A7E164";
+  in.policy = "allowed-unsigned";
+  ASSERT_TRUE(History::Parse(History::Format(in), out));
+  EXPECT_EQ(out.signature, "valid");
+  EXPECT_EQ(out.keyId, "DB51796299A7E164");
+  EXPECT_EQ(out.policy, "allowed-unsigned");
+}
+
+// Records written before the signature fields were added end after the message, and still read.
+TEST(HistoryFormat, RecordsWithoutTheSignatureFieldsStillRead) {
+  HistoryRecord out;
+  ASSERT_TRUE(History::Parse("2026-12-02T09:30:00Z\tupdate\tok\t1.0.0\t100\t1.1.0\t101\tTCPIP\t3.1\t-\track 4", out));
+  EXPECT_EQ(out.message, "rack 4");
+  EXPECT_TRUE(out.signature.empty());
+  EXPECT_TRUE(out.keyId.empty());
 }
 
 TEST(HistoryFormat, UnknownValuesAndHostileMessagesStayInTheirField) {

@@ -25,9 +25,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Where the Updater looks for trusted keys: nowhere that exists, unless a test says otherwise. A
+// key in the machine's /etc/tessellar/trusted-keys/ or the user's own configuration must not
+// change what a test sees.
+const char kNoTrustedKeys[] = UPDATER_BINARY_DIR "/tests/no-trusted-keys";
+
 std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("XDG_CONFIG_HOME=", 0) == 0 || entry.rfind("UPDATER_SYSTEM_KEY_DIR=", 0) == 0) continue;
+    env.push_back(entry);
+  }
+  env.push_back(std::string("XDG_CONFIG_HOME=") + kNoTrustedKeys);
+  env.push_back(std::string("UPDATER_SYSTEM_KEY_DIR=") + kNoTrustedKeys);
   for (const auto& entry : extra) {
     auto key = entry.substr(0, entry.find('=') + 1);
     std::erase_if(env, [&](const std::string& s) { return s.rfind(key, 0) == 0; });

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "firmware/BirdFile.h"
 #include "firmware/BirdFileReport.h"
+#include "firmware/BirdSignature.h"
 #include "tools/programs/birdtool/BirdWriter.h"
 
 namespace {
@@ -16,6 +18,8 @@ const char* kUsage =
     "Usage:\n"
     "  birdtool build -o FILE [options]   write a bird file\n"
     "  birdtool show FILE                 show what a bird file holds\n"
+    "  birdtool comment [--generic] FILE  print the trusted comment to sign FILE with\n"
+    "                                     (minisign -S -m FILE -t \"$(birdtool comment FILE)\")\n"
     "\n"
     "Options of build (numbers are decimal, or hexadecimal with 0x):\n"
     "  -o, --output FILE          the bird file to write\n"
@@ -251,6 +255,34 @@ int Show(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The trusted comment a maker signs the file with, from its own descriptor; --generic for an image
+// that may go to any module.
+int Comment(const std::vector<std::string>& args) {
+  bool generic = false;
+  std::vector<std::string> files;
+  for (const std::string& arg : args) {
+    if (arg == "--generic")
+      generic = true;
+    else
+      files.push_back(arg);
+  }
+  if (files.size() != 1) {
+    fprintf(stderr, "birdtool: comment needs exactly one bird file\n%s", kUsage);
+    return 1;
+  }
+  BirdFile bird;
+  if (!bird.Load(files[0].c_str())) {
+    fprintf(stderr, "birdtool: %s %s\n", files[0].c_str(), bird.LoadError().c_str());
+    return 1;
+  }
+  if (bird.FindBlocks(BirdFile::BLOCK_DESCRIPTOR).empty()) {
+    fprintf(stderr, "birdtool: %s has no descriptor to name in a trusted comment\n", files[0].c_str());
+    return 1;
+  }
+  printf("%s\n", BirdCommentFor(bird, generic).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -266,6 +298,7 @@ int main(int argc, char** argv) {
   }
   if (command == "build") return Build(args);
   if (command == "show") return Show(args);
+  if (command == "comment") return Comment(args);
   fprintf(stderr, "birdtool: unknown command '%s'\n%s", command.c_str(), kUsage);
   return 1;
 }

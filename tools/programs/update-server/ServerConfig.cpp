@@ -43,12 +43,14 @@ const char* ServerUsage() {
          "  --jwt-key FILE          PEM private key (RSA or EC P-256) signing device tokens\n"
          "  --jwt-issuer TEXT       token issuer (default tessellar-update-server)\n"
          "  --jwt-lifetime SECONDS  token lifetime (default 3600)\n"
+         "  --no-signatures         answer signature requests (op=sig) as an older server does\n"
          "Fault switches, for tests (each applies to every request, or to --fault-op OP only):\n"
          "  --fault-status N  --fault-error  --fault-stall SECONDS  --fault-close-mid-body\n"
          "  --fault-truncate-base64  --fault-corrupt-base64  --fault-trickle BYTES_PER_SECOND\n"
          "  --fault-huge-body BYTES [--fault-announce-length]  --fault-control-bytes\n"
          "  --fault-build TEXT  --fault-garbage\n"
-         "  --fault-op OP\n";
+         "  --fault-op OP\n"
+         "  -h, --help              print this text\n";
 }
 
 std::optional<ServerConfig> ParseServerArguments(const std::vector<std::string>& args,
@@ -66,7 +68,10 @@ std::optional<ServerConfig> ParseServerArguments(const std::vector<std::string>&
     };
     std::string text;
     long number = 0;
-    if (option == "--root") {
+    if (option == "-h" || option == "--help") {
+      config.help = true;
+      return config;
+    } else if (option == "--root") {
       if (!value(config.root)) return std::nullopt;
     } else if (option == "--bind") {
       if (!value(config.bind)) return std::nullopt;
@@ -146,6 +151,8 @@ std::optional<ServerConfig> ParseServerArguments(const std::vector<std::string>&
         error = "--fault-build: needs a text without line ends or \";\"";
         return std::nullopt;
       }
+    } else if (option == "--no-signatures") {
+      config.noSignatures = true;
     } else if (option == "--fault-garbage") {
       config.faults.garbage = true;
     } else if (option == "--fault-op") {

@@ -39,7 +39,9 @@ struct ServerConfig {
   std::string fingerprintFile, featuresFile, jwtKeyFile;
   std::string jwtIssuer = "tessellar-update-server";
   int64_t jwtLifetimeSeconds = 3600;
+  bool noSignatures = false;  // answer "op=sig" as an older server does: unknown operation
   FaultSwitches faults;
+  bool help = false;    // -h or --help: print the usage, nothing else
 };
 
 // Returns the configuration, or nullopt after writing the reason (and usage) to `error`.

@@ -207,7 +207,8 @@ class UpdateService {
                   const std::string& announceAs) {
     if (op == "hi") return {200, "ok\n", "hello"};
     if (op == "fix") return Recovery(request.get_param_value("fp"));
-    if (op != "qu" && op != "builds" && op != "bird" && op != "ent_jwt")
+    // Without signatures the mirror answers a signature request as a server that predates it.
+    if (op != "qu" && op != "builds" && op != "bird" && op != "ent_jwt" && (op != "sig" || m_config.noSignatures))
       return {400, "error\nunknown operation\n", "unknown op"};
 
     auto serial = ParseSerialText(request.get_param_value("sn"));
@@ -231,7 +232,7 @@ class UpdateService {
         body += buildText(build) + ";" + release.version + "\n";
       return {200, body, std::to_string(releases.size()) + " builds"};
     }
-    // op == "bird"
+    // op == "bird" or "sig"
     const std::string wanted = request.get_param_value("bld");
     char* end = nullptr;
     unsigned long build = std::strtoul(wanted.c_str(), &end, 10);
@@ -239,7 +240,21 @@ class UpdateService {
         wanted.empty() || *end ? releases.end() : releases.find(static_cast<uint32_t>(build));
     if (found == releases.end() && !announceAs.empty()) found = std::prev(releases.end());
     if (found == releases.end()) return {200, "error\nunknown build\n", "unknown build"};
-    return Bird(found->second);
+    return op == "sig" ? Signature(found->second) : Bird(found->second);
+  }
+
+  // The minisign signature found beside the bird file ("NAME.bird.minisig"), as one base64 line.
+  Answer Signature(const BirdRelease& release) {
+    const std::string path = release.path + ".minisig";
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return {200, "error\nno signature\n", "no signature " + std::to_string(release.build)};
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (bytes.empty() || bytes.size() > 16384) return {500, "error\nsignature unreadable\n", "bad signature"};
+    uint64_t length = 0;
+    std::unique_ptr<char, decltype(&std::free)> text(
+        base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &length), &std::free);
+    if (!text) return {500, "error\nout of memory\n", "no memory"};
+    return {200, "ok\n" + std::string(text.get(), length) + "\n", "signature " + std::to_string(release.build)};
   }
 
   Answer Bird(const BirdRelease& release) {
@@ -320,6 +335,10 @@ int main(int argc, char** argv) {
   if (!config) {
     std::fprintf(stderr, "update-server: %s\n%s", error.c_str(), ServerUsage());
     return 2;
+  }
+  if (config->help) {
+    std::fputs(ServerUsage(), stdout);
+    return 0;
   }
 
   std::unique_ptr<UpdateService> service;
