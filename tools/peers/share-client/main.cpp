@@ -44,6 +44,8 @@ const char* kUsage =
     "                         (\"rtt median X us\")\n"
     "  --absent COUNT         sends COUNT requests to a module address nobody answers (0x40), at\n"
     "                         once, and counts the answers that come within 3 s (errors only)\n"
+    "  --start-at T           begins the exercise when the monotonic clock reaches T (ms), so that\n"
+    "                         several clients begin together\n"
     "Lines with \"at T\" carry T, the system's monotonic clock in milliseconds.\n";
 
 uint8_t gModule = 6;
@@ -326,6 +328,7 @@ int main(int argc, char** argv) {
   uint32_t interfaceAddress = htonl(INADDR_LOOPBACK);
   linkSpec given{};
   bool haveSpec = false;
+  long long startAt = 0;
   long port = 0;
   uint32_t serial = 0;
   std::string exercise;
@@ -355,6 +358,8 @@ int main(int argc, char** argv) {
       interfaceAddress = parsed.s_addr;
     } else if (option == "--keys") {
       vShare_SetKeyDirectory(value());
+    } else if (option == "--start-at") {
+      startAt = std::strtoll(value(), nullptr, 10);
     } else if (option == "--spec") {
       std::string hex = value();
       if (hex.size() != 2 * sizeof(linkSpec)) Fail("a specifier is 256 hexadecimal digits");
@@ -418,6 +423,10 @@ int main(int argc, char** argv) {
   }
   std::printf("connected\n");
   std::fflush(stdout);
+  if (startAt > 0) {
+    auto at = std::chrono::steady_clock::time_point(std::chrono::milliseconds(startAt));
+    std::this_thread::sleep_until(at);
+  }
   int status = 1;
   if (exercise == "--echo") status = Echo(id, static_cast<int>(amount), tag);
   if (exercise == "--set-name") status = SetName(id, static_cast<size_t>(amount));
