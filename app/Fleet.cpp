@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,6 +44,7 @@ struct Target {
   uint8_t address = 0;   // its address on the router's network
   DeviceInfo info;       // what the inventory read from it
   bool found = false;
+  std::string ambiguous;  // why it is left alone: more than one module answers with its serial number
   size_t row = 0;        // its line on the console and in the summary
   UpdateOutcome outcome;
 };
@@ -147,12 +150,80 @@ class QuietDisplay : public UpdaterDisplayInterface {
   void error_message(const char*) override {}
 };
 
+// Where a row of the inventory was seen, for the user.
+std::string _seen_at(const DeviceInfo& d, bool throughRouter) {
+  char text[96];
+  if (throughRouter) {
+    snprintf(text, sizeof text, "behind router %08X at address 0x%02X", d.spec.routerSerialNumber,
+             unsigned(d.networkAddress & 0xFF));
+  } else if (d.spec.type == TCPIP) {
+    const auto* ip = reinterpret_cast<const uint8_t*>(&d.spec.tcpip.ipAddress);
+    snprintf(text, sizeof text, "TCP/IP %u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3], unsigned(d.spec.tcpip.ipPort));
+  } else if (d.spec.type == USB) {
+    snprintf(text, sizeof text, "USB");
+  } else {
+    snprintf(text, sizeof text, "link type %u", unsigned(d.spec.type));
+  }
+  return text;
+}
+
+// Two rows read alike: nothing the inventory read tells them apart (a row that could not be read
+// tells nothing).
+bool _read_alike(const DeviceInfo& a, const DeviceInfo& b) {
+  if (a.error != 0 || b.error != 0) return true;
+  return a.spec.model == b.spec.model && a.major == b.major && a.minor == b.minor && a.patch == b.patch &&
+         a.buildNumber == b.buildNumber && a.deviceName == b.deviceName;
+}
+
+// The rows of the inventory with one row per serial number. A module that is plugged in and on
+// the network is seen once on USB and once over TCP/IP: it is one module, reached over USB (a
+// cable depends on no network, and its loader is looked for there when it re-enumerates). Rows
+// that cannot be one module (two on one transport, or rows that read differently) are two
+// modules with one serial number: which of them an update would reach cannot be told, so none
+// is touched; their serial numbers and where each was seen go to `ambiguous`.
+struct Ambiguous {
+  std::string places;               // where each module was seen
+  std::vector<std::string> models;  // the model each said it is
+};
+std::vector<DeviceInfo> _one_row_per_module(CLI_Display& display, const std::vector<DeviceInfo>& rows, bool throughRouter,
+                                            std::map<uint32_t, Ambiguous>& ambiguous) {
+  std::vector<DeviceInfo> out;
+  std::vector<bool> done(rows.size(), false);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (done[i]) continue;
+    std::vector<size_t> same;
+    for (size_t j = i; j < rows.size(); ++j)
+      if (rows[j].spec.serialNumber == rows[i].spec.serialNumber) same.push_back(j);
+    for (size_t j : same) done[j] = true;
+    if (same.size() == 1) {
+      out.push_back(rows[i]);
+      continue;
+    }
+    bool oneModule = !throughRouter && same.size() == 2 && rows[same[0]].spec.type != rows[same[1]].spec.type &&
+                     _read_alike(rows[same[0]], rows[same[1]]);
+    std::string places;
+    for (size_t j : same) places += (places.empty() ? "" : ", ") + _seen_at(rows[j], throughRouter);
+    if (oneModule) {
+      const size_t usb = rows[same[0]].spec.type == USB ? same[0] : same[1];
+      display.message(Level::Info, "Module %08X is seen twice (%s): it is updated over %s", rows[i].spec.serialNumber,
+                      places.c_str(), rows[usb].spec.type == USB ? "USB" : "its first link");
+      out.push_back(rows[usb]);
+      continue;
+    }
+    Ambiguous& seen = ambiguous[rows[i].spec.serialNumber];
+    seen.places += (seen.places.empty() ? "" : ", ") + places;
+    for (size_t j : same) seen.models.push_back(rows[j].modelName);
+  }
+  return out;
+}
+
 // The modules to update: those of the list (or every module found, with -d all), each with the
 // route to it. Modules behind a router are looked for on the network of every module found
 // directly, since nothing but asking tells a router from another module.
 std::vector<Target> _find_targets(CLI_Display& display, Updater& finder, const Parameters& params,
                                   std::vector<Target>& direct) {
   std::vector<DeviceInfo> found, routed;
+  std::map<uint32_t, Ambiguous> ambiguous;
   const linkType type = static_cast<linkType>(
       params.transportGiven && params.transport != TRANSPORT_RECOVER ? params.transport : 0);
   if (params.routerSerialNumber != 0) {
@@ -160,7 +231,7 @@ std::vector<Target> _find_targets(CLI_Display& display, Updater& finder, const P
     routed = finder.Discover_SPNetwork_Devices(params.routerSerialNumber, type);
   } else {
     display.message(Level::Info, "Searching for Tessellar devices");
-    found = finder.Discover_Devices(type);
+    found = _one_row_per_module(display, finder.Discover_Devices(type), false, ambiguous);
     bool missing = params.allModules;
     for (uint32_t serial : params.serialNumbers) {
       bool seen = false;
@@ -171,7 +242,7 @@ std::vector<Target> _find_targets(CLI_Display& display, Updater& finder, const P
     Updater prober(finder.serverUrl().c_str(), finder.storageDirectory().c_str(), quiet);
     if (missing)
       for (const DeviceInfo& d : found) {
-        if (d.error != 0 || !prober.Has_Module_Network(d)) continue;
+        if (d.error != 0 || ambiguous.count(d.spec.serialNumber) || !prober.Has_Module_Network(d)) continue;
         std::vector<DeviceInfo> behind = prober.Discover_SPNetwork_Devices(d.spec.serialNumber, d.spec.type);
         routed.insert(routed.end(), behind.begin(), behind.end());
       }
@@ -185,25 +256,42 @@ std::vector<Target> _find_targets(CLI_Display& display, Updater& finder, const P
     t.found = true;
     return t;
   };
+  routed = _one_row_per_module(display, routed, true, ambiguous);
   std::vector<Target> reachable;
-  for (const DeviceInfo& d : found) reachable.push_back(make(d, false));
+  for (const DeviceInfo& d : found)
+    if (!ambiguous.count(d.spec.serialNumber)) reachable.push_back(make(d, false));
   direct = reachable;
   for (const DeviceInfo& d : routed) {
+    if (ambiguous.count(d.spec.serialNumber)) continue;
     // A module reached both ways keeps its own link.
     bool known = false;
     for (const Target& t : reachable) known = known || t.serial == d.spec.serialNumber;
     if (!known) reachable.push_back(make(d, true));
   }
 
+  // A serial number that more than one module answers with: reported, never updated.
+  auto leftAlone = [&ambiguous](uint32_t serial) {
+    Target t;
+    t.serial = serial;
+    t.ambiguous = "More than one module answers with serial number " + Json::Serial(serial) + " (seen at " +
+                  ambiguous[serial].places + "): none of them was updated; give each module its own serial number";
+    return t;
+  };
   std::vector<Target> targets;
   if (params.allModules) {
     for (const Target& t : reachable)
       if (params.modelFilter.empty() || _same_model(t.info.modelName, params.modelFilter)) targets.push_back(t);
+    for (const auto& [serial, seen] : ambiguous) {
+      bool wanted = params.modelFilter.empty();
+      for (const std::string& model : seen.models) wanted = wanted || _same_model(model, params.modelFilter);
+      if (wanted) targets.push_back(leftAlone(serial));
+    }
   } else {
     for (uint32_t serial : params.serialNumbers) {
       auto it = std::find_if(reachable.begin(), reachable.end(), [serial](const Target& t) { return t.serial == serial; });
       Target t;
       if (it != reachable.end()) t = *it;
+      if (ambiguous.count(serial)) t = leftAlone(serial);
       t.serial = serial;
       targets.push_back(t);
     }
@@ -349,7 +437,10 @@ int Update(CLI_Display& display, const Parameters& params, const std::string& st
   }
   for (Target& t : targets) {
     t.outcome.serialNumber = t.serial;
-    if (!t.found) {
+    if (!t.ambiguous.empty()) {
+      t.outcome.code = vErrDuplicate;
+      t.outcome.error = t.ambiguous;
+    } else if (!t.found) {
       t.outcome.code = vErrNotFound;
       t.outcome.error = "Module not found";
     }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/Json.h"
+#include "server/Printable.h"
 
 namespace HistoryReport {
 
@@ -34,7 +35,8 @@ void Show(UpdaterDisplayInterface& display, const std::vector<HistoryRecord>& re
     }
     if (!r.error.empty()) line += "  error: " + r.error;
     if (!r.message.empty()) line += "  \"" + r.message + "\"";
-    display.message(Level::Info, "  %s", line.c_str());
+    // The file is anyone's who can write the store: its control bytes never reach the terminal.
+    display.message(Level::Info, "  %s", PrintableText(line).c_str());
   }
 }
 

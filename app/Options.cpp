@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "base/Log.h"
+#include "base/Numbers.h"
 
 const OptionRow g_rgOptions[] = {
     {OPTION_COMMAND, "-B", OPTION_NO_ARGUMENT},
@@ -58,27 +60,10 @@ size_t _leading_hyphens(const char* text, size_t length) {
   return count;
 }
 
-// Converts the whole text in the given base, keeping the low 32 bits; null when a character is
-// not a digit of the base. `digits` lists the accepted characters.
-bool _convert_whole(const char* text, const char* digits, unsigned base, uint32_t& value,
-                    const char*& end) {
-  uint32_t result = 0;
-  const char* p = text;
-  for (; *p; ++p) {
-    if (!strchr(digits, *p)) return false;
-    unsigned digit = (*p >= '0' && *p <= '9') ? unsigned(*p - '0')
-                     : (*p >= 'a' && *p <= 'f') ? unsigned(*p - 'a' + 10)
-                                                : unsigned(*p - 'A' + 10);
-    result = result * base + digit;  // unsigned wrap keeps exactly the low 32 bits
-  }
-  value = result;
-  end = p;
-  return true;
-}
-
-// Leading digits of the base, the low 32 bits kept; `rest` is what follows them.
+// Leading digits of the base; `rest` is what follows them. A value beyond 32 bits leaves `rest` at
+// its first digit, so that it is refused like any other text that is not read whole.
 uint32_t _convert_leading(const char* text, unsigned base, const char*& rest) {
-  uint32_t result = 0;
+  uint64_t result = 0;
   const char* p = text;
   for (;; ++p) {
     unsigned digit;
@@ -92,9 +77,13 @@ uint32_t _convert_leading(const char* text, unsigned base, const char*& rest) {
       break;
     if (digit >= base) break;
     result = result * base + digit;
+    if (result > UINT32_MAX) {
+      rest = text;
+      return 0;
+    }
   }
   rest = p;
-  return result;
+  return static_cast<uint32_t>(result);
 }
 
 bool _has_hex_prefix(const char* text) { return text[0] == '0' && (text[1] == 'x' || text[1] == 'X'); }
@@ -150,25 +139,32 @@ namespace CommandLine {
 
 uint32_t _get_hex_arg(const char* text, char** end) {
   if (!end || !text) return 0;
+  // An empty text converts to 0; a value that does not fit in 32 bits is no serial number (0).
   uint32_t value = 0;
-  const char* stop = nullptr;
-  if (!_convert_whole(text, "0123456789ABCDEFabcdef", 16, value, stop)) return 0;
-  *end = const_cast<char*>(stop);
+  if (*text && Numbers::ParseUnsigned32(text, 16, value) != Numbers::Parsed::Ok) return 0;
+  *end = const_cast<char*>(text + strlen(text));
   return value;
 }
 
 uint32_t _get_int_arg(const char* text, char** end) {
   if (!end || !text) return 0;
   uint32_t value = 0;
-  const char* stop = nullptr;
-  if (!_convert_whole(text, "0123456789", 10, value, stop)) return 0;
-  *end = const_cast<char*>(stop);
+  if (*text && Numbers::ParseUnsigned32(text, 10, value) != Numbers::Parsed::Ok) return 0;
+  *end = const_cast<char*>(text + strlen(text));
   return value;
 }
 
 int _validate_params(Parameters&) { return 0; }
 
 namespace {
+
+// A decimal number too large for 32 bits is refused, never taken as another number.
+bool _fits(UpdaterDisplayInterface& display, const char* argument, const char* what) {
+  uint32_t value = 0;
+  if (Numbers::ParseUnsigned32(argument, 10, value) != Numbers::Parsed::TooLarge) return true;
+  display.message(UpdaterDisplayInterface::Error, "Invalid %s [%s]: larger than %u", what, argument, UINT32_MAX);
+  return false;
+}
 
 // -d and -r: hexadecimal serial numbers, with an optional 0x prefix. False when the result is 0.
 bool _scan_serial_number(UpdaterDisplayInterface& display, const char* argument, uint32_t& serial,
@@ -375,13 +371,19 @@ bool _scan_parameter(UpdaterDisplayInterface& display, const OptionRow& row, con
     case 'X': _scan_log_mask(display, row, argument, params); break;
     case 'Z': params.commands.Set(CMD_Z); break;
     case 'm': params.ueiBytesLoad = argument[0] == '1' || strncmp(argument, "true", 4) == 0; break;
-    case 'b': params.buildText = std::to_string(_get_int_arg(argument, &end)); break;
+    case 'b':
+      if (!_fits(display, argument, "build number")) return false;
+      params.buildText = std::to_string(_get_int_arg(argument, &end));
+      break;
     case 'd': return _scan_device(display, argument, params);
     case 'r':
       return _scan_serial_number(display, argument, params.routerSerialNumber,
                                  "Discarding '0x' router serial number prefix\n",
                                  "Invalid router serial number obtained from argument [%s]");
-    case 'o': params.baudRate = _get_int_arg(argument, &end); break;
+    case 'o':
+      if (!_fits(display, argument, "baud rate")) return false;
+      params.baudRate = _get_int_arg(argument, &end);
+      break;
     case 't': return _scan_transport(display, argument, params);
     case 's': params.serialPort = argument; break;
     case 'f': params.birdFilePath = argument; break;

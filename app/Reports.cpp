@@ -248,7 +248,7 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
                       "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
                       spec.serialNumber, spec.module, spec.router, model, device.major,
                       device.minor, device.patch, device.buildNumber, address,
-                      device.deviceName.c_str());
+                      PrintableText(device.deviceName).c_str());
     } else if (device.error != 0) {
       display.message(UpdaterDisplayInterface::Info,
                       "    %08X  [Error (%d): Is someone else connected to this device?]",
@@ -257,7 +257,7 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
       display.message(UpdaterDisplayInterface::Info,
                       "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
                       spec.serialNumber, spec.module, spec.router, model, device.major,
-                      device.minor, device.patch, device.buildNumber, device.deviceName.c_str());
+                      device.minor, device.patch, device.buildNumber, PrintableText(device.deviceName).c_str());
     }
   }
 }

@@ -285,6 +285,10 @@ int _run_check(CLI_Display& display, Updater& updater, const Parameters& params)
   display.document()["file"] = Json::BirdCheck(facts);
   // Beside "file", whose "signature" is the header's four bytes.
   display.document()["signature"] = Json::Signature(signature);
+  if (!facts.LayoutConsistent()) {
+    _report_error(display, ("Error: " + DamagedLayoutText(facts)).c_str());
+    return 1;
+  }
   if (signature.status == SignatureStatus::Invalid) {
     display.message(UpdaterDisplayInterface::Error, "Error: the signature of %s is invalid: %s",
                     params.birdFilePath.c_str(), signature.reason.c_str());

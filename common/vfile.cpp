@@ -138,6 +138,22 @@ vFile* vFile_Open(const char* path, uint32_t mode) {
   return file;
 }
 
+vFile* vFile_FromDescriptor(int descriptor, uint32_t mode) {
+  if (descriptor < 0) return nullptr;
+  const char* openMode = mode == vFILE_MODE_READ ? "rb" : mode == vFILE_MODE_WRITE ? "wb" : nullptr;
+  auto* file = openMode ? new (std::nothrow) vFile{nullptr, mode, 0, sNoOperation} : nullptr;
+  if (file) file->stream = fdopen(descriptor, openMode);
+  if (!file || !file->stream) {
+    int saved = file ? errno : (openMode ? ENOMEM : EINVAL);
+    delete file;
+    close(descriptor);
+    errno = saved;
+    return nullptr;
+  }
+  file->check = vFILE_CHECK;
+  return file;
+}
+
 vErr vFile_Close(vFile** file) {
   if (!file) return vErrParam;
   vFile* handle = *file;

@@ -20,6 +20,9 @@ bool vVALIDFILE(const vFile* file);
 
 bool vFile_Exists(const char* path);
 vFile* vFile_Open(const char* path, uint32_t mode);
+// A handle on a descriptor the caller opened (write or read mode); the handle owns it from then
+// on, also when null is returned (the descriptor is closed then).
+vFile* vFile_FromDescriptor(int descriptor, uint32_t mode);
 vErr vFile_Close(vFile** file);
 vErr vFile_Read(vFile* file, void* buffer, uint64_t count, uint64_t* read);
 vErr vFile_Write(vFile* file, const void* data, uint64_t count, uint64_t* written);

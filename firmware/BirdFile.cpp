@@ -123,6 +123,7 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
   m_data = std::move(other.m_data);
   m_dataSize = other.m_dataSize;
   m_loadError = std::move(other.m_loadError);
+  m_layoutProblem = std::move(other.m_layoutProblem);
   other.m_path.clear();
   other.Reset();
   return *this;
@@ -130,6 +131,7 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
 
 void BirdFile::Reset() {
   m_loadError.clear();
+  m_layoutProblem.clear();
   m_signature = 0;
   m_version = 0;
   m_fileChecksum = 0;
@@ -412,6 +414,7 @@ bool BirdFile::ScanBlocks(unsigned char* data, uint32_t size) {
   m_blockCount = 0;
   m_blocks.clear();
   m_fileChecksum = 0;
+  m_layoutProblem.clear();
 
   const unsigned char* end = data + size;
   unsigned char* p = data;
@@ -475,6 +478,16 @@ bool BirdFile::ScanBlocks(unsigned char* data, uint32_t size) {
              int(m_blockCount), int(reported));
     result = false;
   }
+  // Said in the user's words, the first thing that does not add up.
+  char problem[160] = "";
+  if (m_blockCount != reported)
+    snprintf(problem, sizeof problem, "says it holds %u blocks, but %u were found", reported, m_blockCount);
+  else if (remaining < 0)
+    snprintf(problem, sizeof problem, "ends before its checksum (%lld bytes missing)",
+             static_cast<long long>(-remaining));
+  else if (remaining > 0)
+    snprintf(problem, sizeof problem, "has %lld bytes after its checksum", static_cast<long long>(remaining));
+  m_layoutProblem = problem;
   return result;
 }
 

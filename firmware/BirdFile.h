@@ -111,6 +111,10 @@ class BirdFile {
   bool Load(const char* path, const ByteObserver& observe);
   // Why the last Load failed, as a phrase that follows the path ("is not a regular file").
   const std::string& LoadError() const { return m_loadError; }
+  // Empty when the container adds up (its block count, its size and its checksum bytes); else
+  // what does not, as a phrase that follows the path ("says it holds 5 blocks, but 3 were
+  // found"). Such a file loads, with the blocks found; it must never be stored or sent.
+  const std::string& LayoutProblem() const { return m_layoutProblem; }
   // Loads a whole bird file held in memory (a download), checked as the store checks a file:
   // the header first, then the body; `name` becomes the path. On failure LoadError() says why,
   // in the words a file would get.
@@ -183,4 +187,5 @@ class BirdFile {
   InflatedBytes m_data;
   uint32_t m_dataSize = 0;
   std::string m_loadError;
+  std::string m_layoutProblem;
 };

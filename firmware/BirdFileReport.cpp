@@ -106,6 +106,17 @@ BirdFileFacts ExamineBirdFile(const BirdFile& bird, bool headerValid) {
   return facts;
 }
 
+std::string DamagedLayoutText(const BirdFileFacts& facts) {
+  std::string why;
+  if (facts.reportedBlocks != facts.parsedBlocks)
+    why = _formatted("says it holds %u blocks, but %u were found", facts.reportedBlocks, facts.parsedBlocks);
+  else if (!facts.checksumPresent)
+    why = "ends before its checksum";
+  else
+    why = _formatted("has %lld bytes after its checksum", static_cast<long long>(facts.bytesAfterChecksum));
+  return facts.path + " is damaged (it " + why + "): it would be refused by -U and -G";
+}
+
 std::vector<std::string> DescribeBirdFile(const BirdFileFacts& facts) {
   std::vector<std::string> lines;
   lines.push_back("Bird file: " + facts.path);

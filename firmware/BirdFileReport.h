@@ -56,6 +56,8 @@ BirdFileFacts ExamineBirdFile(const BirdFile& bird, bool headerValid);
 // of the file is handed to it as it is read (a signature check over the same read).
 bool ExamineBirdFile(const char* path, BirdFileFacts& facts, std::string& error,
                      const std::function<void(const unsigned char*, size_t)>* observe = nullptr);
+// Why a file whose layout does not add up must not be stored or sent, for an error message.
+std::string DamagedLayoutText(const BirdFileFacts& facts);
 // The report lines of those facts.
 std::vector<std::string> DescribeBirdFile(const BirdFileFacts& facts);
 

@@ -1,8 +1,12 @@
 #!/bin/bash
 # Randomised fault runs of the Updater against the simulated peers: "-G" against the update
-# server, "-U" to a module over TCP/IP, through a router and over emulated USB, and "-U -t RECOVER"
-# for an LPC part and an i.MX part, each with fault switches of the peers drawn at random from the
-# seed, and now and then a kill -9 of the Updater at a random moment.
+# server, "-U" to a module over TCP/IP, through a router and over emulated USB, "-U -d all" to a
+# module seen twice (on USB and over TCP/IP, or two modules with one serial number), and
+# "-U -t RECOVER" for an LPC part and an i.MX part, each with fault switches of the peers drawn at
+# random from the seed, and now and then a kill -9 of the Updater at a random moment. Some draws
+# decide the ending: a damaged container (blocks missing) and two modules with one serial number
+# must end as a clean failure with nothing sent; a loader that comes back late over TCP/IP must
+# end verified.
 #
 #   scripts/fault-matrix.sh [RUNS [SEED]]        (defaults: 200 runs, a seed from the clock)
 #
@@ -28,7 +32,7 @@
 # for the TCP/IP modules, so that no packet reaches the machine's real interfaces.
 #
 # Environment: FAULT_MATRIX_BUILD (build folder, default build), FAULT_MATRIX_KINDS (a subset of
-# "get tcp router usb lpc imx"), FAULT_MATRIX_ONLY (run numbers to run, e.g. "7 12": each run's
+# "get tcp router usb twice lpc imx"), FAULT_MATRIX_ONLY (run numbers to run, e.g. "7 12": each run's
 # draw depends only on the seed and its number), FAULT_MATRIX_RUN_SECONDS, FAULT_MATRIX_KEEP
 # (folder for the files of every run that ended neither way; default: a new folder under /tmp),
 # FAULT_MATRIX_QUICK=1 (leave out the faults that hold a run for long by design: slow replies,
@@ -370,7 +374,8 @@ make_release() {  # name serial build generic(0/1) [birdtool options...]
     k=$((k + 1))
   done
   head -c 700 /dev/urandom > "$dir/$name.loader"
-  "$birdtool" "${args[@]}" --loader "0x10000000:$dir/$name.loader" "$@" > /dev/null || return 1
+  RELEASE_ARGS=("${args[@]}" --loader "0x10000000:$dir/$name.loader" "$@")
+  "$birdtool" "${RELEASE_ARGS[@]}" > /dev/null || return 1
   if [ "$generic" != 0 ]; then
     # The module receives the image with the device's serial number in it.
     printf "$(hex8le $((0x$for)))" | dd of="$fw" bs=1 seek=$((0x100)) conv=notrunc status=none
@@ -380,6 +385,12 @@ make_release() {  # name serial build generic(0/1) [birdtool options...]
     done
   fi
   EXPECTED=$(fnv64 "$fw")
+}
+
+# A release of $1 as a damaged file in $2: its container cut after its first blocks (the rest and
+# the checksum gone) and compressed again, its count still naming them all. It inflates whole.
+damage_release() {  # name path
+  "$birdtool" "${RELEASE_ARGS[@]}" -o "$2" --keep-blocks 2 > /dev/null
 }
 
 store_entry() {  # serial [bird-file build]: a device entry with the usual attributes
@@ -415,6 +426,15 @@ prepare_get() {
   ENV=()
   COMMAND="${ARGS[*]}"
   draw_server_fault "hi qu builds bird"
+  if [ "$GET_SOURCE" = "$GET_BUILD" ] && chance 12; then
+    # The server's file has blocks missing: it must never be stored (the only fault of the run).
+    make_release get "$serial" "$GET_BUILD" 0 || return 1
+    damage_release get "$dir/mirror/$serial/$GET_BUILD.bird" || return 1
+    SERVER_ARGS=()
+    FAULT="damaged container ($GET_BUILD.bird on the server)"
+    FAMILY=damaged-container
+    MUST=fail
+  fi
 }
 start_get() { start_server "${SERVER_ARGS[@]}"; }
 verify_get() {
@@ -460,6 +480,24 @@ prepare_update() {  # kind
     fi
     USE_SERVER=1
   fi
+  # Draws that decide the ending replace the faults drawn above, so that nothing else decides it.
+  if [ "$1" = tcp ] && chance 12; then
+    # A loader that takes seconds to come back: it is looked for over TCP/IP, where it was.
+    pick 2000 2500 3000 5000
+    MODULE_ARGS=(--load-drop --load-return-ms "$P")
+    SERVER_ARGS=()
+    FAULT="module ${MODULE_ARGS[*]}"
+    FAMILY=load-slow
+    MUST=verify
+  elif [ "$1" != router ] && chance 8; then
+    # Blocks missing from the stored file: nothing may be sent.
+    damage_release update "$dir/base/updater/$target/1300.bird" || return 1
+    MODULE_ARGS=()
+    SERVER_ARGS=()
+    FAULT="damaged container (1300.bird)"
+    FAMILY=damaged-container
+    MUST=fail
+  fi
   [ "$generic" = 0 ] || FAULT="$FAULT (generic image)"
   ENV=()
   case "$1" in
@@ -498,6 +536,51 @@ verify_update() {
   grep -qx "LATEST_TRANSFER=1300.bird" "$attributes" && grep -q '^LAST_TRANSFER_DATE=.' "$attributes" ||
     { REASON="exit 0, but the attributes do not record the transfer"; return 1; }
   check_store transfer
+}
+
+# "-U -d all" to a module seen twice: one module on USB and over TCP/IP (it is one target, updated
+# once, over USB), or two modules with one serial number (neither may be touched).
+prepare_twice() {
+  make_release update "$serial" 1300 0 || return 1
+  store_entry "$serial" "$dir/update.bird" 1300
+  STORE_STATE=entry
+  TARGET=$serial
+  SERVER_ARGS=()
+  ARGS=(-U -d all -b 1300)
+  pick one one two
+  TWICE=$P
+  if [ "$TWICE" = one ]; then
+    draw_module_fault
+    COMMAND="${ARGS[*]} (USB + TCP/IP)"
+  else
+    MODULE_ARGS=()
+    FAMILY=two-modules-one-serial
+    FAULT="two modules with serial number $serial"
+    MUST=fail
+    ARGS+=(-t TCPIP)
+    COMMAND="${ARGS[*]} (two modules)"
+  fi
+  ENV=()
+}
+start_twice() {
+  local address=198.51.100.$((2 + run % 4)) second=198.51.100.$((6 + run % 4))
+  local args=(--serial-number "$serial" --heartbeat-ms 1000 "${MODULE_ARGS[@]}")
+  start_peer "$dir/module.log" nsenter -t "$holder" -n -- "$sim" --tcp "$address:7000" --discovery "$address" "${args[@]}"
+  wait_line "$dir/module.log" "answering discovery" || { PEER_ERROR="the module did not start"; return 1; }
+  if [ "$TWICE" = one ]; then
+    ENV=("LD_PRELOAD=libumockdev-preload.so.0 $usb_preload"
+      "TESSELLAR_USB_MODULES=serial=$serial,product=0x001B,connect=$address:7000,replug"
+      "ASAN_OPTIONS=verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}")
+  else
+    start_peer "$dir/module2.log" nsenter -t "$holder" -n -- "$sim" --tcp "$second:7000" --discovery "$second" "${args[@]}"
+    wait_line "$dir/module2.log" "answering discovery" || { PEER_ERROR="the second module did not start"; return 1; }
+  fi
+}
+verify_twice() {
+  verify_update || return 1
+  local loads
+  loads=$(grep -c 'loader started' "$dir/module.log")
+  [ "$loads" -eq 1 ] || { REASON="exit 0, but the module seen twice was updated $loads times"; return 1; }
 }
 
 # "-U -t RECOVER" for an LPC part in its ISP boot loader on a pseudo-terminal.
@@ -779,12 +862,21 @@ judge() {  # label kind
   fi
   case "$STATUS" in
     0)
+      if [ "$MUST" = fail ]; then REASON="exit 0, but this fault ($FAMILY) must fail"; return 1; fi
       case "$kind" in
         tcp | router | usb) verify_update || return 1 ;;
         *) "verify_$kind" || return 1 ;;
       esac
       OUTCOME="verified" ;;
     1)
+      if [ "$MUST" = verify ] && [ -z "$OLD_TMP" ]; then
+        REASON="exit 1, but this fault ($FAMILY) must end verified: $(grep -Ev '^[[:space:]]*$|^==' "$err" | tail -n 1)"
+        return 1
+      fi
+      if [ "$MUST" = fail ] && grep -qs 'loader started' "$dir/module.log" "$dir/module2.log"; then
+        REASON="this fault ($FAMILY) must fail before anything is sent, but a loader was started"
+        return 1
+      fi
       if ! grep -Ev '^[[:space:]]*$|^==' "$err" | grep -q .; then
         REASON="exit 1 without a message on standard error (last output: $(tail -n 1 "$dir/$label.out"))"
         return 1
@@ -840,7 +932,7 @@ leftovers() {
 # ---------------------------------------------------------------------------------------------
 # The matrix.
 
-kinds=(${FAULT_MATRIX_KINDS:-get tcp router usb lpc imx})
+kinds=(${FAULT_MATRIX_KINDS:-get tcp router usb twice lpc imx})
 results=$work/results
 : > "$results"
 failed=0
@@ -860,6 +952,8 @@ for ((run = 1; run <= runs; run++)); do
   http_port=$((20000 + run % 10000))
   url=http://127.0.0.1:$http_port/cgi/u
   USE_SERVER=""
+  MUST=""
+  TWICE=""
   SERVER_ARGS=()
   MODULE_ARGS=()
   CHIP_ARGS=()
@@ -872,6 +966,7 @@ for ((run = 1; run <= runs; run++)); do
   case "$kind" in
     get) prepare_get ;;
     tcp | router | usb) prepare_update "$kind" ;;
+    twice) prepare_twice ;;
     lpc) prepare_lpc ;;
     imx) prepare_imx ;;
   esac || PEER_ERROR="could not make the run's files"
@@ -881,6 +976,7 @@ for ((run = 1; run <= runs; run++)); do
       # Within about the time the command takes without faults.
       get) KILL_MS=$((RANDOM % 500)) ;;
       tcp | router) KILL_MS=$((RANDOM % 1200)) ;;
+      twice) KILL_MS=$((RANDOM % 3000)) ;;
       usb) KILL_MS=$((RANDOM % 3500)) ;;
       lpc) KILL_MS=$((RANDOM % 700)) ;;
       imx) KILL_MS=$((RANDOM % 7000)) ;;
@@ -949,6 +1045,7 @@ for ((run = 1; run <= runs; run++)); do
     tcp) label="-U over TCP/IP" ;;
     router) label="-U through a router" ;;
     usb) label="-U over USB" ;;
+    twice) label="-U -d all, one serial seen twice" ;;
     lpc) label="-U -t RECOVER (LPC)" ;;
     imx) label="-U -t RECOVER (i.MX)" ;;
   esac

@@ -67,7 +67,19 @@ std::string HTTPRequest::BuildRequestText(const std::string& url,
     for (const auto& [key, value] : parameters) {
       request += key;
       request += '=';
-      request += value;
+      // A value is data: "#", "&", "=", "+", "%", spaces or any other byte outside the unreserved
+      // set would end, split or change the query. Percent-encoded as curl_easy_escape does.
+      static const char kHex[] = "0123456789ABCDEF";
+      for (unsigned char c : value) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+          request += static_cast<char>(c);
+        } else {
+          request += '%';
+          request += kHex[c >> 4];
+          request += kHex[c & 0x0F];
+        }
+      }
       request += '&';
     }
   }

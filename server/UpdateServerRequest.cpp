@@ -323,7 +323,8 @@ bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* fingerprint, uint32_t*
                                           uint32_t* build, const char* url) {
   if (!fingerprint) return false;
   char fp[64];
-  std::snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1],
+  // The four words separated by spaces, which the query carries as "%20".
+  std::snprintf(fp, sizeof fp, "%08X %08X %08X %08X", fingerprint[0], fingerprint[1],
                 fingerprint[2], fingerprint[3]);
   std::map<std::string, std::string> parameters{{"brief", "true"}, {"fp", fp}, {"op", "fix"}};
   return _exchange("GetRecoveryInfo", url, parameters, [&](const std::string& body) {

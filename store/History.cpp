@@ -1,34 +1,33 @@
 #include "store/History.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
+#include <deque>
 
+#include "base/Numbers.h"
 #include "store/AtomicFile.h"
+#include "store/DirectoryLock_internal.h"
 
 namespace {
 
 constexpr const char kHeader[] =
     "# time\tkind\tresult\tfrom version\tfrom build\tto version\tto build\ttransport\tseconds\terror\tmessage"
     "\tsignature\tkey\tpolicy";
-// Records written before the signature fields have only the first ones.
+// Records written before the signature fields have only the first ones; a record may carry more
+// fields after the known ones (written by a newer build), which are kept as they are.
 constexpr size_t kFirstFields = 11;
 constexpr size_t kFields = 14;
-// Another run appending to the same device holds the lock for milliseconds; a lock held longer
-// than this belongs to a run that hangs, and the record is refused rather than waited for forever.
-constexpr int kLockTries = 250;
-constexpr useconds_t kLockPauseUs = 20000;
 
 std::string _clean(const std::string& text) {
-  std::string out = text;
+  std::string out = text.size() > History::kMaxTextBytes ? text.substr(0, History::kMaxTextBytes) : text;
   std::replace_if(out.begin(), out.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
   return out;
 }
@@ -36,38 +35,53 @@ std::string _clean(const std::string& text) {
 std::string _or_dash(const std::string& text) { return text.empty() ? "-" : _clean(text); }
 std::string _undash(const std::string& text) { return text == "-" ? std::string() : text; }
 
-// Holds an exclusive lock on the device directory for the read-modify-replace of its history.
-class DirectoryLock {
- public:
-  explicit DirectoryLock(const std::string& directory) {
-    m_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (m_fd < 0) {
-      m_error = vError_FromErrno(errno);
-      return;
-    }
-    for (int attempt = 0; attempt < kLockTries; ++attempt) {
-      if (flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
-        m_locked = true;
-        return;
-      }
-      if (errno != EWOULDBLOCK && errno != EINTR) break;
-      usleep(kLockPauseUs);
-    }
-    m_error = vErrTimeout;
+// The history file opened for reading, never through a link (its target would be shown, or
+// copied into the store by the next append). -1 with errno ENOENT when there is none.
+int _open_history(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
   }
-  ~DirectoryLock() {
-    if (m_fd >= 0) close(m_fd);  // closing releases the lock
-  }
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
-  bool locked() const { return m_locked; }
-  vErr error() const { return m_error; }
+  return fd;
+}
 
- private:
-  int m_fd = -1;
-  bool m_locked = false;
-  vErr m_error = vErrNone;
-};
+// Reads a file line by line without ever holding more than one line of at most
+// History::kMaxLineBytes; a longer line is handed over as `overlong` (its text cut), since no
+// record is that long. False on a read error.
+template <typename Visit>
+bool _each_line(int fd, Visit visit) {
+  char block[65536];
+  std::string line;
+  bool overlong = false;
+  for (;;) {
+    const ssize_t got = read(fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    const char* at = block;
+    const char* end = block + got;
+    while (at < end) {
+      const char* newline = static_cast<const char*>(memchr(at, '\n', size_t(end - at)));
+      const char* stop = newline ? newline : end;
+      const size_t room = History::kMaxLineBytes - std::min(line.size(), History::kMaxLineBytes);
+      const size_t take = std::min(room, size_t(stop - at));
+      line.append(at, take);
+      if (size_t(stop - at) > take) overlong = true;
+      at = newline ? newline + 1 : end;
+      if (newline) {
+        visit(line, overlong);
+        line.clear();
+        overlong = false;
+      }
+    }
+  }
+  if (!line.empty() || overlong) visit(line, overlong);
+  return true;
+}
 
 }  // namespace
 
@@ -98,22 +112,23 @@ std::string Format(const HistoryRecord& r) {
 }
 
 bool Parse(const std::string& line, HistoryRecord& r) {
-  if (line.empty() || line[0] == '#') return false;
+  if (line.empty() || line[0] == '#' || line.size() > kMaxLineBytes) return false;
   std::vector<std::string> fields;
-  std::string field;
-  std::istringstream in(line);
-  while (std::getline(in, field, '\t')) fields.push_back(field);
-  if (fields.size() != kFields && fields.size() != kFirstFields) return false;
-  char* end = nullptr;
-  auto number = [&end](const std::string& text, uint32_t& value) {
+  for (size_t begin = 0;;) {
+    const size_t tab = line.find('\t', begin);
+    fields.push_back(line.substr(begin, tab == std::string::npos ? std::string::npos : tab - begin));
+    if (tab == std::string::npos) break;
+    begin = tab + 1;
+  }
+  if (fields.size() < kFirstFields) return false;
+  // A build is a whole unsigned 32-bit number: anything else makes the record a damaged one,
+  // never another build.
+  auto number = [](const std::string& text, uint32_t& value) {
     if (text == "-") {
       value = 0;
       return true;
     }
-    errno = 0;
-    const unsigned long parsed = strtoul(text.c_str(), &end, 10);
-    value = static_cast<uint32_t>(parsed);
-    return end != text.c_str() && *end == '\0' && errno == 0;
+    return Numbers::ParseUnsigned32(text, 10, value) == Numbers::Parsed::Ok;
   };
   HistoryRecord out;
   out.time = _undash(fields[0]);
@@ -124,11 +139,12 @@ bool Parse(const std::string& line, HistoryRecord& r) {
   out.toVersion = _undash(fields[5]);
   if (!number(fields[6], out.toBuild)) return false;
   out.transport = _undash(fields[7]);
+  char* end = nullptr;
   out.seconds = strtod(fields[8].c_str(), &end);
   if (end == fields[8].c_str() || *end != '\0') return false;
   out.error = _undash(fields[9]);
   out.message = _undash(fields[10]);
-  if (fields.size() == kFields) {
+  if (fields.size() >= kFields) {
     out.signature = _undash(fields[11]);
     out.keyId = _undash(fields[12]);
     out.policy = _undash(fields[13]);
@@ -142,20 +158,34 @@ vErr Append(const std::string& deviceDirectory, const HistoryRecord& record) {
   DirectoryLock lock(deviceDirectory);
   if (!lock.locked()) return lock.error();
   const std::string path = deviceDirectory + "/" + kFileName;
-  std::string old;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::ostringstream content;
-      content << in.rdbuf();
-      old = content.str();
-    } else if (access(path.c_str(), F_OK) == 0) {
-      return vErrPermission;  // there but unreadable: replacing it would drop its records
-    }
+  // The newest records, kept as they were written (a newer build's extra fields included); lines
+  // that are no record are not carried over.
+  std::string header = kHeader;
+  std::deque<std::string> kept;
+  const int fd = _open_history(path);
+  if (fd < 0) {
+    // There but not a file of ours to read (a link, a directory, no permission): replacing it
+    // would drop its records or copy what a link names.
+    if (errno != ENOENT) return errno == ELOOP || errno == EINVAL ? vErrPermission : vError_FromErrno(errno);
+  } else {
+    bool first = true;
+    HistoryRecord parsed;
+    const bool read = _each_line(fd, [&](const std::string& line, bool overlong) {
+      // A newer build's header (more columns) is kept; an older one gives way to ours.
+      if (first && !overlong && line.compare(0, 6, "# time") == 0 &&
+          std::count(line.begin(), line.end(), '\t') > std::count(header.begin(), header.end(), '\t'))
+        header = line;
+      first = false;
+      if (overlong || !Parse(line, parsed)) return;
+      kept.push_back(line);
+      if (kept.size() >= kMaxRecords) kept.pop_front();  // room for the new one
+    });
+    close(fd);
+    if (!read) return vErrRead;
   }
-  if (old.empty()) old = std::string(kHeader) + "\n";
-  if (old.back() != '\n') old += '\n';  // a damaged last line stays apart from the new record
-  const std::string content = old + Format(record) + "\n";
+  std::string content = header + "\n";
+  for (const std::string& line : kept) content += line + "\n";
+  content += Format(record) + "\n";
   AtomicFileWriter writer(path);
   if (!writer.File()) return writer.OpenErrno() ? vError_FromErrno(writer.OpenErrno()) : vErrNotFound;
   uint64_t written = 0;
@@ -166,14 +196,17 @@ vErr Append(const std::string& deviceDirectory, const HistoryRecord& record) {
 }
 
 std::vector<HistoryRecord> Read(const std::string& deviceDirectory) {
-  std::vector<HistoryRecord> records;
-  std::ifstream in(deviceDirectory + "/" + kFileName);
-  std::string line;
+  std::deque<HistoryRecord> newest;
+  const int fd = _open_history(deviceDirectory + "/" + kFileName);
+  if (fd < 0) return {};
   HistoryRecord record;
-  while (std::getline(in, line))
-    if (Parse(line, record)) records.push_back(record);
-  std::reverse(records.begin(), records.end());
-  return records;
+  _each_line(fd, [&](const std::string& line, bool overlong) {
+    if (overlong || !Parse(line, record)) return;
+    newest.push_back(record);
+    if (newest.size() > kMaxRecords) newest.pop_front();
+  });
+  close(fd);
+  return std::vector<HistoryRecord>(newest.rbegin(), newest.rend());
 }
 
 }  // namespace History

@@ -7,11 +7,14 @@
 #include <cstring>
 #include <ctime>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/Log.h"
 #include "common/vfile.h"
 #include "store/AtomicFile.h"
+#include "store/DirectoryLock_internal.h"
 
 namespace {
 
@@ -21,6 +24,12 @@ std::string _trim(const char* begin, const char* end) {
   while (begin < end && _is_space(*begin)) ++begin;
   while (end > begin && _is_space(end[-1])) --end;
   return std::string(begin, end);
+}
+
+// The directory part of a path ("" for the current one).
+std::string _directory_of(const std::string& path) {
+  std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 }  // namespace
@@ -144,13 +153,22 @@ void KeyValueStore::ParseLine(const std::string& text) {
 bool KeyValueStore::Load(const char* path, bool createWhenMissing) {
   if (!path) return true;
   m_unreadable.clear();
-  // Only a regular file is opened: a FIFO would block the open, a directory has no lines.
-  struct stat info {};
-  bool exists = stat(path, &info) == 0;
+  // Only a regular file is read, and never through a link: a FIFO would block, a directory has
+  // no lines, and a link's target (any file its planter chose) would be copied into the store by
+  // the next save. Opened without following or blocking, then checked, so nothing can be swapped
+  // in between.
   errno = 0;
   vFile* file = nullptr;
-  if (!exists || S_ISREG(info.st_mode)) file = vFile_Open(path, vFILE_MODE_READ);
-  else errno = EINVAL;
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+      file = vFile_FromDescriptor(fd, vFILE_MODE_READ);
+    } else {
+      close(fd);
+      errno = EINVAL;
+    }
+  }
   if (!file) {
     int error = errno;
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path,
@@ -248,4 +266,23 @@ void KeyValueStore::Save(const char* path) {
     return;
   }
   m_changed = false;
+}
+
+bool KeyValueStore::Record(const std::vector<std::pair<std::string, std::string>>& entries) {
+  if (m_path.empty()) return false;
+  // Another run may have changed the file since this one read it: the change is made to what the
+  // file holds now, under the directory's lock, never to the copy read at the start.
+  DirectoryLock lock(_directory_of(m_path));
+  if (!lock.locked()) {
+    Log::log(DEBUG_Attributes, "Attibutes: Error (%d) - cannot lock the directory of '%s'\n", int(lock.error()),
+             m_path.c_str());
+    return false;
+  }
+  KeyValueStore current;
+  if (!current.Load(m_path.c_str(), false)) return false;
+  for (const auto& [key, value] : entries) current.Add(key.c_str(), value);
+  current.Save(nullptr);
+  if (current.IsChanged()) return false;
+  *this = current;
+  return true;
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 class KeyValueStore {
  public:
@@ -49,6 +51,12 @@ class KeyValueStore {
   // Null path: the stored one, else ".settings" in the current directory. The file is replaced
   // atomically; on failure it stays as it was and the changed flag stays set.
   void Save(const char* path = nullptr);
+
+  // Sets the entries in the file at Path() as it is now: under the lock of its directory the file
+  // is read again, changed and replaced, so that runs recording at the same time never undo each
+  // other's entries. On success the set holds what was written; false when the file could not be
+  // read, locked or replaced (it is then as it was).
+  bool Record(const std::vector<std::pair<std::string, std::string>>& entries);
 
   // The last Load met a file it could not read.
   bool LoadFailed() const { return !m_unreadable.empty(); }

@@ -156,6 +156,12 @@ bool _store_download(Updater& updater, UpdaterStore& store, unsigned serialNumbe
     display.message(Level::Error, "Failed to retrieve a valid BIRD file");
     return false;
   }
+  if (!bird.LayoutProblem().empty()) {
+    Log::log(DEBUG_APP, "Download of build %u: the container %s\n", build, bird.LayoutProblem().c_str());
+    display.message(Level::Error, "Failed to retrieve a valid BIRD file: the server's file for build %u is damaged (it %s)",
+                    build, bird.LayoutProblem().c_str());
+    return false;
+  }
   verdict = CheckBirdBytes(bytes.data(), bytes.size(), bird, updater.signaturePolicy().Keys(), signature,
                            "the update server's signature of build " + std::to_string(build));
   if (!signature) verdict.reason = "the update server has no signature for it";
@@ -195,10 +201,7 @@ bool _store_download(Updater& updater, UpdaterStore& store, unsigned serialNumbe
                     SignaturePathFor(storedPath).c_str(), vError_GetErrorText(signed_));
     return false;
   }
-  device.attributes.Add("LATEST_DOWNLOAD", fileName);
-  device.attributes.Add("LAST_DOWNLOAD_DATE", timeText);
-  device.attributes.Save(nullptr);
-  if (device.attributes.IsChanged()) {
+  if (!device.attributes.Record({{"LATEST_DOWNLOAD", fileName}, {"LAST_DOWNLOAD_DATE", timeText}})) {
     // The file is whole and in place, but what the attribute file says was not recorded.
     display.message(Level::Error, "Failed to record the download in %s", device.attributes.Path().c_str());
     return false;
@@ -318,6 +321,10 @@ std::unique_ptr<BirdFile> Updater::load_bird(const char* action, std::string bir
     SignatureVerdict verdict;
     if (problem.empty() && !LoadSignedBirdFile(*bird, birdPath, keys, verdict)) problem = bird->LoadError();
     if (signature) *signature = verdict;
+    // Blocks missing from a container that still inflates: sending the rest would leave the
+    // module running part of a release.
+    if (problem.empty() && !bird->LayoutProblem().empty())
+      problem = "is damaged (it " + bird->LayoutProblem() + "): nothing is sent";
     if (!problem.empty()) {
       m_display.message(Level::Error, "Bird file %s %s", birdPath.c_str(), problem.c_str());
       throw std::runtime_error("Failed to load bird data");
@@ -334,8 +341,12 @@ std::unique_ptr<BirdFile> Updater::load_bird(const char* action, std::string bir
     SignatureVerdict verdict;
     if (inStore) {
       auto bird = std::make_unique<BirdFile>(device.ReadBirdFile(fileName.c_str(), keys, verdict));
-      if (signature) *signature = verdict;
-      return bird;
+      if (bird->LayoutProblem().empty()) {
+        if (signature) *signature = verdict;
+        return bird;
+      }
+      m_display.message(Level::Error, "Stored bird file %s is damaged (it %s)", bird->Path().c_str(),
+                        bird->LayoutProblem().c_str());
     }
   } catch (const std::runtime_error&) {
   }

@@ -35,8 +35,9 @@ bool ConvertBuild(const std::string& text, unsigned& build) {
   char* end = nullptr;
   errno = 0;
   unsigned long long value = std::strtoull(start, &end, 10);
-  if (end == start || errno == ERANGE) return false;
-  build = static_cast<unsigned>(value & 0xFFFFFFFFu);
+  // A build beyond 32 bits is no build of ours, never the one its low bits happen to name.
+  if (end == start || errno == ERANGE || value > 0xFFFFFFFFull) return false;
+  build = static_cast<unsigned>(value);
   return true;
 }
 
@@ -79,16 +80,24 @@ uint32_t _read_build_number(Morvane::Tessellar::Module& module) {
   return vByteOrder_GetBE32(reply + 2);
 }
 
-bool _await_usb_module(Morvane::Tessellar::Module& module, unsigned serialNumber, bool shareContext) {
+bool _await_module(Morvane::Tessellar::Module& module, unsigned serialNumber, linkType transport, bool shareContext) {
   constexpr int kTries = 15;
   constexpr unsigned kPauseMs = 1000;
   for (int attempt = 1; attempt <= kTries; ++attempt) {
-    if (attempt % 3 == 0 && !shareContext) {
-      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-      Tessellar_libusb_exit();
+    if (transport == TCPIP) {
+      Log::log(DEBUG_Updater, "Looking for module [%08X] at its TCP/IP address, try %d of %d\n", serialNumber,
+               attempt, kTries);
+      if (module.reconnect() == vErrNone && module.isConnected()) return true;
+      // A connection made to a module still starting is let go, so the next try is a fresh one.
+      module.disconnect();
+    } else {
+      if (attempt % 3 == 0 && !shareContext) {
+        Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+        Tessellar_libusb_exit();
+      }
+      module.discoverAndConnect(USB, serialNumber);
+      if (module.isConnected()) return true;
     }
-    module.discoverAndConnect(USB, serialNumber);
-    if (module.isConnected()) return true;
     vTime_MSSleep(kPauseMs);
   }
   return false;
@@ -168,8 +177,10 @@ void _record_history(Updater& updater, const char* kind, const UpdateOutcome& ou
   const std::string directory = BuildPath(updater.storageDirectory().c_str(), name, nullptr);
   const vErr result = History::Append(directory, record);
   if (result != vErrNone)
-    updater.display().message(UpdaterDisplayInterface::Error, "Could not add the attempt to the history of [%08X]: %s",
-                              outcome.serialNumber, vError_GetErrorText(result));
+    updater.display().message(UpdaterDisplayInterface::Error, "Could not add the attempt to the history %s/%s: %s",
+                              directory.c_str(), History::kFileName,
+                              result == vErrPermission ? "it is a link or not a regular file, or may not be written"
+                                                       : vError_GetErrorText(result));
 }
 
 }  // namespace Flows

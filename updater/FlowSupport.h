@@ -7,6 +7,7 @@
 #include "base/UpdaterDisplayInterface.h"
 #include "classes/UpdaterEntity.h"
 #include "common/verror.h"
+#include "common/vlinkspec.h"
 #include "firmware/BirdSignature.h"
 
 class BirdFile;
@@ -24,8 +25,7 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
                                                   const std::string& storageDirectory,
                                                   const char* callerName);
 
-// Unsigned decimal with the low 32 bits kept; false when the text holds no number or one too
-// large even for the widest unsigned type.
+// Unsigned decimal; false when the text holds no number or one too large for 32 bits.
 bool ConvertBuild(const std::string& text, unsigned& build);
 
 // Shows an upgrade on the console: a bar for each firmware block, a spinner while the module
@@ -36,10 +36,13 @@ UpgradeProgressCallback _console_progress(UpdaterDisplayInterface& display);
 vErr _transfer_firmware(UpdaterDisplayInterface& display, Morvane::Tessellar::Module& module,
                         const BirdFile& birdFile, bool throughRouter, bool ueiBytes);
 
-// Looks for a module that re-enumerates on USB (a loader starting) until it answers: 15 tries a
-// second apart, with a fresh USB context before every third. True once it is connected.
-// With `shareContext` (other links in use) the context is left as it is.
-bool _await_usb_module(Morvane::Tessellar::Module& module, unsigned serialNumber, bool shareContext = false);
+// Looks for a module that went away (a loader starting) until it answers: 15 tries a second
+// apart, on the transport it was reached on. On USB it is looked for as a new device, with a fresh
+// USB context before every third try (with `shareContext`, other links in use, the context is
+// left as it is); over TCP/IP the module's own address is connected to again. True once it is
+// connected.
+bool _await_module(Morvane::Tessellar::Module& module, unsigned serialNumber, linkType transport,
+                   bool shareContext = false);
 
 // The firmware build the module runs (command 0x49), 0 when it does not say.
 uint32_t _read_build_number(Morvane::Tessellar::Module& module);

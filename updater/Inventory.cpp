@@ -45,17 +45,34 @@ vErr _get_version(Module& module, DeviceInfo& info) {
   return vErrNone;
 }
 
+constexpr size_t kNameFieldBytes = 32;
+constexpr size_t kNameReadBytes = 1024;
+
 vErr _get_device_name(Module& module, DeviceInfo& info) {
   // Names came with firmware 2.10.4; older firmware has nothing to ask.
   if (!vVersion_IsAtLeastCompare(info.major, info.minor, static_cast<uint8_t>(info.patch), 2, 10, 4))
     return vErrNone;
   SystemClass system;
   system.init(&module, 0);
-  char name[32];
+  // The name field holds 32 bytes, but a module may send more: read with room to spare, so that
+  // a long name is cut to the field rather than taken for a failed read.
+  char name[kNameReadBytes];
   size_t length = 0;
   vErr result = system.getName(name, sizeof name, &length);
-  if (result == vErrNone) info.deviceName.assign(name, length < sizeof name ? length : sizeof name);
-  return result;
+  if (result == vErrMemory) {
+    // Longer still: the name is left empty, and the row is not an error (the module answered).
+    Log::log(DEBUG_Updater, "Module [%08X] name is longer than %zu bytes: not shown\n", info.spec.serialNumber,
+             sizeof name);
+    return vErrNone;
+  }
+  if (result != vErrNone) return result;
+  if (length > kNameFieldBytes) {
+    Log::log(DEBUG_Updater, "Module [%08X] name of %zu bytes cut to %zu\n", info.spec.serialNumber, length,
+             kNameFieldBytes);
+    length = kNameFieldBytes;
+  }
+  info.deviceName.assign(name, length);
+  return vErrNone;
 }
 
 // Connects a module found by the enumeration and reads its build, version and name into its row.

@@ -1,9 +1,11 @@
 // Builds held in the local store ("-L").
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "base/Log.h"
+#include "base/Numbers.h"
 #include "firmware/BirdFile.h"
 #include "firmware/BirdSignature.h"
 #include "store/UpdaterStore.h"
@@ -22,14 +24,18 @@ Updater::BuildMap Updater::Get_BuildListLocal(unsigned serialNumber,
   std::vector<UpdaterStoreItem> items;
   store->FindLocalBuilds(serialNumber, items);
   for (const UpdaterStoreItem& item : items) {
-    // A build's signature belongs to the build; it is no entry of its own.
-    const std::string signatureSuffix = SignaturePathFor(".bird");
-    if (item.name.size() >= signatureSuffix.size() &&
-        item.name.compare(item.name.size() - signatureSuffix.size(), signatureSuffix.size(), signatureSuffix) == 0)
+    // Only "<build>.bird" is a stored build: "1400.bird.bak", "1400.bird " or "1400" must never
+    // hide it or stand in for it.
+    const std::string suffix = ".bird";
+    uint32_t number = 0;
+    if (item.kind != STORE_ITEM_FILE || item.name.size() <= suffix.size() ||
+        item.name.compare(item.name.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+        Numbers::ParseUnsigned32(std::string_view(item.name).substr(0, item.name.size() - suffix.size()), 10,
+                                 number) != Numbers::Parsed::Ok) {
+      Log::log(DEBUG_Updater, "Not a stored build: %s\n", item.name.c_str());
       continue;
-    std::string key = item.name;
-    std::string::size_type suffix = key.find(".bird");
-    if (suffix != std::string::npos) key.resize(suffix);
+    }
+    const std::string key = item.name.substr(0, item.name.size() - suffix.size());
     std::string version;
     SignatureVerdict signature;
     if (item.IsValid()) {

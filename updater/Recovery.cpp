@@ -153,7 +153,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
 
   Module module(uint8_t{0}, uint8_t{0});
   if (Flows::_disableEther(module, display) != vErrNone) return false;
-  if (!Flows::_await_usb_module(module, serialNumber)) {
+  if (!Flows::_await_module(module, serialNumber, USB)) {
     Log::log(DEBUG_APP, "Could not connect to device.\n");
     return false;
   }

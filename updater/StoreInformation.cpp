@@ -8,6 +8,7 @@
 
 #include "firmware/BirdFileReport.h"
 #include "firmware/BirdSignature.h"
+#include "server/Printable.h"
 #include "store/UpdaterStore.h"
 #include "updater/Updater.h"
 
@@ -42,10 +43,15 @@ bool Updater::Check_BirdFile(const std::string& birdPath) {
   BirdFileFacts facts;
   SignatureVerdict signature;
   if (!Check_BirdFile(birdPath, facts, signature)) return false;
+  // The descriptor's texts are the file's: their control bytes never reach the terminal.
   for (const std::string& line : DescribeBirdFile(facts))
-    m_display.message(UpdaterDisplayInterface::Info, "%s", line.c_str());
+    m_display.message(UpdaterDisplayInterface::Info, "%s", PrintableText(line).c_str());
   for (const std::string& line : DescribeSignature(signature))
-    m_display.message(UpdaterDisplayInterface::Info, "%s", line.c_str());
+    m_display.message(UpdaterDisplayInterface::Info, "%s", PrintableText(line).c_str());
+  if (!facts.LayoutConsistent()) {
+    m_display.message(UpdaterDisplayInterface::Error, "Error: %s", DamagedLayoutText(facts).c_str());
+    return false;
+  }
   if (signature.status == SignatureStatus::Invalid) {
     m_display.message(UpdaterDisplayInterface::Error, "Error: the signature of %s is invalid: %s", birdPath.c_str(),
                       signature.reason.c_str());
@@ -88,8 +94,10 @@ bool Updater::Show_DeviceInformation(unsigned serialNumber) {
   m_display.message(UpdaterDisplayInterface::Info, "Stored information for device [%08X]: %s",
                     serialNumber, information.directory.c_str());
   m_display.message(UpdaterDisplayInterface::Info, "Attributes:");
+  // What the files hold is shown, never their control bytes.
   for (const auto& [key, value] : information.attributes)
-    m_display.message(UpdaterDisplayInterface::Info, "    %s=%s", key.c_str(), value.c_str());
+    m_display.message(UpdaterDisplayInterface::Info, "    %s=%s", PrintableText(key).c_str(),
+                      PrintableText(value).c_str());
 
   if (information.builds.empty()) {
     m_display.message(UpdaterDisplayInterface::Info, "No builds stored for device [%08X]",
@@ -100,7 +108,8 @@ bool Updater::Show_DeviceInformation(unsigned serialNumber) {
   m_display.message(UpdaterDisplayInterface::Info, "    %-15.15s\t%-15.15s\t%s", "Build", "Version", "Signature");
   for (const auto& [build, version] : information.builds) {
     auto signature = information.signatures.find(build);
-    m_display.message(UpdaterDisplayInterface::Info, "    %-15.15s\t%-15.15s\t%s", build.c_str(), version.c_str(),
+    m_display.message(UpdaterDisplayInterface::Info, "    %-15.15s\t%-15.15s\t%s", PrintableText(build).c_str(),
+                      PrintableText(version).c_str(),
                       signature == information.signatures.end() ? "none" : SignatureSummary(signature->second).c_str());
   }
   return true;

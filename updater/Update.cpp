@@ -1,6 +1,10 @@
 // Firmware update over a device's link: choose the bird file, connect directly or through a
 // router, validate, send the loader, wait for a re-enumerating device, send the firmware blocks
 // and record the transfer.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -289,11 +293,15 @@ bool _upgrade_connected(UpdaterDisplayInterface& display, Module& target, BirdFi
     }
     _read_running_firmware(target, outcome);
   }
+  // Where the module is looked for if its loader comes up as a new device: on the transport it
+  // was reached on.
+  linkSpec spec{};
+  const linkType transport =
+      !throughRouter && target.getLinkSpecifier(&spec) == vErrNone ? static_cast<linkType>(spec.type) : USB;
   result = _transfer_loader(display, target, birdFile);
   if (result == vErrNone && !target.isConnected()) {
-    // The loader may come up as a new USB device; look for it until it answers.
     target.disconnect();
-    if (!Flows::_await_usb_module(target, serialNumber, shareContext)) {
+    if (!Flows::_await_module(target, serialNumber, transport, shareContext)) {
       display.message(Level::Error, "Module [%08X] did not come back after starting its loader", serialNumber);
       result = vErrNotFound;
     }
@@ -328,12 +336,17 @@ const char* _transport_name(Module& module, bool throughRouter) {
   }
 }
 
-// Only a device with a store entry has an attribute file to record the transfer in.
-void _record_transfer(UpdaterStoreItem& device, bool inStore, const std::string& transferred) {
-  if (!inStore) return;
-  device.attributes.Add("LATEST_TRANSFER", transferred);
-  device.attributes.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeText());
-  device.attributes.Save(nullptr);
+// Only a device with a store entry has an attribute file to record the transfer in. False after
+// the message when the record could not be written: the command has then failed, whatever the
+// module now runs.
+bool _record_transfer(UpdaterDisplayInterface& display, UpdaterStoreItem& device, bool inStore,
+                      const std::string& transferred) {
+  if (!inStore) return true;
+  if (device.attributes.Record({{"LATEST_TRANSFER", transferred}, {"LAST_TRANSFER_DATE", KeyValueStore::TimeText()}}))
+    return true;
+  display.message(Level::Error, "The module was updated, but the transfer could not be recorded in %s",
+                  device.attributes.Path().c_str());
+  return false;
 }
 
 }  // namespace
@@ -406,9 +419,17 @@ bool _update_firmware(Updater& updater, unsigned serialNumber, unsigned build, c
     outcome.code = vErrNotFound;
     return false;
   }
-  if (birdPath.empty() && device.attributes.LoadFailed()) {
+  // A transfer to a device of the store is recorded there: when that cannot be done, nothing is
+  // sent, rather than a module left running what no record says.
+  if (inStore && device.attributes.LoadFailed()) {
     display.message(Level::Error, "Could not read attributes file %s", device.attributes.Path().c_str());
     outcome.code = vErrRead;
+    return false;
+  }
+  if (inStore && access(device.Path().c_str(), W_OK) != 0) {
+    display.message(Level::Error, "Cannot record the transfer: the store directory %s may not be written (%s)",
+                    device.Path().c_str(), strerror(errno));
+    outcome.code = vErrPermission;
     return false;
   }
   // Only a device with a store entry has a history to add the attempt to.
@@ -452,8 +473,10 @@ bool _update_firmware(Updater& updater, unsigned serialNumber, unsigned build, c
                                                 outcome, result))
     return false;
 
+  if (result == vErrNone &&
+      !_record_transfer(display, device, inStore, birdPath.empty() ? std::to_string(build) + ".bird" : birdPath))
+    result = vErrWrite;
   if (result == vErrNone) {
-    _record_transfer(device, inStore, birdPath.empty() ? std::to_string(build) + ".bird" : birdPath);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(Level::Info, "Update time: %.4f sec", static_cast<double>(vTime_GetMSTicks() - start) / 1000.0);
   } else {

@@ -101,6 +101,7 @@ _tessellar_bird_table='
 --scramble        text
 --start           text
 --container-only  -
+--keep-blocks     text
 '
 
 # tessellar-share also takes the serial number of the module to share as a word of its own.

@@ -12,6 +12,7 @@
 
 #include "support/process.h"
 #include "support/reference_server.h"
+#include "tools/programs/birdtool/BirdWriter.h"
 
 namespace {
 
@@ -306,6 +307,81 @@ TEST_F(AcquisitionTest, KilledDownloadsLeaveNothingBehindTheNextOne) {
   ASSERT_EQ(last.status, 0) << last.err;
   EXPECT_EQ(DeviceFiles(), (std::vector<std::string>{".settings", "102.bird"}));
   EXPECT_TRUE(ReadFile(DeviceDir() + "/102.bird") == big);
+}
+
+}  // namespace
+
+namespace {
+
+// A value the server gives back (the firmware text of its current build) may hold "#", "&", "="
+// or "%": every value put into a query is percent-encoded, so the request stays whole.
+TEST_F(AcquisitionTest, ServerTextsWithQueryCharactersGoBackWhole) {
+  for (const char* version : {"1.11#rc1", "1.11&op=x", "1.11%20z", "1.11+y=2"}) {
+    SCOPED_TRACE(version);
+    const std::string bird = AddBirdToMirror(m_mirror.path(), 0x40F5849A, 102, version);
+    StartServer();
+    ProcessResult r = Run({"-G", "-d", kSerial});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(ReadFile(DeviceDir() + "/102.bird"), bird);
+  }
+}
+
+// A container with blocks missing (cut after a block, compressed again, no checksum) is refused
+// before anything is stored; the store is as it was.
+TEST_F(AcquisitionTest, ADamagedReleaseFromTheServerIsNotStored) {
+  birdtool::BirdWriter writer;
+  writer.SetDescriptor(102, "1.11.0", 0x40F5849A, "Elm");
+  writer.AddLoader(0x10000000, birdtool::Bytes(700, 0x11));
+  // Bytes that do not compress (a file may inflate to at most eight times its size).
+  uint32_t x = 7;
+  auto noise = [&x](size_t size) {
+    birdtool::Bytes out(size);
+    for (uint8_t& b : out) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+    return out;
+  };
+  for (uint32_t i = 0; i < 3; ++i) writer.AddFirmware(0x20000 + 0x8000 * i, noise(20000));
+  const birdtool::Bytes container = birdtool::CutContainer(writer.ContainerBytes(), 3);
+  ASSERT_TRUE(birdtool::WriteBytes(m_mirror / "40F5849A/102.bird", birdtool::WrapContainer(container)));
+  StartServer();
+  fs::create_directories(DeviceDir());
+  WriteFile(DeviceDir() + "/.settings", "CREATED_TIME=then\nLATEST_DOWNLOAD=100.bird\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-G", "-d", kSerial}, std::vector<std::string>{"-G", "-d", kSerial, "-b", "102"}}) {
+    ProcessResult r = Run(args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Failed to retrieve a valid BIRD file: the server's file for build 102 is damaged "
+                         "(it says it holds 5 blocks, but 3 were found)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(DeviceFiles(), (std::vector<std::string>{".settings"}));
+    EXPECT_EQ(ReadFile(DeviceDir() + "/.settings"), "CREATED_TIME=then\nLATEST_DOWNLOAD=100.bird\n");
+  }
+}
+
+// Links planted in a device directory under the names of the temporaries a download writes (for
+// processes 1 to 300): the download never writes through one, and what they name is untouched.
+// The Updater runs as process 1 of a PID namespace of its own, so one of the links has its name.
+TEST_F(AcquisitionTest, PlantedLinksInTheDeviceDirectoryAreNeverFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "a PID namespace needs root";
+  StartServer();
+  fs::create_directories(DeviceDir());
+  WriteFile(DeviceDir() + "/.settings", "CREATED_TIME=then\n");
+  const std::string victim = m_mirror / "victim";
+  WriteFile(victim, "the victim's bytes");
+  for (int pid = 1; pid <= 300; ++pid)
+    for (const char* name : {"..settings.tmp", ".101.bird.tmp", "..history.tmp"})
+      fs::create_symlink(victim, DeviceDir() + "/" + name + std::to_string(pid));
+  ProcessOptions options;
+  options.timeout = std::chrono::seconds(60);
+  ProcessResult r = RunProcess("/usr/bin/unshare", {"--pid", "--fork", UPDATER_BINARY, "-G", "-d", kSerial, "-i",
+                                                    m_home.path(), "-u", m_server->HttpUrl()},
+                               options);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFile(victim), "the victim's bytes");
+  EXPECT_EQ(ReadFile(DeviceDir() + "/101.bird"), m_bird101);
+  for (const char* name : {".settings", "101.bird"})
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(DeviceDir() + "/" + name))) << name;
+  EXPECT_NE(ReadFile(DeviceDir() + "/.settings").find("LATEST_DOWNLOAD=101.bird\n"), std::string::npos);
 }
 
 }  // namespace

@@ -206,6 +206,36 @@ INSTANTIATE_TEST_SUITE_P(
                  "Invalid format for \"-X\" parameter, unprocessed characters [z]\n")),
     CaseName);
 
+// A number that does not fit in 32 bits is refused, never taken for the number its low bits make
+// (140F5849A is not device 40F5849A, and 4294967297 jobs are not 1).
+INSTANTIATE_TEST_SUITE_P(
+    NumbersThatDoNotFit, ExactOutput,
+    testing::Values(
+        Rejected("SerialBeyond32Bits", {"-L", "-d", "140F5849A"},
+                 "Invalid serial number obtained from argument [140F5849A]\n"),
+        // Nine digits were once cut to their low 32 bits: device 23456789 was another device.
+        Rejected("NineDigits", {"-G", "-d", "123456789"},
+                 "Invalid serial number obtained from argument [123456789]\n"),
+        Rejected("BuildLow32Bits", {"-G", "-d", "40F5849A", "-b", "4294967297"},
+                 "Invalid build number [4294967297]: larger than 4294967295\n"),
+        Rejected("SerialBeyond32BitsAfterPrefix", {"-I", "-d", "0x100000000"},
+                 "Invalid serial number obtained from argument [100000000]\n"),
+        Rejected("SerialBeyond32BitsInAList", {"-U", "-d", "40F5849A,140F5849A"},
+                 "Invalid serial number obtained from argument [140F5849A]\n"),
+        Rejected("RouterBeyond32Bits", {"-r", "1D272031D", "-D"},
+                 "Invalid router serial number obtained from argument [1D272031D]\n"),
+        Rejected("JobsBeyond32Bits", {"-U", "-d", "all", "--jobs", "4294967297"},
+                 "Invalid number of jobs [4294967297]: must be 1 to 64\n"),
+        Rejected("BuildBeyond32Bits", {"-G", "-d", "1", "-b", "4294967296"},
+                 "Invalid build number [4294967296]: larger than 4294967295\n"),
+        Rejected("BaudRateBeyond32Bits", {"-N", "-s", "/dev/null", "-o", "99999999999"},
+                 "Invalid baud rate [99999999999]: larger than 4294967295\n"),
+        Usage("LogMaskBeyond32Bits", {"-X", "4294967296"},
+              "Invalid format for \"-X\" parameter, unprocessed characters [4294967296]\n" + kShort),
+        Usage("HexLogMaskBeyond32Bits", {"-X", "0x100000000"},
+              "Invalid format for \"-X\" parameter, unprocessed characters [100000000]\n" + kShort)),
+    CaseName);
+
 // Several serial numbers, or "all", are a fleet: only -U and -G take one ("all" only -U), and
 // everywhere else -d refuses them as it refuses any text that is not one serial number.
 INSTANTIATE_TEST_SUITE_P(
@@ -328,15 +358,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Download("Equals", {"-d=40F5849A"}, kRetrieveLatest),
                     Download("EqualsAndPrefix", {"-d=0x40F5849A"}, kRetrieveLatest),
                     Download("LastOneWins", {"-d", "1234", "-d", "40F5849A"}, kRetrieveLatest),
-                    // Nine digits keep the low 32 bits.
-                    Download("NineDigits", {"-d", "123456789"},
-                             "Retrieving firmware for device with serial number 23456789\n"),
                     Download("BuildNotNumeric", {"-d", "40F5849A", "-b", "abc"},
                              "Retrieving firmware build 0\n"),
                     Download("BuildLeadingZeros", {"-d", "40F5849A", "-b", "00042"},
-                             "Retrieving firmware build 42\n"),
-                    Download("BuildLow32Bits", {"-d", "40F5849A", "-b", "4294967297"},
-                             "Retrieving firmware build 1\n")),
+                             "Retrieving firmware build 42\n")),
     PartialName);
 
 const std::string kParameterLog = "\nApplication parameters:[Updater]\n\t[" +

@@ -180,6 +180,7 @@ class JsonLocalStore : public testing::Test {
 };
 
 TEST_F(JsonLocalStore, LocalBuildsNewestVersionFirstWithNumbersAndNulls) {
+  WriteFile(device + "/102.bird", "not a bird file");  // a stored build that does not load
   JsonRun both = Run({"-L", "-d", "40f5849a"});
   EXPECT_EQ(both.json.status, 0);
   json d = both.document;
@@ -191,7 +192,7 @@ TEST_F(JsonLocalStore, LocalBuildsNewestVersionFirstWithNumbersAndNulls) {
   const json expected = json::parse(R"([
       {"build": 101, "version": "1.10.0", "name": "101", "signature": {"status": "none", "keyId": null, "trustedComment": null, "reason": null}},
       {"build": 100, "version": "1.9.0", "name": "100", "signature": {"status": "none", "keyId": null, "trustedComment": null, "reason": null}},
-      {"build": null, "version": null, "name": "notes.txt", "signature": {"status": "none", "keyId": null, "trustedComment": null, "reason": null}}])");
+      {"build": 102, "version": null, "name": "102", "signature": {"status": "none", "keyId": null, "trustedComment": null, "reason": null}}])");
   EXPECT_EQ(d["builds"], expected) << d;
   EXPECT_NE(both.plain.out.find("101            \t1.10.0         \tnone\n100            \t1.9.0"), std::string::npos)
       << both.plain.out;
@@ -216,12 +217,13 @@ TEST_F(JsonLocalStore, InfoCarriesAttributesAndBuilds) {
   EXPECT_EQ(d["directory"], device);
   EXPECT_EQ(d["attributes"], json({{"CREATED_TIME", "Mon Dec  1 10:00:00 2025"}, {"LATEST_DOWNLOAD", "101.bird"}}));
   ASSERT_TRUE(d["builds"].is_array());
-  ASSERT_EQ(d["builds"].size(), 3u) << d;
+  // notes.txt is no stored build.
+  ASSERT_EQ(d["builds"].size(), 2u) << d;
   EXPECT_EQ(d["builds"][0], json({{"build", 100},
                                   {"version", "1.9.0"},
                                   {"name", "100"},
                                   {"signature", {{"status", "none"}, {"keyId", nullptr}, {"trustedComment", nullptr}, {"reason", nullptr}}}}));
-  EXPECT_EQ(d["builds"][2]["build"], nullptr);
+  EXPECT_EQ(d["builds"][1]["name"], "101");
   EXPECT_EQ(both.json.err.find("Stored information"), std::string::npos) << both.json.err;
   EXPECT_NE(both.plain.out.find("Stored information for device [40F5849A]: " + device), std::string::npos);
   EXPECT_EQ(ReadFile(device + "/.settings"), kSettings);
@@ -315,10 +317,14 @@ TEST_F(JsonLocalStore, CheckFindsWhatIsWrongWithAFile) {
   EXPECT_EQ(checksum.document["file"]["serialReplaceable"], false);
   EXPECT_EQ(checksum.document["file"]["serialPatch"], nullptr);
 
+  // A layout that does not add up is described, and fails the check.
   JsonRun extra = Run({"-C", "-f", run.base() / "trailing.bird"});
-  EXPECT_EQ(extra.json.status, 0);
+  EXPECT_EQ(extra.json.status, 1);
   EXPECT_EQ(extra.document["file"]["layoutConsistent"], false) << extra.document;
   EXPECT_EQ(extra.document["file"]["bytesAfterChecksum"], 3);
+  EXPECT_NE(extra.document["error"]["message"].get<std::string>().find("has 3 bytes after its checksum"),
+            std::string::npos)
+      << extra.document;
 
   JsonRun header = Run({"-C", "-f", run.base() / "header.bird"});
   EXPECT_EQ(header.json.status, 0);
@@ -354,7 +360,7 @@ TEST_F(JsonLocalStore, FailedFingerprintThenLocalBuilds) {
   EXPECT_EQ(both.json.status, 0) << both.json.err;
   json d = both.document;
   EXPECT_EQ(d["command"], "localBuilds");
-  EXPECT_EQ(d["builds"].size(), 3u) << d;
+  EXPECT_EQ(d["builds"].size(), 2u) << d;
   EXPECT_EQ(d["fingerprint"]["result"], "failed") << d;
   EXPECT_EQ(d["fingerprint"]["port"], port);
   EXPECT_EQ(d["fingerprint"]["error"]["message"], "Got no response from chip");

@@ -5,8 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +35,16 @@ birdtool::Bytes Release(uint32_t build, const std::string& version) {
   return writer.FileBytes();
 }
 
+// A release of `blocks` blocks whose container was cut after the first `kept` (its checksum gone
+// with them) and compressed again: it inflates, but its layout does not add up.
+birdtool::Bytes CutAfterBlocks(int blocks, int kept) {
+  birdtool::BirdWriter writer;
+  writer.SetDescriptor(101, "1.1.0", 0, "Elm");
+  writer.AddLoader(0x10000000, birdtool::Bytes(40, 0x11));
+  for (int i = 0; i < blocks - 2; ++i) writer.AddFirmware(0x1000u * i, birdtool::Bytes(64, 0x5A));
+  return birdtool::WrapContainer(birdtool::CutContainer(writer.ContainerBytes(), size_t(kept)));
+}
+
 // A store with device 40F5849A holding two releases, a text file and its attribute file.
 struct Store {
   TempDir base;
@@ -57,7 +69,8 @@ TEST(LocalStoreCommands, ListLocalBuilds) {
       << result.out;
   EXPECT_NE(result.out.find("100            \t1.0.0          \tnone\n"), std::string::npos);
   EXPECT_NE(result.out.find("101            \t1.1.0          \tnone\n"), std::string::npos);
-  EXPECT_NE(result.out.find("notes.txt      \t               \tnone\n"), std::string::npos);
+  // Only "<build>.bird" is a stored build.
+  EXPECT_EQ(result.out.find("notes.txt"), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find(".settings"), std::string::npos);
 }
 
@@ -127,10 +140,10 @@ TEST(LocalStoreCommands, ViewStoredDeviceInformation) {
                             "Stored builds:\n"
                             "    Build          \tVersion        \tSignature\n"
                             "    100            \t1.0.0          \tnone\n"
-                            "    101            \t1.1.0          \tnone\n"
-                            "    notes.txt      \t               \tnone\n"),
+                            "    101            \t1.1.0          \tnone\n"),
             std::string::npos)
       << result.out;
+  EXPECT_EQ(result.out.find("notes.txt"), std::string::npos) << result.out;
   // Viewing changes nothing that was stored.
   EXPECT_EQ(ReadFile(store.device + "/.settings"),
             "CREATED_TIME=Mon Dec  1 10:00:00 2025\nLATEST_DOWNLOAD=101.bird\n");
@@ -180,6 +193,7 @@ TEST(LocalStoreCommands, CheckFailures) {
   WriteFile(base / "junk.bird", "birdXXnot a zlib stream");
   birdtool::Bytes wrongHeader = birdtool::WrapContainer(birdtool::Container({}), "BIRD", 0, 0);
   birdtool::WriteBytes(base / "header.bird", wrongHeader);
+  birdtool::WriteBytes(base / "cut.bird", CutAfterBlocks(5, 3));
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -195,6 +209,10 @@ TEST(LocalStoreCommands, CheckFailures) {
        "Error: Unable to load bird file " + (base / "junk.bird")},
       {"header wrong but loads", {"-C", "-f", base / "header.bird"}, 0,
        "Header: INVALID (signature 42495244 \"BIRD\", format version 0.0)", ""},
+      {"blocks missing", {"-C", "-f", base / "cut.bird"}, 1, "MISMATCH",
+       "Error: " + (base / "cut.bird") + " is damaged (it says it holds 5 blocks, but 3 were found)"},
+      {"blocks missing, as JSON", {"-C", "-f", base / "cut.bird", "--json"}, 1, "\"parsedBlocks\"",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,7 +382,8 @@ TEST(LocalStoreCommands, ListingWritesNothing) {
   ProcessResult result = RunUpdater({"-L", "-d", "40F5849A", "-i", store.base.path()});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("100            \t1.0.0          \tnone\n"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("old            \t               \tnone\n"), std::string::npos) << result.out;
+  // A directory is no stored build.
+  EXPECT_EQ(result.out.find("old"), std::string::npos) << result.out;
   EXPECT_EQ(AttributeFiles(store.base.path()), std::vector<std::string>{});
 }
 
@@ -429,3 +448,111 @@ TEST(LocalStoreCommands, AttributesThatCannotBeReadAreLeftAlone) {
   }
   chmod(settings.c_str(), 0600);
 }
+
+namespace {
+
+// Only "<digits>.bird" is a stored build: a backup, a name with a space after it, a name without
+// ".bird" or a directory never hides build 1400 or stands in for it (whatever the directory order).
+TEST(LocalStoreCommands, OnlyBuildNumbersWithBirdAreStoredBuilds) {
+  struct Case {
+    const char* name;
+    bool real1400;  // the real 1400.bird is there too
+  };
+  const Case cases[] = {{"with the real file", true}, {"without it", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store store;
+    if (c.real1400) birdtool::WriteBytes(store.device + "/1400.bird", Release(1400, "1.4.0"));
+    for (const char* other : {"1400.bird.bak", "1400.bird ", "1400", " 1400.bird", "1400.BIRD", "x1400.bird",
+                              "-1.bird", "99999999999.bird"})
+      birdtool::WriteBytes(store.device + "/" + other, Release(9999, "9.9.9"));
+    fs::create_directory(store.device + "/1500.bird");
+    for (const char* command : {"-L", "-I"}) {
+      ProcessResult result = RunUpdater({command, "-d", "40F5849A", "-i", store.base.path()});
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out.find("9.9.9"), std::string::npos) << command << "\n" << result.out;
+      EXPECT_EQ(result.out.find("1500"), std::string::npos) << command << "\n" << result.out;
+      // Build 1400 is shown with its own file's version, and only when that file is there.
+      EXPECT_EQ(result.out.find("1400           \t1.4.0") != std::string::npos, c.real1400) << result.out;
+      EXPECT_EQ(result.out.find("1400           \t") != std::string::npos, c.real1400) << command << "\n"
+                                                                                     << result.out;
+      EXPECT_NE(result.out.find("101            \t1.1.0"), std::string::npos) << result.out;
+    }
+  }
+}
+
+// Text that comes from files (attributes, a bird file's descriptor, the history) never sends
+// control bytes to the terminal: each becomes "?". JSON carries the text as it is, escaped.
+TEST(LocalStoreCommands, ControlBytesFromFilesNeverReachTheTerminal) {
+  Store store;
+  const std::string hostile = "\x1b]0;PWN\x07\x1b[31m";
+  WriteFile(store.device + "/.settings", "CREATED_TIME=then\nLATEST_DOWNLOAD=" + hostile + "\n" + hostile + "KEY=1\n");
+  birdtool::WriteBytes(store.device + "/102.bird", Release(102, "1.2\x1b[2J"));
+  WriteFile(store.device + "/.history",
+            "# time\tkind\n2026-12-02T09:30:00Z\tupdate\tok\t" + hostile + "\t100\t1.1.0\t101\tTCPIP\t3.1\t-\track" +
+                hostile + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;  // the hostile text as it must appear
+  };
+  const Case cases[] = {
+      {{"-I", "-d", "40F5849A"}, "LATEST_DOWNLOAD=?]0;PWN??[31m"},
+      {{"-I", "-d", "40F5849A"}, "?]0;PWN??[31mKEY=1"},
+      {{"-I", "-d", "40F5849A"}, "102            \t1.2?[2J"},
+      {{"-I", "-d", "40F5849A"}, "ok  ?]0;PWN??[31m (100)"},
+      {{"-I", "-d", "40F5849A"}, "\"rack?]0;PWN??[31m\""},
+      {{"-L", "-d", "40F5849A"}, "1.2?[2J"},
+      {{"-C", "-f", store.device + "/102.bird"}, "version 1.2?[2J"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-i", store.base.path()});
+    ProcessResult result = RunUpdater(args);
+    SCOPED_TRACE(args.front());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(result.out.find('\x07'), std::string::npos);
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos);
+    EXPECT_NE(result.out.find(c.shown), std::string::npos) << c.shown << "\n" << result.out;
+  }
+  ProcessResult json = RunUpdater({"-I", "-d", "40F5849A", "-i", store.base.path(), "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  nlohmann::json document;
+  ASSERT_NO_THROW(document = nlohmann::json::parse(json.out)) << json.out;
+  EXPECT_EQ(document["history"][0]["fromVersion"], hostile);
+}
+
+// A history of 100 MB (a planted line of 60 MB, then records) is read as a stream: -I shows the
+// newest records within a bounded memory, as text and as JSON, and the next append keeps only
+// the newest records.
+TEST(LocalStoreCommands, AHugeHistoryIsReadWithinBoundedMemory) {
+  Store store;
+  const std::string path = store.device + "/.history";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "# time\tkind\n" << std::string(60u << 20, 'x') << "\n";
+    const std::string record = "2026-12-02T09:30:00Z\tupdate\tok\t1.0.0\t100\t1.1.0\t";
+    for (uint32_t i = 1; out.tellp() < (100 << 20); ++i)
+      out << record << i << "\tTCPIP\t3.1\t-\t" << std::string(40, 'm') << "\n";
+  }
+  ProcessOptions options;
+  options.timeout = std::chrono::seconds(120);
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::vector<std::string> args = {"-I", "-d", "40F5849A", "-i", store.base.path()};
+    if (json) args.push_back("--json");
+    ProcessResult result = RunUpdaterWithMemoryLimit(512, args, options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    if (json) {
+      nlohmann::json document = nlohmann::json::parse(result.out);
+      EXPECT_EQ(document["history"].size(), 1000u);
+    } else {
+      const size_t shown = result.out.find("Update history (newest first):");
+      ASSERT_NE(shown, std::string::npos) << result.err;
+      EXPECT_EQ(std::count(result.out.begin() + long(shown), result.out.end(), '\n'), 1001);
+      EXPECT_EQ(result.out.find("xxxx"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace

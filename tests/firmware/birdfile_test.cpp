@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 
 #include "support/LogCapture.h"
@@ -220,6 +221,20 @@ TEST(BirdFileLoad, CraftedContainers) {
       EXPECT_NE(text.find(line), std::string::npos) << text;
     if (c.logLines.empty()) {
       EXPECT_EQ(text.find("mismatch"), std::string::npos) << text;
+    }
+    // A container that does not add up loads with the blocks found, and says what is wrong: the
+    // flows refuse to store or send it.
+    if (c.loads) {
+      EXPECT_EQ(bird.LayoutProblem().empty(), text.find("mismatch") == std::string::npos) << bird.LayoutProblem();
+    }
+    const std::map<std::string, std::string> said = {
+        {"count mismatch", "says it holds 3 blocks, but 2 were found"},
+        {"five spare bytes", "has 5 bytes after its checksum"},
+        {"checksum missing", "ends before its checksum (4 bytes missing)"},
+        {"cut inside the image", "says it holds 3 blocks, but 2 were found"},
+    };
+    if (auto it = said.find(c.name); it != said.end()) {
+      EXPECT_EQ(bird.LayoutProblem(), it->second);
     }
   }
 }

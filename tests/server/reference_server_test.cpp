@@ -85,8 +85,8 @@ TEST_F(ReferenceServerTest, RefusesMalformedRequests) {
       {{{"op", "qu"}, {"sn", "40F5849"}}, 400, "error\nbad serial number\n"},
       {{{"op", "qu"}}, 400, "error\nbad serial number\n"},
       {{{"op", "nope"}}, 400, "error\nunknown operation\n"},
-      {{{"op", "fix"}, {"fp", "1%202%203"}}, 400, "error\nbad fingerprint\n"},
-      {{{"op", "fix"}, {"fp", "01010101%2002020202%2003030303%2004040404"}}, 200,
+      {{{"op", "fix"}, {"fp", "1 2 3"}}, 400, "error\nbad fingerprint\n"},
+      {{{"op", "fix"}, {"fp", "01010101 02020202 03030303 04040404"}}, 200,
        "error\nunknown fingerprint\n"},
   };
   for (const auto& c : cases) {

@@ -90,9 +90,29 @@ TEST(HTTPRequestText, QueryInKeyOrderEndingWithAmpersand) {
   std::map<std::string, std::string> three;
   three["op"] = "qu";
   three["sn"] = "40F5849A";
-  three["fw"] = "a%20b";
+  three["fw"] = "a b";
   EXPECT_EQ(HTTPRequest::BuildRequestText("http://h/cgi/u", three),
             "http://h/cgi/u?fw=a%20b&op=qu&sn=40F5849A&");
+}
+
+// A value is data: every byte outside the unreserved set is percent-encoded, so that none can end,
+// split or change the query; keys keep their order and form.
+TEST(HTTPRequestText, ValuesArePercentEncoded) {
+  struct Case {
+    std::string value, encoded;
+  } cases[] = {
+      {"2.16#rc1", "2.16%23rc1"},
+      {"a&op=evil", "a%26op%3Devil"},
+      {"50%", "50%25"},
+      {"x+y z", "x%2By%20z"},
+      {"A-Z_a.z~09", "A-Z_a.z~09"},
+      {std::string("\x01\xFF/?", 4), "%01%FF%2F%3F"},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> parameters{{"fw", c.value}, {"op", "get"}};
+    EXPECT_EQ(HTTPRequest::BuildRequestText("http://h/cgi/u", parameters), "http://h/cgi/u?fw=" + c.encoded + "&op=get&")
+        << c.value;
+  }
 }
 
 TEST(HTTPRequestTimeouts, DefaultsAndEnvironment) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <sstream>
@@ -107,15 +108,34 @@ TEST(HistoryFormat, DamagedLinesAreNotRecords) {
       "",
       "# time\tkind",
       good.substr(0, good.size() / 2),                        // cut off by hand editing
-      good + "\textra",                                       // a field too many
       "2026-12-16T21:03:05Z\tupdate\tmaybe\t-\t-\t-\t-\t-\t0.0\t-\t-",  // unknown result
       "2026-12-16T21:03:05Z\tupdate\tok\t-\tx12\t-\t-\t-\t0.0\t-\t-",   // build not a number
+      "2026-12-16T21:03:05Z\tupdate\tok\t-\t99999999999\t-\t-\t-\t0.0\t-\t-",  // build beyond 32 bits
+      "2026-12-16T21:03:05Z\tupdate\tok\t-\t-\t-\t4294967296\t-\t0.0\t-\t-",   // to build beyond 32 bits
+      "2026-12-16T21:03:05Z\tupdate\tok\t-\t+12\t-\t-\t-\t0.0\t-\t-",          // a sign is no digit
       "2026-12-16T21:03:05Z\tupdate\tok\t-\t-\t-\t-\t-\tsoon\t-\t-",    // seconds not a number
   };
   for (const std::string& line : bad) {
     HistoryRecord r;
     EXPECT_FALSE(History::Parse(line, r)) << "[" << line << "]";
   }
+}
+
+// A record written by a newer build carries more fields after the known ones: it is read (the
+// extra fields ignored), and an append keeps it as it was written.
+TEST(HistoryFormat, RecordsWithMoreFieldsAreReadAndKept) {
+  const std::string newer = History::Format(Record("2026-12-16T21:03:05Z", "ok", 1300)) + "\tRWQ4c2lnbmF0dXJl\tmore";
+  HistoryRecord r;
+  ASSERT_TRUE(History::Parse(newer, r));
+  EXPECT_EQ(r.toBuild, 1300u);
+  EXPECT_TRUE(r.message.empty());
+  TempDir dir;
+  WriteFile(dir / ".history", "# time\tkind\n" + newer + "\n");
+  ASSERT_EQ(History::Append(dir.path(), Record("2026-12-16T21:05:00Z", "ok", 1400)), vErrNone);
+  const std::string text = ReadFile(dir / ".history");
+  EXPECT_EQ(text.rfind("# time\t", 0), 0u) << text;
+  EXPECT_NE(text.find("\n" + newer + "\n"), std::string::npos) << text;
+  ASSERT_EQ(History::Read(dir.path()).size(), 2u);
 }
 
 TEST(HistoryFile, AppendsKeepEarlierRecordsAndReadGivesTheNewestFirst) {
@@ -210,6 +230,44 @@ TEST(HistoryFile, KilledAndConcurrentWritersNeverTearOrLoseRecords) {
   ASSERT_EQ(History::Append(dir.path(), Record("2026-12-16T21:09:00Z", "ok", 1)), vErrNone);
   for (const auto& entry : fs::directory_iterator(dir.path()))
     EXPECT_EQ(entry.path().filename(), ".history");
+}
+
+// The history keeps the newest kMaxRecords records: an append drops the oldest beyond them, and
+// lines longer than any record (a planted file) are neither kept nor held whole in memory.
+TEST(HistoryFile, TheNewestRecordsAreKeptWithinTheBound) {
+  TempDir dir;
+  std::string text = "# time\tkind\tresult\tfrom version\tfrom build\tto version\tto build\ttransport\tseconds\terror\tmessage\n";
+  const size_t planted = History::kMaxRecords + 500;
+  for (size_t i = 1; i <= planted; ++i) {
+    text += History::Format(Record("2026-12-16T21:00:00Z", "ok", static_cast<uint32_t>(i))) + "\n";
+    if (i == 700) text += std::string(5 * History::kMaxLineBytes, 'x') + "\n";
+  }
+  WriteFile(dir / ".history", text);
+
+  std::vector<HistoryRecord> records = History::Read(dir.path());
+  ASSERT_EQ(records.size(), History::kMaxRecords);
+  EXPECT_EQ(records.front().toBuild, planted);
+  EXPECT_EQ(records.back().toBuild, planted - History::kMaxRecords + 1);
+
+  ASSERT_EQ(History::Append(dir.path(), Record("2026-12-16T21:09:00Z", "ok", 999999)), vErrNone);
+  const std::string after = ReadFile(dir / ".history");
+  EXPECT_EQ(after.find("xxxx"), std::string::npos);
+  ExpectWholeRecords(after);
+  records = History::Read(dir.path());
+  ASSERT_EQ(records.size(), History::kMaxRecords);
+  EXPECT_EQ(records.front().toBuild, 999999u);
+  EXPECT_EQ(records.back().toBuild, planted - History::kMaxRecords + 2);
+  EXPECT_EQ(static_cast<size_t>(std::count(after.begin(), after.end(), '\n')), History::kMaxRecords + 1);
+
+  // A text longer than a record may hold is cut, so the record stays readable.
+  HistoryRecord longMessage = Record("2026-12-16T21:10:00Z", "failed", 7);
+  longMessage.message = std::string(3 * History::kMaxTextBytes, 'm');
+  longMessage.error = std::string(3 * History::kMaxTextBytes, 'e');
+  ASSERT_EQ(History::Append(dir.path(), longMessage), vErrNone);
+  records = History::Read(dir.path());
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().toBuild, 7u);
+  EXPECT_EQ(records.front().message.size(), History::kMaxTextBytes);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
@@ -411,6 +412,88 @@ TEST(KeyValueStoreFile, SaveIntoMissingDirectoryFailsWithLogLine) {
             std::string::npos)
       << log.Text();
   EXPECT_TRUE(store.IsChanged());
+}
+
+}  // namespace
+
+namespace {
+
+// A record is made to the file as it is now, not to the copy read at the start: a run that read
+// the file before another run recorded something never undoes that by writing its stale copy.
+TEST(KeyValueStoreRecord, ChangesWhatTheFileHoldsNow) {
+  TempDir dir;
+  const std::string path = dir / ".settings";
+  WriteFile(path, "CREATED_TIME=then\nLATEST_DOWNLOAD=1300.bird\n");
+  KeyValueStore update(path.c_str());    // a long -U reads the file first...
+  KeyValueStore download(path.c_str());  // ...then a -G reads, records and ends
+  ASSERT_TRUE(download.Record({{"LATEST_DOWNLOAD", "1400.bird"}, {"LAST_DOWNLOAD_DATE", "now"}}));
+  ASSERT_TRUE(update.Record({{"LATEST_TRANSFER", "1300.bird"}}));
+  KeyValueStore after(path.c_str());
+  EXPECT_EQ(after.GetString("LATEST_DOWNLOAD"), "1400.bird");
+  EXPECT_EQ(after.GetString("LAST_DOWNLOAD_DATE"), "now");
+  EXPECT_EQ(after.GetString("LATEST_TRANSFER"), "1300.bird");
+  EXPECT_EQ(after.GetString("CREATED_TIME"), "then");
+  EXPECT_EQ(update.GetString("LATEST_DOWNLOAD"), "1400.bird") << "the set holds what was written";
+}
+
+// Processes recording at the same moment take turns: every key of every one is in the file.
+TEST(KeyValueStoreRecord, ConcurrentRecordsAreNeverLost) {
+  TempDir dir;
+  const std::string path = dir / ".settings";
+  WriteFile(path, "CREATED_TIME=then\n");
+  constexpr int kWriters = 4;
+  constexpr int kEach = 25;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t child = fork();
+    if (child == 0) {
+      KeyValueStore mine(path.c_str());  // read once, at the start, as a flow does
+      for (int i = 0; i < kEach; ++i)
+        if (!mine.Record({{"W" + std::to_string(w) + "_" + std::to_string(i), "1"}})) _exit(1);
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  KeyValueStore after(path.c_str());
+  for (int w = 0; w < kWriters; ++w)
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_EQ(after.GetString(("W" + std::to_string(w) + "_" + std::to_string(i)).c_str()), "1") << w << " " << i;
+}
+
+// A file that cannot be read (or replaced) is not recorded into: false, and the file as it was.
+TEST(KeyValueStoreRecord, AFileThatCannotBeReadIsNotRecordedInto) {
+  TempDir dir;
+  const std::string path = dir / ".settings";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+      {"a loop of links", [&] { ASSERT_EQ(symlink(".settings", path.c_str()), 0); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
+      {"a link to a file", [&] {
+         WriteFile(dir / "elsewhere", "A=1\n");
+         ASSERT_EQ(symlink((dir / "elsewhere").c_str(), path.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    c.make();
+    KeyValueStore target(path.c_str());
+    EXPECT_TRUE(target.LoadFailed());
+    EXPECT_FALSE(target.Record({{"LATEST_TRANSFER", "1.bird"}}));
+    struct stat info {};
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    EXPECT_FALSE(S_ISREG(info.st_mode));
+  }
+  EXPECT_EQ(ReadFile(dir / "elsewhere"), "A=1\n");
 }
 
 }  // namespace

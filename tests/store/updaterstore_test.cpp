@@ -9,11 +9,14 @@
 #include <csignal>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include "common/vfile.h"
 #include "store/AtomicFile.h"
+#include "store/History.h"
 #include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 #include "support/process.h"
@@ -413,12 +416,16 @@ TEST(UpdaterStoreTemporaries, OnlyOurOwnTemporariesOfGoneProcessesAreRemoved) {
       {"1400.bird.tmp" + dead, false},
       {".1400.bird.tmp0" + dead, false},
       {".1400.bird.tmp" + dead + "x", false},
+      {".1400.bird.tmp" + dead + "_3", true},  // a writer whose first name was taken
+      {".1400.bird.tmp" + dead + "_", false},
+      {".1400.bird.tmp" + dead + "_3x", false},
       {".1400.bird.tmp", false},
       {"..bird.tmp" + dead, false},
       {".1400.bird.tmp99999999999", false},
   };
   for (const Case& c : cases) WriteFile(folder + "/" + c.name, "partial");
-  // Named like ours but not a regular file: a directory, and a link (whose target stays).
+  // Named like ours but not a regular file: a directory stays; a link planted under such a name
+  // goes (the link, never its target), so it cannot wait there for a writer.
   const std::string directory = ".1500.bird.tmp" + dead;
   const std::string link = ".1600.bird.tmp" + dead;
   fs::create_directory(folder + "/" + directory);
@@ -428,6 +435,98 @@ TEST(UpdaterStoreTemporaries, OnlyOurOwnTemporariesOfGoneProcessesAreRemoved) {
   ASSERT_EQ(device.WriteFile("7.bird", "x", 1), vErrNone);
   for (const Case& c : cases) EXPECT_EQ(fs::exists(folder + "/" + c.name), !c.removed) << c.name;
   EXPECT_TRUE(fs::is_directory(folder + "/" + directory));
-  EXPECT_TRUE(fs::is_symlink(folder + "/" + link));
+  EXPECT_FALSE(fs::is_symlink(folder + "/" + link));
   EXPECT_EQ(ReadFile(dir / "target"), "kept");
 }
+
+namespace {
+
+// Links planted under every name a writer might take for its temporary (process ids 1 to 300 and
+// this process's own), each pointing at a victim file outside the store: no write follows one,
+// every file written is a regular file of its own, and the victims keep their bytes.
+TEST(UpdaterStoreTemporaries, PlantedLinksAreNeverWrittenThrough) {
+  TempDir dir;
+  UpdaterStore store(dir.path().c_str());
+  UpdaterStoreItem device = store.AddDevice(0x40F5849A);
+  const std::string folder = dir / "40F5849A";
+  struct Target {
+    const char* name;
+    std::function<vErr()> write;
+  };
+  const Target targets[] = {
+      {".settings",
+       [&] {
+         device.attributes.Add("LATEST_DOWNLOAD", "1400.bird");
+         device.attributes.Save(nullptr);
+         return device.attributes.IsChanged() ? vErrWrite : vErrNone;
+       }},
+      {"1400.bird", [&] { return device.WriteFile("1400.bird", "new", 3); }},
+      {".history",
+       [&] {
+         HistoryRecord record;
+         record.time = "2026-12-16T21:00:00Z";
+         record.kind = "update";
+         record.result = "ok";
+         return History::Append(folder, record);
+       }},
+  };
+  std::vector<std::string> pids;
+  for (int pid = 1; pid <= 300; ++pid) pids.push_back(std::to_string(pid));
+  pids.push_back(std::to_string(getpid()));
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.name);
+    const std::string victim = dir / (std::string("victim") + t.name);
+    WriteFile(victim, "victim's own bytes");
+    for (const std::string& pid : pids) {
+      const std::string planted = folder + "/." + t.name + ".tmp" + pid;
+      fs::remove(planted);
+      fs::create_symlink(victim, planted);
+    }
+    ASSERT_EQ(t.write(), vErrNone);
+    EXPECT_EQ(ReadFile(victim), "victim's own bytes");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder + "/" + t.name)));
+    // The links of processes that are gone are removed; those of live ones stay, unfollowed.
+    for (const std::string& pid : pids) {
+      const std::string planted = folder + "/." + t.name + ".tmp" + pid;
+      if (fs::is_symlink(fs::symlink_status(planted))) {
+        EXPECT_TRUE(kill(std::stoi(pid), 0) == 0 || errno != ESRCH) << planted;
+      }
+    }
+  }
+}
+
+// A ".settings" or ".history" that is a link is never read through: what it names (a file of
+// mode 0600, say) is never copied into a store file anyone may read, and the write is refused.
+TEST(UpdaterStoreTemporaries, LinkedStoreFilesAreNotCopiedIntoTheStore) {
+  TempDir dir;
+  UpdaterStore store(dir.path().c_str());
+  store.AddDevice(0x40F5849A);
+  const std::string folder = dir / "40F5849A";
+  const std::string secret = dir / "secret";
+  WriteFile(secret, "LATEST_DOWNLOAD=private\n2026-12-16T21:00:00Z\tupdate\tok\t-\t-\t-\t-\t-\t0.0\t-\tprivate\n");
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+
+  fs::remove(folder + "/.settings");
+  fs::create_symlink(secret, folder + "/.settings");
+  UpdaterStoreItem device;
+  ASSERT_TRUE(store.FindDevice(0x40F5849A, &device));
+  EXPECT_TRUE(device.attributes.LoadFailed());
+  EXPECT_EQ(device.attributes.Entries().count("LATEST_DOWNLOAD"), 0u);
+  EXPECT_FALSE(device.attributes.Record({{"LATEST_TRANSFER", "1.bird"}}));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder + "/.settings")));
+
+  fs::create_symlink(secret, folder + "/.history");
+  EXPECT_TRUE(History::Read(folder).empty());
+  HistoryRecord record;
+  record.time = "2026-12-16T21:05:00Z";
+  record.kind = "update";
+  record.result = "ok";
+  EXPECT_EQ(History::Append(folder, record), vErrPermission);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder + "/.history")));
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (fs::is_regular_file(entry.symlink_status())) {
+      EXPECT_EQ(ReadFile(entry.path()).find("private"), std::string::npos) << entry.path();
+    }
+}
+
+}  // namespace

@@ -90,6 +90,25 @@ TEST(Birdtool, ContainerOnlyEndsWithTheCrc32OfWhatPrecedesIt) {
             uint32_t(crc32(0, bytes, uInt(container.size() - 4))));
 }
 
+// --keep-blocks writes a damaged file for tests: the first blocks only, no checksum, the count
+// still naming them all; it inflates whole, and its layout does not add up.
+TEST(Birdtool, KeepBlocksWritesAContainerWithBlocksMissing) {
+  TempDir dir;
+  std::string image;
+  for (uint32_t x = 1; image.size() < 300;) image += char((x = x * 1103515245u + 12345u) >> 24);
+  WriteFile(dir / "fw.bin", image);
+  const std::vector<std::string> release = {"build", "--build", "7", "--model", "Elm", "--loader",
+                                            "0:" + (dir / "fw.bin"), "--firmware", "0:" + (dir / "fw.bin"),
+                                            "--firmware", "0x1000:" + (dir / "fw.bin")};
+  std::vector<std::string> args = release;
+  args.insert(args.end(), {"-o", dir / "cut.bird", "--keep-blocks", "2"});
+  ASSERT_EQ(Birdtool(args).status, 0);
+  BirdFile bird((dir / "cut.bird").c_str());
+  EXPECT_EQ(bird.BlockCount(), 2u);
+  EXPECT_EQ(bird.LayoutProblem(), "says it holds 4 blocks, but 2 were found");
+  EXPECT_EQ(Birdtool({"build", "-o", dir / "x.bird", "--keep-blocks", "two"}).status, 1);
+}
+
 TEST(Birdtool, ShowReportsWhatIsWrongWithAFile) {
   TempDir dir;
   birdtool::BirdWriter writer;

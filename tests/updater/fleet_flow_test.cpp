@@ -4,6 +4,8 @@
 // the summary and the JSON document; the exit status is 1; the store says what happened.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -291,6 +293,98 @@ TEST_F(FleetFlow, ASingleUpdateHasTheSameDocumentAndHistory) {
   EXPECT_EQ(none["modules"][0]["result"], "failed");
   EXPECT_EQ(none["modules"][0]["error"]["code"], "vErrNotFound");
   EXPECT_FALSE(std::filesystem::exists(run.DeviceDirectory(stranger)));
+}
+
+}  // namespace
+
+namespace {
+
+// Everything a module printed until it stopped.
+std::string Drain(SimulatedModule& sim) {
+  sim.process().Signal(SIGTERM);
+  std::string all, line;
+  while (sim.process().ReadLine(line, std::chrono::seconds(10))) all += line + "\n";
+  return all;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// One module plugged in and on the network is seen on USB and over TCP/IP: it is one target,
+// updated once, over USB; no two workers ever share its link.
+TEST_F(FleetFlow, AModuleSeenOnUsbAndTcpIpIsUpdatedOnceOverUsb) {
+  const uint32_t serial = 0x55550001;
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    const Image& image = Store(serial);
+    auto sim = SimulatedModule::OnNetwork(1, serial);
+    ASSERT_TRUE(sim->ok());
+    run.SetUsbModules({"serial=" + Hex(serial) + ",product=0x001B,connect=" + ModuleAddress(1) + ":7000,replug"});
+    ProcessResult result = run.Run({"-U", "-d", "all", "--jobs", jobs, "--json"}, 300000);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(Has(result.err, "Module " + Hex(serial) + " is seen twice (USB, TCP/IP " + ModuleAddress(1) +
+                                    ":7000): it is updated over USB"))
+        << result.err;
+    nlohmann::json document;
+    ASSERT_NO_THROW(document = nlohmann::json::parse(result.out)) << result.out;
+    ASSERT_EQ(document["modules"].size(), 1u) << result.out;
+    EXPECT_EQ(document["modules"][0]["result"], "ok");
+    EXPECT_EQ(document["modules"][0]["transport"], "USB");
+    EXPECT_EQ(sim->NewFirmwareDigest(), image.DigestFor(serial));
+    EXPECT_EQ(Count(Drain(*sim), "loader started"), 0u) << "a second update after the first";
+    EXPECT_EQ(HistoryLines(run, serial).size(), std::string(jobs) == "1" ? 1u : 2u);
+  }
+}
+
+// Two modules that answer with one serial number cannot be told apart: both are reported, with
+// where each was seen, and neither is touched; the other modules are updated.
+TEST_F(FleetFlow, TwoModulesWithOneSerialNumberAreLeftAlone) {
+  const uint32_t twin = 0x66660001, other = 0x66660002;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"all, one at a time", {"-d", "all", "--jobs", "1"}},
+      {"all, in parallel", {"-d", "all"}},
+      {"listed", {"-d", Hex(twin) + "," + Hex(other)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store(twin);
+    const Image& image = Store(other);
+    const std::string before = run.Attributes(twin);
+    const size_t historyBefore = HistoryLines(run, twin).size();
+    auto first = SimulatedModule::OnNetwork(1, twin);
+    auto second = SimulatedModule::OnNetwork(2, twin, {"--name", "the other one"});
+    auto third = SimulatedModule::OnNetwork(3, other);
+    for (SimulatedModule* sim : {first.get(), second.get(), third.get()}) ASSERT_TRUE(sim->ok());
+    std::vector<std::string> args = {"-U", "-t", "TCPIP", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult result = run.Run(args, 300000);
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    nlohmann::json document;
+    ASSERT_NO_THROW(document = nlohmann::json::parse(result.out)) << result.out;
+    std::map<std::string, nlohmann::json> modules;
+    for (const nlohmann::json& m : document["modules"]) modules[m["serial"].get<std::string>()] = m;
+    ASSERT_EQ(modules.size(), 2u) << result.out;
+    EXPECT_EQ(modules[Hex(other)]["result"], "ok");
+    const nlohmann::json& twinRow = modules[Hex(twin)];
+    EXPECT_EQ(twinRow["result"], "failed");
+    const std::string message = twinRow["error"]["message"].get<std::string>();
+    EXPECT_TRUE(Has(message, "More than one module answers with serial number " + Hex(twin))) << message;
+    EXPECT_TRUE(Has(message, "TCP/IP " + ModuleAddress(1) + ":7000")) << message;
+    EXPECT_TRUE(Has(message, "TCP/IP " + ModuleAddress(2) + ":7000")) << message;
+    EXPECT_TRUE(Has(result.err, Hex(twin) + " failed: More than one module answers")) << result.err;
+    EXPECT_EQ(third->NewFirmwareDigest(), image.DigestFor(other));
+    for (SimulatedModule* sim : {first.get(), second.get()})
+      EXPECT_EQ(Count(Drain(*sim), "loader started"), 0u) << "a module with the shared serial number was updated";
+    EXPECT_EQ(run.Attributes(twin), before);
+    EXPECT_EQ(HistoryLines(run, twin).size(), historyBefore);
+  }
 }
 
 }  // namespace

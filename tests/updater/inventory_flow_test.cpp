@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "flow_network.h"
 
@@ -105,6 +108,61 @@ TEST_F(Inventory, UsbRowsAndAModuleHeldByAnotherProgram) {
   EXPECT_EQ(Row(result.out, "40F5849A"),
             "    40F5849A  06       06      Oak            2.15.0 (      4321)         OnUsb");
   EXPECT_EQ(Row(result.out, "0000ABCD"), "    0000ABCD  [Error (25): Is someone else connected to this device?]");
+}
+
+}  // namespace
+
+namespace {
+
+// What a module calls itself is its own text: control bytes never reach the terminal (JSON carries
+// them escaped), and a name longer than the 32-byte field is cut to it, not taken for a failed
+// read, over TCP/IP and over USB alike.
+TEST_F(Inventory, ModuleNamesAreShownSafelyAndCutToTheirField) {
+  const std::string hostile = "\x1b]0;PWN\x07\x1b[31mred";
+  const std::string longName = "A-name-of-forty-bytes-for-the-32-field!!";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string shown;  // at the end of the report row
+    std::string json;   // deviceName
+  };
+  const Case cases[] = {
+      {"control bytes", hostile, "?]0;PWN??[31mred", hostile},
+      {"40 bytes", longName, longName.substr(0, 32), longName.substr(0, 32)},
+      {"exactly 32 bytes", longName.substr(0, 32), longName.substr(0, 32), longName.substr(0, 32)},
+      {"far too long", std::string(3000, 'n'), "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tcp = SimulatedModule::OnNetwork(1, 0x40F5849A, {"--name", c.name});
+    auto usb = SimulatedModule::OnUsb(0x11223344, 27, {"--name", c.name});
+    ASSERT_TRUE(tcp->ok());
+    ASSERT_TRUE(usb->ok());
+    run.SetUsbModules({usb->UsbItem()});
+    for (const auto& transport : {std::pair{"USB", "11223344"}, std::pair{"TCPIP", "40F5849A"}}) {
+      SCOPED_TRACE(transport.first);
+      ProcessResult result = run.Run({"-D", "-t", transport.first});
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+      EXPECT_EQ(result.out.find('\x07'), std::string::npos);
+      const std::string row = Row(result.out, transport.second);
+      ASSERT_NE(row, "") << result.out;
+      EXPECT_EQ(row.find("Error"), std::string::npos) << row;
+      ASSERT_GE(row.size(), c.shown.size());
+      EXPECT_EQ(row.substr(row.size() - c.shown.size()), c.shown) << row;
+      if (c.shown != c.name) {
+        EXPECT_EQ(row.find(c.name), std::string::npos) << row;
+      }
+      ProcessResult json = run.Run({"-D", "-t", transport.first, "--json"});
+      EXPECT_EQ(json.status, 0) << json.err;
+      nlohmann::json document;
+      ASSERT_NO_THROW(document = nlohmann::json::parse(json.out)) << json.out;
+      ASSERT_EQ(document["devices"].size(), 1u) << json.out;
+      const nlohmann::json& device = document["devices"][0];
+      EXPECT_FALSE(device.contains("error")) << device.dump();
+      EXPECT_EQ(device["deviceName"], c.json) << device.dump();
+    }
+  }
 }
 
 }  // namespace

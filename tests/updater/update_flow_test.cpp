@@ -8,19 +8,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "flow_network.h"
 #include "support/reference_server.h"
+#include "tools/programs/birdtool/BirdWriter.h"
 
 using namespace flow_testing;
 using namespace std::chrono_literals;
 using testing_support::ProcessResult;
 using testing_support::ReferenceServer;
 using testing_support::TempDir;
+using testing_support::WriteFile;
 
 namespace {
 
@@ -459,6 +465,130 @@ TEST_F(UpdateFlow, AModuleWhoseShareStoppedIsUpdatedAndSharedAgain) {
     ProcessResult after = run.Run({"-D", "-t", "TCPIP"});
     EXPECT_TRUE(Has(after.out, "2.16.0 (      1300)")) << c.name << after.out;
   }
+}
+
+// A module whose loader takes seconds to come back over TCP/IP is looked for there, for the whole
+// bounded wait, and the update completes.
+TEST_F(UpdateFlow, ALoaderReturningLateOverTcpIpIsFoundWhereItWas) {
+  for (const char* returnMs : {"2000", "3000", "5000"}) {
+    SCOPED_TRACE(returnMs);
+    Image image = MakeImage({.versionTag = "2.16.0:1300"});
+    run.StoreBird(kSerial, 1300, image.file, kAttributes);
+    auto module = Module({"--load-drop", "--load-return-ms", returnMs});
+    ProcessResult result = run.Run({"-U", "-d", kSerialText, "-b", "1300"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(module->NewFirmwareDigest(), image.DigestFor(kSerial));
+    EXPECT_TRUE(Has(run.Attributes(kSerial), "LATEST_TRANSFER=1300.bird\n"));
+  }
+}
+
+// A release cut after some of its blocks and compressed again (no checksum, fewer blocks than it
+// says): it inflates, but it is never sent, from a path or from the store.
+TEST_F(UpdateFlow, ABirdFileWithBlocksMissingIsNeverSent) {
+  birdtool::BirdWriter writer;
+  writer.SetDescriptor(1300, "2.16.0", kSerial, "Oak");
+  writer.AddLoader(0x10000000, Bytes(700, 0x11));
+  // Bytes that do not compress (a file may inflate to at most eight times its size).
+  uint32_t x = 7;
+  auto noise = [&x](size_t size) {
+    Bytes out(size);
+    for (uint8_t& b : out) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+    return out;
+  };
+  for (uint32_t i = 0; i < 3; ++i) writer.AddFirmware(0x00020000 + 0x8000 * i, noise(20000));
+  const Bytes container = birdtool::CutContainer(writer.ContainerBytes(), 3);
+  const Bytes damaged = birdtool::WrapContainer(container);
+  const std::string path = run.StoreBird(kSerial, 1300, damaged, kAttributes);
+  const std::string before = run.Attributes(kSerial);
+  auto module = Module();
+  for (const std::vector<std::string>& source : {std::vector<std::string>{"-f", path},
+                                                 std::vector<std::string>{"-b", "1300"}}) {
+    std::vector<std::string> args = {"-U", "-d", kSerialText};
+    args.insert(args.end(), source.begin(), source.end());
+    ProcessResult result = run.Run(args);
+    ExpectFailure(result, before, "says it holds 5 blocks, but 3 were found");
+    EXPECT_TRUE(Has(result.err, "Failed to load bird file")) << result.err;
+  }
+  EXPECT_EQ(module->WaitForLine("upgrade init", 300), "");
+}
+
+// "-U" exits 0 only with the transfer recorded: when the device's store entry cannot record it,
+// the command fails with a message, and before anything is sent.
+TEST_F(UpdateFlow, AnUpdateThatCannotBeRecordedFails) {
+  const std::string settings = run.DeviceDirectory(kSerial) + "/.settings";
+  struct Case {
+    const char* name;
+    std::function<bool()> make;  // false: not possible here
+    std::function<void()> undo;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"settings is a directory", [&] { return mkdir(settings.c_str(), 0755) == 0; }, [] {},
+       "Could not read attributes file"},
+      {"settings is a loop of links", [&] { return symlink(".settings", settings.c_str()) == 0; }, [] {},
+       "Could not read attributes file"},
+      {"settings is a FIFO", [&] { return mkfifo(settings.c_str(), 0644) == 0; }, [] {},
+       "Could not read attributes file"},
+      {"settings links to another file",
+       [&] { return symlink(run.TempPath("elsewhere").c_str(), settings.c_str()) == 0; }, [] {},
+       "Could not read attributes file"},
+      {"the directory may not be written",
+       [&] {
+         WriteFile(settings, kAttributes);
+         const std::string command = "chattr +i '" + run.DeviceDirectory(kSerial) + "' 2>/dev/null";
+         return std::system(command.c_str()) == 0;
+       },
+       [&] {
+         if (std::system(("chattr -i '" + run.DeviceDirectory(kSerial) + "' 2>/dev/null").c_str()) != 0)
+           ADD_FAILURE() << "the directory stays immutable";
+       },
+       "Cannot record the transfer: the store directory"},
+  };
+  Image image = MakeImage({});
+  const std::string path = run.TempPath("release.bird");
+  WriteFile(path, std::string(image.file.begin(), image.file.end()));
+  WriteFile(run.TempPath("elsewhere"), "LATEST_DOWNLOAD=1.bird\n");
+  auto module = Module();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(settings);
+    run.StoreEntry(kSerial, "");
+    std::filesystem::remove_all(settings);
+    if (!c.make()) {
+      std::cout << "[  SKIPPED ] " << c.name << ": cannot be made here\n";
+      continue;
+    }
+    ProcessResult result = run.Run({"-U", "-d", kSerialText, "-f", path});
+    c.undo();
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_TRUE(Has(result.err, c.error)) << result.err;
+    EXPECT_EQ(module->WaitForLine("upgrade init", 300), "") << "sent although it could not be recorded";
+  }
+  EXPECT_EQ(testing_support::ReadFile(run.TempPath("elsewhere")), "LATEST_DOWNLOAD=1.bird\n");
+}
+
+// The attribute file is changed under the device directory's lock, as it is now: a -G that ends
+// while a -U runs keeps its record when the -U records its transfer.
+TEST_F(UpdateFlow, ADownloadDuringAnUpdateIsNotUndone) {
+  TempDir mirror;
+  testing_support::AddBirdToMirror(mirror.path(), kSerial, 1500, "2.18.0");
+  ReferenceServer server(mirror.path());
+  run.SetServer(server.HttpUrl());
+  Image image = MakeImage({.firmwareBytes = 3000});
+  run.StoreBird(kSerial, 1300, image.file, kAttributes);
+  auto module = Module({"--upgrade-delay-ms", "100"});
+  ProcessResult update;
+  std::thread updating([&] { update = run.Run({"-U", "-d", kSerialText, "-b", "1300"}); });
+  const bool started = !module->WaitForLine("loader started").empty();
+  ProcessResult download = run.Run({"-G", "-d", kSerialText, "-b", "1500"});
+  updating.join();
+  ASSERT_TRUE(started) << update.out << update.err;
+  ASSERT_EQ(download.status, 0) << download.out << download.err;
+  ASSERT_EQ(update.status, 0) << update.out << update.err;
+  EXPECT_EQ(module->NewFirmwareDigest(), image.DigestFor(kSerial));
+  const std::string attributes = run.Attributes(kSerial);
+  EXPECT_TRUE(Has(attributes, "LATEST_DOWNLOAD=1500.bird\n")) << attributes;
+  EXPECT_TRUE(Has(attributes, "LATEST_TRANSFER=1300.bird\n")) << attributes;
 }
 
 TEST_F(UpdateFlow, DiscoverWithUpdateRunsOnlyTheDiscovery) {

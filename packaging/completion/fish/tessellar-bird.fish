@@ -27,3 +27,4 @@ complete -c $c -n $build -l serial-offsets -x -d 'Addresses of the serial-number
 complete -c $c -n $build -l scramble -x -d 'Scramble with an LPC part fingerprint (W0,W1,W2,W3)'
 complete -c $c -n $build -l start -x -d 'Start address of the recovery loader'
 complete -c $c -n $build -l container-only -d 'Write the inflated block container alone'
+complete -c $c -n $build -l keep-blocks -x -d 'Write a damaged file with only the first N blocks, for tests'

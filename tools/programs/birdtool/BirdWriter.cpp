@@ -64,6 +64,17 @@ Bytes Container(const std::vector<Block>& blocks) {
   return out;
 }
 
+Bytes CutContainer(const Bytes& container, size_t keep) {
+  size_t at = 4;
+  for (size_t i = 0; i < keep; ++i) {
+    if (at + 5 > container.size()) return container;
+    const uint8_t* length = container.data() + at + 1;
+    at += 5 + (uint32_t(length[0]) << 24 | uint32_t(length[1]) << 16 | uint32_t(length[2]) << 8 | length[3]);
+  }
+  if (at + 4 >= container.size()) return container;  // nothing after them but the checksum
+  return Bytes(container.begin(), container.begin() + long(at));
+}
+
 Bytes Compress(const Bytes& data) {
   uLongf size = compressBound(uLong(data.size()));
   Bytes out(size);

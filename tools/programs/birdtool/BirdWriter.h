@@ -30,6 +30,10 @@ uint32_t ReadLittleInt(const uint8_t* bytes);
 
 // The container: reported count, blocks, CRC-32 of everything before it.
 Bytes Container(const std::vector<Block>& blocks);
+// A damaged container, for tests: the container cut right after its first `keep` blocks (the rest
+// and the checksum gone) while its count still names them all, as a file cut after a block and
+// compressed again. Unchanged when it has no more than `keep` blocks.
+Bytes CutContainer(const Bytes& container, size_t keep);
 // zlib stream (RFC 1950) of the data at the best compression level.
 Bytes Compress(const Bytes& data);
 // Header ("bird" and a version pair unless given otherwise) followed by the compressed body.

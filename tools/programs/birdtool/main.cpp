@@ -39,6 +39,8 @@ const char* kUsage =
     "  --start ADDR               start address of the recovery loader\n"
     "  --container-only           write the inflated block container alone, without the\n"
     "                             header and compression (fuzzing seeds, inspection)\n"
+    "  --keep-blocks N            write a damaged file, for tests: only the first N blocks and\n"
+    "                             no checksum, while the block count still names them all\n"
     "\n"
     "Blocks are written as: descriptor, serial offsets, start address, then the loader,\n"
     "firmware and extra blocks in the order given. The container ends with the CRC-32 of\n"
@@ -100,6 +102,8 @@ int Build(const std::vector<std::string>& args) {
   std::string version, model;
   bool descriptor = true;
   bool containerOnly = false;
+  bool damaged = false;
+  uint32_t keepBlocks = 0;
   bool lastWasBlock = false;
   // Flags land on the most recent block, which lives in the writer in the same order.
   struct Pending {
@@ -132,6 +136,12 @@ int Build(const std::vector<std::string>& args) {
       return 1;
     } else if (option == "-o" || option == "--output") {
       output = argument;
+    } else if (option == "--keep-blocks") {
+      if (!ParseNumber(argument, keepBlocks, 10)) {
+        fprintf(stderr, "birdtool: --keep-blocks needs a decimal number, got '%s'\n", argument.c_str());
+        return 1;
+      }
+      damaged = true;
     } else if (option == "--build") {
       if (!ParseNumber(argument, build, 10)) {
         fprintf(stderr, "birdtool: --build needs a decimal number, got '%s'\n", argument.c_str());
@@ -230,8 +240,9 @@ int Build(const std::vector<std::string>& args) {
       writer.AddBlock(block.type, block.content, block.flags);
   }
   std::string error;
-  bool written = containerOnly ? birdtool::WriteBytes(output, writer.ContainerBytes(), &error)
-                               : writer.Write(output, &error);
+  birdtool::Bytes container = writer.ContainerBytes();
+  if (damaged) container = birdtool::CutContainer(container, keepBlocks);
+  bool written = birdtool::WriteBytes(output, containerOnly ? container : birdtool::WrapContainer(container), &error);
   if (!written) {
     fprintf(stderr, "birdtool: %s\n", error.c_str());
     return 1;
