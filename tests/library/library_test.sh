@@ -61,7 +61,7 @@ check "the package holds the shared library" bash -c "ls '$work'/root/usr/lib*/l
 export PKG_CONFIG_PATH=$(dirname "$pc")
 flags=$(pkg-config --cflags --libs tessellar)
 check "pkg-config names the unpacked headers and library" bash -c "echo '$flags' | grep -q -- '-I$work/root'"
-check "the example builds" c++ -std=c++17 -Wall "$example" $flags -o "$work/module_name"
+check "the example builds" timeout 200 c++ -std=c++17 -Wall "$example" $flags -o "$work/module_name"
 export LD_LIBRARY_PATH=$(pkg-config --variable=libdir tessellar)
 check "the example runs on the unpacked library" bash -c "ldd '$work/module_name' | grep -q '$work/root'"
 
@@ -72,13 +72,13 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
   --tcp 198.51.100.1:0 --discovery 198.51.100.1 > "$work/sim.log" 2>&1 &
 pids="$pids $!"
 wait_for "$work/sim.log" "answering discovery" || fail "the simulated module did not start"
-"$work/module_name" -t TCPIP 0BEEF004 > "$work/direct.out" 2>&1
+timeout 60 "$work/module_name" -t TCPIP 0BEEF004 > "$work/direct.out" 2>&1
 check "the example reads the name directly" grep -qx "0BEEF004 (direct): bench oak" "$work/direct.out"
 
 "$build_dir/tools/programs/tessellar-share/tessellar-share" -t TCPIP -d 0BEEF004 > "$work/share.log" 2>&1 &
 pids="$pids $!"
 wait_for "$work/share.log" "sharing module" || { cat "$work/share.log"; fail "the share did not start"; }
-"$work/module_name" -t TCPIP 0BEEF004 > "$work/shared.out" 2>&1
+timeout 60 "$work/module_name" -t TCPIP 0BEEF004 > "$work/shared.out" 2>&1
 check "the example reads the name through the share" grep -qx "0BEEF004 (shared): bench oak" "$work/shared.out"
 
 if [ "$failures" -ne 0 ]; then

@@ -27,41 +27,53 @@ using Morvane::Tessellar::Link;
 
 namespace {
 
-const char* kUsage =
+// The forms of the command, also printed after a mistake; the options follow in the help alone.
+const char* kSynopsis =
     "Usage: tessellar-share [-d] SERIAL [-t TCPIP | -s PORT] [--group GROUP]\n"
     "       tessellar-share [-d] SERIAL [-t TCPIP | -s PORT] --interface ADDRESS\n"
     "       tessellar-share --list [--verbose] [--interface ADDRESS]\n"
     "       tessellar-share --status [SERIAL]\n"
-    "       tessellar-share --keygen\n"
-    "Shares one Tessellar module with other programs: opens the module with the serial number\n"
-    "SERIAL (hexadecimal) and serves it until Ctrl-C or SIGTERM. Other programs find the shared\n"
-    "link by discovery and use the module at the same time.\n"
-    "  -d SERIAL            the module to share (the serial number may also stand alone)\n"
+    "       tessellar-share --keygen\n";
+
+const char* kOptions =
+    "Shares one Tessellar module with other programs: opens the module with the\n"
+    "serial number SERIAL (hexadecimal) and serves it until Ctrl-C or SIGTERM.\n"
+    "Other programs find the shared link by discovery and use the module at the\n"
+    "same time.\n"
+    "  -d SERIAL            the module to share (the serial number may also\n"
+    "                       stand alone)\n"
     "  -t TCPIP             reach the module over TCP/IP instead of USB\n"
     "  -s PORT              reach the module on the serial port PORT (115200 bit/s)\n"
-    "  --group GROUP        let the members of GROUP use the share too (this host only)\n"
-    "  --interface ADDRESS  serve on the network interface with the IPv4 address ADDRESS and\n"
-    "                       answer beacon discovery there; clients need a CURVE key that this\n"
-    "                       host authorised, and check this host's key (see --keygen)\n"
-    "  --no-auth            let anyone who reaches the share use it, without keys or permissions\n"
-    "                       (for programs that cannot authenticate); says so on every start\n"
-    "  --port PORT          with --interface or --no-auth: serve on this TCP port (default: any)\n"
+    "  --group GROUP        let the members of GROUP use the share too (this host)\n"
+    "  --interface ADDRESS  serve on the network interface with this IPv4 address\n"
+    "                       and answer beacon discovery there; clients need a CURVE\n"
+    "                       key that this host authorised, and check this host's\n"
+    "                       key (see --keygen)\n"
+    "  --no-auth            let anyone who reaches the share use it, without keys\n"
+    "                       or permissions (for programs that cannot\n"
+    "                       authenticate); says so on every start\n"
+    "  --port PORT          with --interface or --no-auth: serve on this TCP port\n"
+    "                       (default: any)\n"
     "  --keys DIR           the key directory (default ~/.config/tessellar-share)\n"
-    "  --list               list the shared links that can be found (on this host, or with\n"
-    "                       --interface on that interface's network), with their state\n"
-    "  --verbose            with --list: also each share's clients and request counts\n"
-    "  --status             the clients and request counts of this host's shares (or of the\n"
-    "                       share of SERIAL)\n"
-    "  --keygen             make this user's key pairs in the key directory, keeping those there\n"
+    "  --list               list the shared links that can be found (on this host,\n"
+    "                       or with --interface on that interface's network), with\n"
+    "                       their state\n"
+    "  --verbose            with --list: also each share's clients and requests\n"
+    "  --status             the clients and request counts of this host's shares\n"
+    "                       (or of the share of SERIAL)\n"
+    "  --keygen             make this user's key pairs in the key directory,\n"
+    "                       keeping those there\n"
     "  -h, --help           print this text\n"
-    "By default only this user (and the members of --group) can use a share, through a local\n"
-    "socket the system lets no one else open. A share on a network interface lets in the clients\n"
-    "whose public keys are in the key directory's authorized/ folder; clients use a share only when\n"
-    "its public key is in their servers/ folder. A share keeps serving when its module restarts:\n"
-    "requests fail at once while the module is away, and are answered again once it is back.\n"
-    "Limits: a client message is one packet (30 bytes; a client that sends more is cut off); each\n"
-    "client has at most 64 requests waiting and the clients are served in turn, so a request that\n"
-    "goes unanswered (2 s) delays each other client by one such wait at most.\n";
+    "By default only this user (and the members of --group) can use a share,\n"
+    "through a local socket the system lets no one else open. A share on a network\n"
+    "interface lets in the clients whose public keys are in the key directory's\n"
+    "authorized/ folder; clients use a share only when its public key is in their\n"
+    "servers/ folder. A share keeps serving when its module restarts: requests fail\n"
+    "at once while the module is away, and are answered again once it is back.\n"
+    "Limits: a client message is one packet (30 bytes; a client that sends more is\n"
+    "cut off); each client has at most 64 requests waiting and the clients are\n"
+    "served in turn, so a request that goes unanswered (2 s) delays each other\n"
+    "client by one such wait at most. See tessellar-share(1).\n";
 
 const char* sLinkTypeName(uint32_t type) {
   const char* name = vLinkSpec_TypeName(type);
@@ -81,7 +93,7 @@ std::string sErrorText(vErr result) {
 }
 
 [[noreturn]] void sUsageError(const std::string& message) {
-  std::fprintf(stderr, "tessellar-share: %s\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "tessellar-share: %s\n%sThe options: tessellar-share -h\n", message.c_str(), kSynopsis);
   std::exit(1);
 }
 
@@ -310,7 +322,8 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (option == "-h" || option == "--help") {
-      std::fputs(kUsage, stdout);
+      std::fputs(kSynopsis, stdout);
+      std::fputs(kOptions, stdout);
       return 0;
     } else if (option == "-d") {
       parseSerial(value());
