@@ -254,6 +254,7 @@ struct Broker {
   // for the reply to a like request. Until a request is answered again, one goes to the module at
   // a time, after what the device link holds has been dropped.
   bool staleReplies = true;
+  uint32_t awaySeen = 0;  // the server's count of absences, as far as the clients were told
 
   // One message to a client: false when the client is gone (its connection closed). A client
   // that cannot take it now loses it.
@@ -283,9 +284,9 @@ struct Broker {
     return sendParts(client, nullptr, 0, reinterpret_cast<const uint8_t*>(body.data()), body.size(), true);
   }
 
-  std::string welcome() const {
+  std::string welcome(uint8_t state) const {
     share_protocol::Welcome content;
-    content.state = server->state;
+    content.state = state;
     content.access = server->access;
     content.module = server->moduleAddress;
     content.model = server->model;
@@ -464,7 +465,7 @@ struct Broker {
     if (size == 0) {  // hello
       Client& client = clientOf(identity, message);
       client.notices = true;
-      if (!sendNotice(identity, welcome())) forget(identity);
+      if (!sendNotice(identity, welcome(server->state))) forget(identity);
       return;
     }
     if (size == 1 && data[0] == share_protocol::kStatusRequest) {
@@ -504,15 +505,17 @@ struct Broker {
   }
 
   // Every client that said hello hears of the new state; requests waiting for a module that went
-  // away fail at once.
+  // away fail at once. A module that went away and came back before the broker looked (it was
+  // away for less than a reply wait) went all the same: its clients hear of both, and what they
+  // had with it is failed, since the module that came back never saw it.
   void stateChanged() {
-    const std::string notice = welcome();
-    std::vector<Identity> gone;
-    for (const auto& [identity, client] : clients) {
-      if (client.notices && !sendNotice(identity, notice)) gone.push_back(identity);
-    }
-    for (const Identity& identity : gone) forget(identity);
-    if (server->state == vSHARE_STATE_SERVING) return;
+    const uint8_t state = server->state;
+    const uint32_t away = server->wentAway;
+    const bool missed = away != awaySeen && state == vSHARE_STATE_SERVING;
+    awaySeen = away;
+    if (missed) notifyAll(vSHARE_STATE_AWAY);
+    notifyAll(state);
+    if (state == vSHARE_STATE_SERVING && !missed) return;
     for (const InFlight& waiting : inFlight) {
       auto client = clients.find(waiting.client);
       if (client == clients.end()) continue;
@@ -528,6 +531,15 @@ struct Broker {
     }
     turns.clear();
     queued = 0;
+  }
+
+  void notifyAll(uint8_t state) {
+    const std::string notice = welcome(state);
+    std::vector<Identity> gone;
+    for (const auto& [identity, client] : clients) {
+      if (client.notices && !sendNotice(identity, notice)) gone.push_back(identity);
+    }
+    for (const Identity& identity : gone) forget(identity);
   }
 
   // What came through the event counter: a flush, a change of state, streamed batches. False when

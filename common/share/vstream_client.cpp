@@ -335,9 +335,13 @@ vErr sTakeLocked(ClientState* state, uint8_t* buffer, uint32_t capacity, uint32_
     // A message at a time (notices aside): looking for another one once one came would cost a
     // system call for every reply, and the next read takes it anyway.
     while (state->pending.empty()) {
+      const Connection before = state->connection;
       vErr received = state->receive(&state->pending, state->receiveRef);
       if (received == vErrNotReady) break;
       if (received != vErrNone) return received;
+      // A notice that the module went away is seen by this read even when the one that says it is
+      // back came right behind it: the caller learns that what it had in hand was lost.
+      if (before == Connection::Up && state->connection != Connection::Up) break;
     }
   }
   if (state->connection != Connection::Up) {

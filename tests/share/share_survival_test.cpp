@@ -89,6 +89,8 @@ class Module {
   }
   bool ok() const { return m_ready; }
   uint16_t port() const { return m_port; }
+  // When it last took connections (or its serial device appeared), as NowMs() tells it.
+  long long startedAt() const { return m_startedAt; }
   BackgroundProcess& process() { return *m_process; }
   std::string Path() const { return m_link / "port"; }
 
@@ -106,6 +108,7 @@ class Module {
     if (m_serialPort) {
       std::string device = m_process->WaitForLine("serial device ", 20s);
       if (device.empty()) return;
+      m_startedAt = NowMs();
       // The link moves to the new device at once, as udev moves a by-id link.
       std::string fresh = m_link / "port.new";
       std::filesystem::remove(fresh);
@@ -116,6 +119,7 @@ class Module {
     }
     std::string line = m_process->WaitForLine(std::string("listening on ") + kHost + ":", 20s);
     if (line.empty()) return;
+    m_startedAt = NowMs();
     m_port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
     m_ready = !m_process->WaitForLine("answering discovery", 20s).empty();
   }
@@ -130,6 +134,7 @@ class Module {
   bool m_serialPort;
   uint16_t m_port;
   bool m_ready = false;
+  long long m_startedAt = 0;
   TempDir m_link;
   std::unique_ptr<BackgroundProcess> m_process;
 };
@@ -236,13 +241,14 @@ TEST_P(ModuleRestart, ClientsSeeItGoAndComeBack) {
 
   long long back = 0;
   if (c.kind == RestartCase::Reboot) {
-    ASSERT_NE(module.process().WaitForLine("listening again", 20s), "");
-    back = NowMs();
+    const std::string listening = module.process().WaitForLine("listening again at ", 20s);
+    ASSERT_NE(listening, "");
+    back = AtOf(listening);
   } else {
     std::this_thread::sleep_for(500ms);  // the module stays away a while before it comes back
     module.Start();
     ASSERT_TRUE(module.ok());
-    back = NowMs();
+    back = module.startedAt();
   }
   for (auto& client : clients) {
     std::vector<std::string> seen;

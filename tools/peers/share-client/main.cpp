@@ -238,6 +238,14 @@ int Run(uint32_t id, int milliseconds) {
     vPacketPtr reply(put ? vLink_AwaitFirst(id, IsSerialReply, &query, 1000) : nullptr);
     long took = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
     char line[96];
+    // The link may have left the running state during the wait (which then ends at once): said
+    // before the outcome, so that a change that was over by the next look is seen too.
+    if (uint32_t after = vLink_GetStatus(id); after != lastStatus) {
+      lastStatus = after;
+      last.clear();
+      std::printf("link %s at %ld\n", StatusName(after), elapsed());
+      std::fflush(stdout);
+    }
     if (reply && (reply->data[2] & 0x80) == 0 && reply->length == 7) {
       ++answered;
       uint32_t serial = (static_cast<uint32_t>(reply->data[3]) << 24) | (reply->data[4] << 16) | (reply->data[5] << 8) |
@@ -248,7 +256,9 @@ int Run(uint32_t id, int milliseconds) {
       std::snprintf(line, sizeof line, "error %s in %ld ms", vError_GetErrorText(static_cast<vErr>(reply->data[3])), took);
     } else {
       ++failed;
-      std::snprintf(line, sizeof line, status == kLinkStatusRunning ? "no answer" : "refused in %ld ms", took);
+      // A wait that ended well before its time-out was ended by the link: the request failed at once.
+      const bool early = status != kLinkStatusRunning || took < 900;
+      std::snprintf(line, sizeof line, early ? "refused in %ld ms" : "no answer", took);
     }
     say(line);
     // While the link is out of service, ask again soon, as a busy program would.
