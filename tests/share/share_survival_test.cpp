@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/MemoryLimit.h"
 #include "support/process.h"
 #include "support/sim_peer.h"
 #include "tests/share/share_support.h"
@@ -442,7 +443,10 @@ TEST_F(ShareLimits, AHugeMessageEndsItsConnectionUnread) {
   munmap(huge, kHuge);
   EXPECT_GE(SlowestEcho(20), 0);
   const long after = PeakKiB(server);
-  EXPECT_LT(after - before, 16 * 1024) << "peak " << before << " KiB before, " << after << " KiB after";
+  // A sanitizer's run-time keeps memory of its own for every connection and thread it saw.
+  if (!testing_support::kSanitizerBuild) {
+    EXPECT_LT(after - before, 16 * 1024) << "peak " << before << " KiB before, " << after << " KiB after";
+  }
 }
 
 // One client's requests to a module that never answers cost another client one reply time-out
@@ -511,7 +515,9 @@ TEST_F(ShareLimits, ClientsThatAreGoneAreForgotten) {
   for (; at != std::string::npos; at = status.out.find("client ", at + 1)) ++clients;
   // The share's own link and those that have not been looked at yet: never the 300.
   EXPECT_LT(clients, 140) << status.out;
-  EXPECT_LT(ResidentKiB(server) - before, 8 * 1024);
+  if (!testing_support::kSanitizerBuild) {
+    EXPECT_LT(ResidentKiB(server) - before, 8 * 1024);
+  }
 }
 
 }  // namespace
