@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "base/ModuleWaits.h"
 #include "classes/Module.h"
 #include "common/vlink.h"
 #include "support/LogCapture.h"
@@ -152,7 +154,7 @@ TEST(UpgradeTransfer, ProgressIsReportedPieceByPieceThenTheRebootWait) {
     EXPECT_EQ(events[i].phase, Phase::Reboot);
     EXPECT_EQ(events[i].stage, Stage::Step);
     EXPECT_GE(events[i].done, waited);
-    EXPECT_LE(events[i].done, UpdaterEntity::kRebootDropWaitMs + 1000u);
+    EXPECT_LE(events[i].done, ModuleWaits::kDefaultRebootDropMs + 1000u);
     waited = events[i].done;
   }
   EXPECT_EQ(events.back().phase, Phase::Reboot);
@@ -411,15 +413,65 @@ TEST(UpgradeEdges, UEIDataRefusedKeepsDataPackets) {
   EXPECT_EQ(u.entity.CheckPooledPacketsSupport(), vErrNone);  // no pooled bit: nothing to switch
 }
 
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old, m_had = true;
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (m_had)
+      setenv(m_name, m_old.c_str(), 1);
+    else
+      unsetenv(m_name);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* m_name;
+  std::string m_old;
+  bool m_had = false;
+};
+
+// The wait is the one the environment sets (a test's, a user's with a slow module), and the
+// default for anything that is not a number of milliseconds from 1 to 600000.
+TEST(ModuleWaits, TheEnvironmentSetsThemWithinBounds) {
+  struct Case {
+    const char* text;
+    unsigned rebootDrop;
+    unsigned moduleReturn;
+  };
+  const unsigned drop = ModuleWaits::kDefaultRebootDropMs, back = ModuleWaits::kDefaultModuleReturnMs;
+  const Case cases[] = {{nullptr, drop, back}, {"", drop, back},          {"1500", 1500, 1500},
+                        {"1", 1, 1},          {"600000", 600000, 600000}, {"600001", drop, back},
+                        {"0", drop, back},    {"-5", drop, back},         {"2s", drop, back},
+                        {" 100", drop, back}, {"99999999999999999999", drop, back}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(unset)");
+    ScopedEnv a("UPDATER_REBOOT_DROP_WAIT_MS", c.text);
+    ScopedEnv b("UPDATER_MODULE_RETURN_WAIT_MS", c.text);
+    EXPECT_EQ(ModuleWaits::RebootDropMs(), c.rebootDrop);
+    EXPECT_EQ(ModuleWaits::ModuleReturnMs(), c.moduleReturn);
+  }
+}
+
+// The bound is the one set for the process (here shorter than the 10 s default, which the case
+// above shows is what a user without the setting gets).
 TEST(UpgradeEdges, RebootWaitIsBoundedWhenTheLinkStaysUp) {
+  ScopedEnv wait("UPDATER_REBOOT_DROP_WAIT_MS", "1500");
   Upgrade u({"--reboot-keeps-link"});
   ASSERT_EQ(u.connected, vErrNone);
   testing_support::LogCapture log(DEBUG_Always);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(u.entity.LoaderReboot(), vErrNone);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(UpdaterEntity::kRebootDropWaitMs));
-  EXPECT_LT(took, std::chrono::milliseconds(UpdaterEntity::kRebootDropWaitMs + 2000));
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(ModuleWaits::kDefaultRebootDropMs));
   EXPECT_NE(log.Text().find("not waiting longer"), std::string::npos);
 }
 
@@ -434,7 +486,7 @@ TEST(UpgradeEdges, RebootWaitEndsWhenTheLinkReconnectedAtOnce) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(u.entity.LoaderReboot(), vErrNone);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::milliseconds(UpdaterEntity::kRebootDropWaitMs / 2));
+  EXPECT_LT(took, std::chrono::milliseconds(ModuleWaits::kDefaultRebootDropMs / 2));
   EXPECT_EQ(log.Text().find("not waiting longer"), std::string::npos);
 }
 
