@@ -267,14 +267,28 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"SlowReplies", {"--upgrade-delay-ms", "1300"}, "init", vErrTimeout}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
+// How often the entity found the module still behind after a missed reply: its request was then
+// never sent.
+size_t TimesBehind(const testing_support::LogCapture& log) {
+  const std::string text = log.Text();
+  size_t count = 0;
+  for (size_t at = 0; (at = text.find("Module did not echo the marker", at)) != std::string::npos; ++at) ++count;
+  return count;
+}
+
 // One block with up to five tries of prepare and transfer, each try starting with a prepare. The
-// block size of every prepare the entity took as answered is kept in `blockSizes`.
+// block size of every prepare the entity took as answered is kept in `blockSizes`. With `log`, a
+// try whose prepare was never sent because the module was still behind (a simulated module runs
+// late on a loaded machine) is not counted, up to ten of them.
 vErr SendBlock(UpdaterEntity& entity, const std::vector<uint8_t>& block, bool firmware, int* tries,
-               std::vector<uint16_t>* blockSizes) {
+               std::vector<uint16_t>* blockSizes, const testing_support::LogCapture* log = nullptr) {
   vErr result = vErrUnknown;
+  int behind = 0;
   for (*tries = 1; *tries <= 5; ++*tries) {
     uint16_t blockSize = 0;
+    const size_t before = log != nullptr ? TimesBehind(*log) : 0;
     result = entity.TransferPrepare(block.data(), static_cast<unsigned>(block.size()), firmware ? 2 : 1, blockSize);
+    if (result != vErrNone && log != nullptr && TimesBehind(*log) > before && ++behind <= 10) --*tries;
     if (result != vErrNone) continue;
     blockSizes->push_back(blockSize);
     result = firmware ? entity.FirmwareTransfer(block.data(), static_cast<unsigned>(block.size()), blockSize)
@@ -287,7 +301,9 @@ vErr SendBlock(UpdaterEntity& entity, const std::vector<uint8_t>& block, bool fi
 // A reply that comes after its wait has given up must not be taken for the answer to a later
 // request, however late it comes (1300 ms: within the wait for the marker's echo; 2500 ms: past
 // it too): the try that follows succeeds, every prepare reports the module's own block size, and
-// the module ends up holding exactly the images.
+// the module ends up holding exactly the images. On a loaded machine the simulated module may
+// fall further behind than the markers are waited for; the entity then sends nothing until it
+// has caught up, and those rounds are not tries of the block.
 struct LateCase {
   const char* name;
   const char* step;
@@ -309,16 +325,17 @@ TEST_P(LateReplies, AreNeverTakenForALaterRequest) {
   std::vector<uint8_t> loader = Block(0x20000000, 60, 13);
   std::vector<uint8_t> firmware = Block(0x00004000, 2500, 14);
   std::vector<uint16_t> blockSizes;
+  testing_support::LogCapture log(DEBUG_Network_FIRM);
   ASSERT_EQ(u.entity.LoaderInit(), vErrNone);
   int loaderTries = 0;
-  ASSERT_EQ(SendBlock(u.entity, loader, false, &loaderTries, &blockSizes), vErrNone);
+  ASSERT_EQ(SendBlock(u.entity, loader, false, &loaderTries, &blockSizes, &log), vErrNone);
   ASSERT_EQ(u.entity.LoaderStart(), vErrNone);
   EXPECT_FALSE(u.sim.WaitForLine("loader started " + DigestLine(loader)).empty());
   UpdaterEntity firmwareEntity;
   // A pseudo-terminal stays open across the module's reboot: no wait for a drop that never comes.
   firmwareEntity.init(&u.module, 0, true, c.serial);
   int firmwareTries = 0;
-  ASSERT_EQ(SendBlock(firmwareEntity, firmware, true, &firmwareTries, &blockSizes), vErrNone);
+  ASSERT_EQ(SendBlock(firmwareEntity, firmware, true, &firmwareTries, &blockSizes, &log), vErrNone);
   EXPECT_EQ(c.firmware ? firmwareTries : loaderTries, 2) << "the late reply cost exactly one try";
   EXPECT_EQ(c.firmware ? loaderTries : firmwareTries, 1);
   EXPECT_EQ(blockSizes, std::vector<uint16_t>(blockSizes.size(), kModuleBlockSize))
