@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "common/vlink.h"
 #include "sim_entities.h"
 #include "sim_faces.h"
@@ -104,11 +105,6 @@ class ZeroMqEcho {
   std::thread m_thread;
 };
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -144,9 +140,17 @@ int main() {
   echo.Round();
   std::vector<double> ours, anchor, floor;
   for (int round = 0; round < kRounds; ++round) {
-    double a = Round(direct);
-    double o = Round(client);
-    double z = echo.Round();
+    // Which goes first changes every round.
+    double a = 0, o = 0, z = 0;
+    if (round % 2 == 0) {
+      a = Round(direct);
+      o = Round(client);
+      z = echo.Round();
+    } else {
+      z = echo.Round();
+      o = Round(client);
+      a = Round(direct);
+    }
     if (a < 0 || o < 0 || z < 0) {
       std::fprintf(stderr, "share_bench: an exchange got no reply\n");
       return 1;
@@ -155,12 +159,10 @@ int main() {
     ours.push_back(o);
     floor.push_back(a + z);
   }
-  double o = Median(ours), a = Median(anchor), f = Median(floor);
-  std::printf("round trip through server and client link (us): %.1f vs %.1f on a direct link = %.2fx (goal <= 1.5x)\n",
-              o, a, o / a);
-  std::printf("round trip through server and client link (us): %.1f vs %.1f for a bare ZeroMQ echo plus the direct "
-              "exchange = %.2fx (goal <= 1.5x)\n",
-              o, f, o / f);
+  bench::PrintRoundsLine("Round trip through server and client link (vs a direct link)", ours, anchor, "us",
+                         "<= 1.5x");
+  bench::PrintRoundsLine("Round trip through server and client link (vs a bare ZeroMQ echo plus the direct exchange)",
+                         ours, floor, "us", "<= 1.5x");
   vLink_Destroy(&client);
   vLink_Destroy(&direct);
   directFace.Stop();

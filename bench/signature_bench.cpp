@@ -69,12 +69,7 @@ bool Run(const std::vector<std::string>& args) {
 
 void PrintRatio(const char* measure, const std::vector<double>& ours, const std::vector<double>& anchor,
                 const char* anchorName, const char* goal) {
-  std::vector<double> ratios;
-  for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / anchor[i]);
-  std::printf("%s: %.1f ms vs %.1f ms (%s) = %.2fx (median of %zu per-round ratios, spread %.2f; goal %s)\n", measure,
-              bench::Median(ours), bench::Median(anchor), anchorName, bench::Median(ratios), ratios.size(),
-              bench::Spread(ratios), goal);
-  std::fflush(stdout);
+  bench::PrintRoundsLine(std::string(measure) + " (vs " + anchorName + ")", ours, anchor, "ms", goal);
 }
 
 }  // namespace
