@@ -1,5 +1,6 @@
 #include "app/Fleet.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,21 +232,34 @@ std::vector<Target> _find_targets(CLI_Display& display, Updater& finder, const P
     routed = finder.Discover_SPNetwork_Devices(params.routerSerialNumber, type);
   } else {
     display.message(Level::Info, "Searching for Tessellar devices");
-    found = _one_row_per_module(display, finder.Discover_Devices(type), false, ambiguous);
+    const std::vector<uint32_t> listed = params.allModules ? std::vector<uint32_t>{} : params.serialNumbers;
+    found = _one_row_per_module(display, finder.Discover_Devices(type, listed), false, ambiguous);
     bool missing = params.allModules;
     for (uint32_t serial : params.serialNumbers) {
       bool seen = false;
       for (const DeviceInfo& d : found) seen = seen || d.spec.serialNumber == serial;
       missing = missing || !seen;
     }
-    QuietDisplay quiet;
-    Updater prober(finder.serverUrl().c_str(), finder.storageDirectory().c_str(), quiet);
-    if (missing)
-      for (const DeviceInfo& d : found) {
-        if (d.error != 0 || ambiguous.count(d.spec.serialNumber) || !prober.Has_Module_Network(d)) continue;
-        std::vector<DeviceInfo> behind = prober.Discover_SPNetwork_Devices(d.spec.serialNumber, d.spec.type);
-        routed.insert(routed.end(), behind.begin(), behind.end());
-      }
+    if (missing) {
+      // Each module is asked on its own link, several at once: one after another, the questions
+      // to a large fleet would add up to seconds.
+      std::vector<std::vector<DeviceInfo>> behind(found.size());
+      std::atomic<size_t> next{0};
+      auto ask = [&] {
+        QuietDisplay quiet;
+        Updater prober(finder.serverUrl().c_str(), finder.storageDirectory().c_str(), quiet);
+        for (size_t i; (i = next.fetch_add(1)) < found.size();) {
+          const DeviceInfo& d = found[i];
+          if (d.error != 0 || ambiguous.count(d.spec.serialNumber) || !prober.Has_Module_Network(d)) continue;
+          behind[i] = prober.Discover_SPNetwork_Devices(d.spec.serialNumber, d.spec.type);
+        }
+      };
+      std::vector<std::thread> askers;
+      for (unsigned i = 1; i < Fleet::DefaultJobs(found.size()); ++i) askers.emplace_back(ask);
+      ask();
+      for (std::thread& asker : askers) asker.join();
+      for (const std::vector<DeviceInfo>& rows : behind) routed.insert(routed.end(), rows.begin(), rows.end());
+    }
   }
   auto make = [](const DeviceInfo& d, bool throughRouter) {
     Target t;
@@ -417,6 +431,14 @@ int Get(CLI_Display& display, Updater& updater, const Parameters& params, const 
   return status;
 }
 
+unsigned DefaultJobs(size_t modules) {
+  rlimit files{};
+  size_t allowed = kMostJobs;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    allowed = files.rlim_cur > kFilesKept + kFilesPerJob ? (files.rlim_cur - kFilesKept) / kFilesPerJob : 1;
+  return static_cast<unsigned>(std::max<size_t>(1, std::min({modules, allowed, size_t{kMostJobs}})));
+}
+
 int Update(CLI_Display& display, const Parameters& params, const std::string& storage, const Builds& builds,
            const SignaturePolicy& policy) {
   std::vector<Target> targets, found;
@@ -451,7 +473,7 @@ int Update(CLI_Display& display, const Parameters& params, const std::string& st
   std::vector<linkSpec> links;
   for (const Target& t : found) links.push_back(t.info.spec);
   const unsigned jobs = static_cast<unsigned>(std::min<size_t>(
-      params.jobs ? params.jobs : std::min<size_t>(targets.size(), kDefaultJobs), std::max<size_t>(groups.size(), 1)));
+      params.jobs ? params.jobs : DefaultJobs(targets.size()), std::max<size_t>(groups.size(), 1)));
   display.message(Level::Info, "Updating %zu modules, %u at once", targets.size(), jobs);
 
   FleetConsole console(display, targets);

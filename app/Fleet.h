@@ -19,8 +19,13 @@ namespace Fleet {
 // Builds downloaded by -G for each module, which -U then sends.
 using Builds = std::map<uint32_t, unsigned>;
 
-// The default number of modules updated at once: the number of modules, at most this.
-constexpr unsigned kDefaultJobs = 8;
+// The default number of modules updated at once: every module, as far as the process's limit on
+// open files allows (kFilesPerJob each, kFilesKept left over for the rest of the process), and
+// at most the largest --jobs.
+constexpr unsigned kMostJobs = 64;
+constexpr unsigned kFilesPerJob = 8;
+constexpr unsigned kFilesKept = 64;
+unsigned DefaultJobs(size_t modules);
 
 // -G for each serial number, one after another (a single -d is a list of one). 0 when every
 // download succeeded.

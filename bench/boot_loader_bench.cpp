@@ -1,17 +1,15 @@
 // Boot-loader clients against the simulated chips, each beside the Debian client doing the same
-// job on the same simulator:
+// job on a simulator of the same kind:
 //   lpc21isp -- 64 KiB into LPC flash, the simulator paced at 115200 bit/s (NXPSerialClass with
-//               echo off, as the recovery flow does it); line_rate_share is the throughput over
-//               the line's 11520 bytes a second at 10 bits a byte.
+//               echo off, as the recovery flow does it).
 //   imx_uart -- a 64 KiB loader into i.MX RAM over the serial download protocol and a jump to it
 //               (SDPLoader, as the process sdp_uart_load). Not paced: a pseudo-terminal buffers
 //               far more than a UART, so a client cannot wait for its bytes to leave, and the
 //               ROM's final answer would come after its wait.
 // Both sides of a pair are timed alike: the whole job (for the Debian clients and sdp_uart_load
-// the whole process), with the simulator's reset between rounds outside the time.
-// Run: build/bench/boot_loader_bench
-#include <benchmark/benchmark.h>
-
+// the whole process), with the simulator's reset between runs outside the time. The two sides
+// take turns going first, round after round; each line is the median of the per-round ratios.
+// Run: build/bench/boot_loader_bench [i.MX rounds] [LPC rounds]
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -35,7 +33,6 @@ extern char** environ;
 namespace {
 
 constexpr uint32_t kBaud = 115200;
-constexpr double kLineBytesPerSecond = kBaud / 10.0;
 constexpr size_t kImageSize = 64 * 1024;
 
 // A simulator left running for one benchmark; its first line names the port.
@@ -105,12 +102,12 @@ int Run(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Runs the program and reports its wall time to the benchmark as the iteration's time.
-bool RunTimed(benchmark::State& state, const std::vector<std::string>& args) {
+// Wall time of the whole program in milliseconds, or -1 when it failed.
+double RunTimed(const std::vector<std::string>& args) {
   auto start = std::chrono::steady_clock::now();
   int status = Run(args);
-  state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  return status == 0;
+  double ms = bench::MillisecondsSince(start);
+  return status == 0 ? ms : -1;
 }
 
 std::vector<uint8_t> CortexImage() {
@@ -134,56 +131,24 @@ std::string WriteTemp(const std::vector<uint8_t>& bytes, const char* name) {
   return path;
 }
 
-void Report(benchmark::State& state, size_t bytes, bool paced) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  if (paced) {
-    state.counters["line_rate_share"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * bytes) / kLineBytesPerSecond, benchmark::Counter::kIsRate);
+// Milliseconds for 64 KiB into LPC flash with NXPSerialClass, or -1.
+double FlashWithOurs(Simulator& sim, const std::vector<uint8_t>& image) {
+  sim.Reset();
+  auto start = std::chrono::steady_clock::now();
+  NXPSerialClass isp;
+  bool ok = isp.Connect(sim.port().c_str(), kBaud) == vErrNone && isp.Sync() == vErrNone &&
+            isp.Unlock() == vErrNone && isp.Prepare(0, 15) == vErrNone && isp.Erase(0, 15) == vErrNone &&
+            isp.SetEcho(false) == vErrNone;
+  for (uint32_t offset = 0; ok && offset < kImageSize; offset += 4096) {
+    ok = isp.Write(NXPSerialClass::WRITE_ADDRESS, 4096, image.data() + offset) == vErrNone &&
+         isp.Prepare(NXPSerialClass::SectorFromAddress(offset), NXPSerialClass::SectorFromAddress(offset + 4095)) ==
+             vErrNone &&
+         isp.CopyToFlash(offset, NXPSerialClass::WRITE_ADDRESS, 4096) == vErrNone;
   }
-}
-
-void BM_NXPSerialClass_Flash64KiB(benchmark::State& state) {
-  Simulator sim({LPC_ISP_SIM, "--pace", "--baud", std::to_string(kBaud)});
-  auto image = CortexImage();
-  if (sim.port().empty()) {
-    state.SkipWithError("simulator not reached");
-    return;
-  }
-  for (auto _ : state) {
-    sim.Reset();
-    auto start = std::chrono::steady_clock::now();
-    NXPSerialClass isp;
-    bool ok = isp.Connect(sim.port().c_str(), kBaud) == vErrNone && isp.Sync() == vErrNone &&
-              isp.Unlock() == vErrNone && isp.Prepare(0, 15) == vErrNone && isp.Erase(0, 15) == vErrNone &&
-              isp.SetEcho(false) == vErrNone;
-    for (uint32_t offset = 0; ok && offset < kImageSize; offset += 4096) {
-      ok = isp.Write(NXPSerialClass::WRITE_ADDRESS, 4096, image.data() + offset) == vErrNone &&
-           isp.Prepare(NXPSerialClass::SectorFromAddress(offset), NXPSerialClass::SectorFromAddress(offset + 4095)) ==
-               vErrNone &&
-           isp.CopyToFlash(offset, NXPSerialClass::WRITE_ADDRESS, 4096) == vErrNone;
-    }
-    ok = ok && isp.SetEcho(true) == vErrNone;
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (!ok) state.SkipWithError("flashing failed");
-  }
-  Report(state, kImageSize, true);
-}
-
-void BM_lpc21isp_Flash64KiB(benchmark::State& state) {
-  std::string client = FindProgram("lpc21isp");
-  if (client.empty()) {
-    state.SkipWithError("lpc21isp is not installed");
-    return;
-  }
-  Simulator sim({LPC_ISP_SIM, "--pace", "--baud", std::to_string(kBaud)});
-  std::string path = WriteTemp(CortexImage(), "bin");
-  for (auto _ : state) {
-    sim.Reset();
-    if (!RunTimed(state, {client, "-bin", "-wipe", "-donotstart", path, sim.port(), std::to_string(kBaud), "14746"}))
-      state.SkipWithError("lpc21isp failed");
-  }
-  unlink(path.c_str());
-  Report(state, kImageSize, true);
+  ok = ok && isp.SetEcho(true) == vErrNone;
+  double ms = bench::MillisecondsSince(start);
+  if (!ok) std::fprintf(stderr, "boot_loader_bench: flashing with NXPSerialClass failed\n");
+  return ok ? ms : -1;
 }
 
 std::vector<uint8_t> ImxImage(uint32_t base) {
@@ -207,71 +172,77 @@ std::vector<uint8_t> ImxImage(uint32_t base) {
 
 constexpr uint32_t kImxBase = 0x00910000;
 
-void BM_SDPLoader_Serial_Loader64KiB(benchmark::State& state) {
-  Simulator sim({IMX_SDP_SIM, "--banner", "loader up"});
-  std::string path = WriteTemp(ImxImage(kImxBase), "sdp");
-  char load[16], entry[16];
-  snprintf(load, sizeof load, "%X", kImxBase);
-  snprintf(entry, sizeof entry, "%X", kImxBase + 0x1000);
-  for (auto _ : state) {
-    sim.Reset();
-    if (!RunTimed(state, {SDP_UART_LOAD, sim.port(), path, load, entry})) state.SkipWithError("sdp_uart_load failed");
-  }
-  unlink(path.c_str());
-  Report(state, kImageSize, false);
-}
-
-void BM_imx_uart_Loader64KiB(benchmark::State& state) {
-  std::string client = FindProgram("imx_uart");
-  if (client.empty()) {
-    state.SkipWithError("imx_uart is not installed");
+// Each side of a pair on a simulator of its own; `ours` and `theirs` time one run each.
+template <typename Ours, typename Theirs>
+void Compare(const char* measure, const char* goal, int rounds, Ours ours, Theirs theirs) {
+  std::vector<double> a, b;
+  if (!bench::AlternateRounds(rounds, ours, theirs, a, b)) {
+    std::fprintf(stderr, "boot_loader_bench: %s: a run failed\n", measure);
     return;
   }
-  Simulator sim({IMX_SDP_SIM, "--banner", "loader up"});
-  std::string path = WriteTemp(ImxImage(kImxBase), "imx");
-  for (auto _ : state) {
-    sim.Reset();
-    if (!RunTimed(state, {client, "-n", sim.port(), "/usr/share/imx-usb-loader/imx-loader.d/mx6ull_usb_work.conf", path}))
-      state.SkipWithError("imx_uart failed");
-  }
-  unlink(path.c_str());
-  Report(state, kImageSize, false);
+  bench::PrintRoundsLine(measure, a, b, "ms", goal);
 }
-
-}  // namespace
-
-BENCHMARK(BM_NXPSerialClass_Flash64KiB)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(2);
-BENCHMARK(BM_lpc21isp_Flash64KiB)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(2);
-BENCHMARK(BM_SDPLoader_Serial_Loader64KiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
-BENCHMARK(BM_imx_uart_Loader64KiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
-
-namespace {
-
-// Keeps each benchmark's mean time (in its own unit) for the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (!run.error_occurred) times[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.times;
-  if (t.count("BM_SDPLoader_Serial_Loader64KiB") && t.count("BM_imx_uart_Loader64KiB"))
-    bench::PrintRatioLine("i.MX loader write, 64 KiB over a simulated UART", t["BM_SDPLoader_Serial_Loader64KiB"],
-                          t["BM_imx_uart_Loader64KiB"], "ms", "<= 2x");
-  if (t.count("BM_NXPSerialClass_Flash64KiB") && t.count("BM_lpc21isp_Flash64KiB"))
-    bench::PrintRatioLine("LPC flash write, 64 KiB at 115200 bit/s", t["BM_NXPSerialClass_Flash64KiB"] * 1000,
-                          t["BM_lpc21isp_Flash64KiB"] * 1000, "ms", "none set");
-  benchmark::Shutdown();
+  const int imxRounds = argc > 1 ? std::atoi(argv[1]) : 15;
+  const int lpcRounds = argc > 2 ? std::atoi(argv[2]) : 3;
+
+  const std::string imxUart = FindProgram("imx_uart");
+  if (imxUart.empty()) {
+    std::fprintf(stderr, "boot_loader_bench: imx_uart is not installed; the i.MX line is left out\n");
+  } else {
+    Simulator ourSim({IMX_SDP_SIM, "--banner", "loader up"});
+    Simulator theirSim({IMX_SDP_SIM, "--banner", "loader up"});
+    const std::string ourPath = WriteTemp(ImxImage(kImxBase), "sdp");
+    const std::string theirPath = WriteTemp(ImxImage(kImxBase), "imx");
+    char load[16], entry[16];
+    snprintf(load, sizeof load, "%X", kImxBase);
+    snprintf(entry, sizeof entry, "%X", kImxBase + 0x1000);
+    if (ourSim.port().empty() || theirSim.port().empty()) {
+      std::fprintf(stderr, "boot_loader_bench: the i.MX simulator did not start\n");
+    } else {
+      // Once each before timing: the programs loaded.
+      ourSim.Reset();
+      RunTimed({SDP_UART_LOAD, ourSim.port(), ourPath, load, entry});
+      theirSim.Reset();
+      RunTimed({imxUart, "-n", theirSim.port(), "/usr/share/imx-usb-loader/imx-loader.d/mx6ull_usb_work.conf", theirPath});
+      Compare("i.MX loader write, 64 KiB over a simulated UART (vs imx_uart)", "<= 2x", imxRounds,
+              [&] {
+                ourSim.Reset();
+                return RunTimed({SDP_UART_LOAD, ourSim.port(), ourPath, load, entry});
+              },
+              [&] {
+                theirSim.Reset();
+                return RunTimed({imxUart, "-n", theirSim.port(),
+                                 "/usr/share/imx-usb-loader/imx-loader.d/mx6ull_usb_work.conf", theirPath});
+              });
+    }
+    unlink(ourPath.c_str());
+    unlink(theirPath.c_str());
+  }
+
+  const std::string lpc21isp = FindProgram("lpc21isp");
+  if (lpc21isp.empty()) {
+    std::fprintf(stderr, "boot_loader_bench: lpc21isp is not installed; the LPC line is left out\n");
+  } else {
+    Simulator ourSim({LPC_ISP_SIM, "--pace", "--baud", std::to_string(kBaud)});
+    Simulator theirSim({LPC_ISP_SIM, "--pace", "--baud", std::to_string(kBaud)});
+    const auto image = CortexImage();
+    const std::string path = WriteTemp(image, "bin");
+    if (ourSim.port().empty() || theirSim.port().empty()) {
+      std::fprintf(stderr, "boot_loader_bench: the LPC simulator did not start\n");
+    } else {
+      Compare("LPC flash write, 64 KiB at 115200 bit/s (vs lpc21isp)", "none set", lpcRounds,
+              [&] { return FlashWithOurs(ourSim, image); },
+              [&] {
+                theirSim.Reset();
+                return RunTimed(
+                    {lpc21isp, "-bin", "-wipe", "-donotstart", path, theirSim.port(), std::to_string(kBaud), "14746"});
+              });
+    }
+    unlink(path.c_str());
+  }
   return 0;
 }

@@ -83,26 +83,28 @@ int main() {
   }
   UpdaterRun run;
   std::vector<double> ours, anchor;
-  for (int round = 0; round < kRounds; ++round) {
+  auto updater = [&run] {
     auto start = std::chrono::steady_clock::now();
     testing_support::ProcessResult result = run.Run({"-D", "-t", "TCPIP"}, 60000);
-    ours.push_back(bench::MillisecondsSince(start));
+    const double ms = bench::MillisecondsSince(start);
     if (result.status != 0 || Rows(result.out) < kModules) {
       std::fprintf(stderr, "discovery_bench: Updater -D found too few modules:\n%s%s", result.out.c_str(),
                    result.err.c_str());
-      return 1;
+      return -1.0;
     }
-    start = std::chrono::steady_clock::now();
+    return ms;
+  };
+  auto bare = [] {
+    auto start = std::chrono::steady_clock::now();
     int replies = BareDiscovery();
-    anchor.push_back(bench::MillisecondsSince(start));
+    const double ms = bench::MillisecondsSince(start);
     if (replies < kModules) {
       std::fprintf(stderr, "discovery_bench: the bare request got %d replies\n", replies);
-      return 1;
+      return -1.0;
     }
-  }
-  std::fprintf(stderr, "discovery: spread %.0f ms, anchor spread %.0f ms over %d rounds\n", bench::Spread(ours),
-               bench::Spread(anchor), kRounds);
-  bench::PrintRatioLine("Updater -D -t TCPIP, 10 modules", bench::Median(ours), bench::Median(anchor), "ms",
-                        "<= 1.1x");
+    return ms;
+  };
+  if (!bench::AlternateRounds(kRounds, updater, bare, ours, anchor)) return 1;
+  bench::PrintRoundsLine("Updater -D -t TCPIP, 10 modules", ours, anchor, "ms", "<= 1.1x");
   return 0;
 }

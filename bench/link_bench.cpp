@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "common/vlink.h"
 #include "common/vpacketfifo.h"
 #include "sim_faces.h"
@@ -113,12 +114,6 @@ BENCHMARK(BM_AwaitFirstBehindUnrelatedPackets);
 
 // ----- the ratio line: link and raw exchanges in alternating rounds against one module
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 template <typename Exchange>
 double MicrosecondsPerExchange(int count, Exchange exchange) {
   auto start = std::chrono::steady_clock::now();
@@ -160,21 +155,16 @@ int PrintRoundTripRatio() {
   MicrosecondsPerExchange(200, viaLink);
   MicrosecondsPerExchange(200, viaSocket);
   std::vector<double> ours, anchor;
-  for (int round = 0; round < kRounds; ++round) {
-    ours.push_back(MicrosecondsPerExchange(kExchanges, viaLink));
-    anchor.push_back(MicrosecondsPerExchange(kExchanges, viaSocket));
-  }
+  const bool answered = bench::AlternateRounds(
+      kRounds, [&] { return MicrosecondsPerExchange(kExchanges, viaLink); },
+      [&] { return MicrosecondsPerExchange(kExchanges, viaSocket); }, ours, anchor);
   close(descriptor);
   vLink_Destroy(&id);
-  if (*std::min_element(ours.begin(), ours.end()) < 0 || *std::min_element(anchor.begin(), anchor.end()) < 0) {
+  if (!answered) {
     std::fprintf(stderr, "link_bench: an exchange got no reply\n");
     return 1;
   }
-  double a = Median(ours);
-  double b = Median(anchor);
-  std::printf("Link round trip of a 5-byte request: %.1f us vs %.1f us (raw socket) = %.2fx (goal <= 1.30x)\n", a,
-              b, a / b);
-  std::fflush(stdout);
+  bench::PrintRoundsLine("Link round trip of a 5-byte request (vs a raw socket)", ours, anchor, "us", "<= 1.30x");
   return 0;
 }
 

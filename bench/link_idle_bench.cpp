@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,13 +22,16 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench/bench_report.h"
 #include "bench/sim_process.h"
 #include "common/vlink.h"
 
 namespace {
 
-constexpr int kSeconds = 4;
+constexpr int kSeconds = 2;
+constexpr int kRounds = 3;
 
 // The simulated module as a process of its own, so that its threads are not counted.
 using Sim = bench::SimProcess;
@@ -78,19 +82,25 @@ int main() {
   // The route-on packet and the first reads settle before counting starts.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long self = gettid();
-  std::map<long, long> before = Switches();
-  std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-  std::map<long, long> after = Switches();
-  long ours = 0;
-  long blocked = 0;
-  for (const auto& [thread, count] : after) {
-    if (thread == self || before.count(thread) == 0) continue;
-    long delta = count - before[thread];
-    if (thread == anchorThread) {
-      blocked += delta;
-    } else {
-      ours += delta;
+  // Both sides are counted over the same seconds, so rounds only show how steady the figure is.
+  std::vector<double> ours, blocked, above;
+  for (int round = 0; round < kRounds; ++round) {
+    std::map<long, long> before = Switches();
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    std::map<long, long> after = Switches();
+    long link = 0, anchorCount = 0;
+    for (const auto& [thread, count] : after) {
+      if (thread == self || before.count(thread) == 0) continue;
+      long delta = count - before[thread];
+      if (thread == anchorThread) {
+        anchorCount += delta;
+      } else {
+        link += delta;
+      }
     }
+    ours.push_back(static_cast<double>(link) / kSeconds);
+    blocked.push_back(static_cast<double>(anchorCount) / kSeconds);
+    above.push_back(ours.back() - blocked.back());
   }
   vLink_Destroy(&id);
   {
@@ -99,10 +109,9 @@ int main() {
   }
   never.notify_all();
   anchor.join();
-  double a = static_cast<double>(ours) / kSeconds;
-  double b = static_cast<double>(blocked) / kSeconds;
-  std::printf("Idle link wake-ups: %.1f /s vs %.1f /s (a blocked thread) = %.2fx (goal <= 2.00x: wake-ups per "
-              "second above the anchor)\n",
-              a, b, a - b);
+  auto [low, high] = std::minmax_element(above.begin(), above.end());
+  std::printf("Idle link wake-ups: %.1f /s vs %.1f /s (a blocked thread) = %.2fx (spread %.2f-%.2fx, %d rounds) "
+              "(goal <= 2.00x: wake-ups per second above the anchor)\n",
+              bench::Median(ours), bench::Median(blocked), bench::Median(above), *low, *high, kRounds);
   return 0;
 }

@@ -101,8 +101,8 @@ inline bool RunRounds(std::vector<Command*> commands, int rounds, Load& load) {
 }
 
 // One line in the shape scripts/bench.sh collects:
-//   "<measure>: <ours> ms vs <anchor> ms (<anchor>) = <ratio>x (goal <goal>; median of N per-round
-//    ratios, lowest L, highest H; load A to B)"
+//   "<measure>: <ours> ms vs <anchor> ms (<anchor>) = <ratio>x (spread L-Hx, N rounds) (goal <goal>;
+//    load A to B)", the ratio being the median of the per-round ratios
 inline void PrintRatioRow(const std::string& measure, const Command& ours, const Command& anchor, bool processorTime,
                           const std::string& goal, const Load& load) {
   const std::vector<double>& a = processorTime ? ours.cpuMs : ours.wallMs;
@@ -111,10 +111,9 @@ inline void PrintRatioRow(const std::string& measure, const Command& ours, const
   for (size_t i = 0; i < a.size() && i < b.size(); ++i)
     if (b[i] > 0) ratios.push_back(a[i] / b[i]);
   const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
-  std::printf("%s: %.1f ms vs %.1f ms (%s) = %.2fx (goal %s; median of %zu per-round ratios, lowest %.2fx, highest "
-              "%.2fx; load %.1f to %.1f)\n",
-              measure.c_str(), Median(a), Median(b), anchor.name.c_str(), Median(ratios), goal.c_str(), ratios.size(),
-              ratios.empty() ? 0 : *low, ratios.empty() ? 0 : *high, load.low, load.high);
+  std::printf("%s: %.1f ms vs %.1f ms (%s) = %.2fx (spread %.2f-%.2fx, %zu rounds) (goal %s; load %.1f to %.1f)\n",
+              measure.c_str(), Median(a), Median(b), anchor.name.c_str(), Median(ratios), ratios.empty() ? 0 : *low,
+              ratios.empty() ? 0 : *high, ratios.size(), goal.c_str(), load.low, load.high);
   std::fflush(stdout);
 }
 

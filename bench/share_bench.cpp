@@ -257,8 +257,8 @@ struct Ratios {
 
 void Report(const std::string& measure, const Ratios& r, const char* goal) {
   auto [low, high] = std::minmax_element(r.ratio.begin(), r.ratio.end());
-  std::printf("%s: %.1f us vs %.1f us = %.2fx (goal %s), per-round ratios %.2f-%.2f\n", measure.c_str(),
-              bench::Median(r.ours), bench::Median(r.anchor), bench::Median(r.ratio), goal, *low, *high);
+  std::printf("%s: %.1f us vs %.1f us = %.2fx (spread %.2f-%.2fx, %zu rounds) (goal %s)\n", measure.c_str(),
+              bench::Median(r.ours), bench::Median(r.anchor), bench::Median(r.ratio), *low, *high, r.ratio.size(), goal);
   std::fflush(stdout);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "common/vlink.h"
 #include "sim_entities.h"
 #include "sim_faces.h"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr int kExchanges = 400;
 constexpr int kClients = 8;
+constexpr int kRounds = 3;
 
 // Milliseconds each client took for its exchanges; empty when one failed.
 std::vector<double> RunClients(uint16_t port, int clients) {
@@ -59,20 +61,36 @@ int main() {
     std::fprintf(stderr, "share_clients_bench: no server\n");
     return 1;
   }
-  std::vector<double> alone = RunClients(port, 1);
-  std::vector<double> crowd = RunClients(port, kClients);
-  if (alone.empty() || crowd.empty()) {
+  // Per round: the exchanges a second of the crowd and of one client alone, and the slowest and the
+  // fastest client of the crowd.
+  std::vector<double> crowdRates, aloneRates, slowest, fastest;
+  bool ok = true;
+  for (int round = 0; round < kRounds && ok; ++round) {
+    std::vector<double> alone, crowd;
+    if (round % 2 == 0) {
+      alone = RunClients(port, 1);
+      crowd = RunClients(port, kClients);
+    } else {
+      crowd = RunClients(port, kClients);
+      alone = RunClients(port, 1);
+    }
+    ok = !alone.empty() && !crowd.empty();
+    if (!ok) break;
+    aloneRates.push_back(kExchanges / (alone[0] / 1000.0));
+    slowest.push_back(*std::max_element(crowd.begin(), crowd.end()));
+    fastest.push_back(*std::min_element(crowd.begin(), crowd.end()));
+    crowdRates.push_back(kClients * kExchanges / (slowest.back() / 1000.0));
+  }
+  if (!ok) {
     std::fprintf(stderr, "share_clients_bench: a client failed\n");
+    vLink_Destroy(&client);
+    face.Stop();
     return 1;
   }
-  double aloneRate = kExchanges / (alone[0] / 1000.0);
-  double slowest = *std::max_element(crowd.begin(), crowd.end());
-  double fastest = *std::min_element(crowd.begin(), crowd.end());
-  double crowdRate = kClients * kExchanges / (slowest / 1000.0);
-  std::printf("exchanges per second, %d clients at once: %.0f vs %.0f for one client alone = %.2fx (goal >= 1x)\n",
-              kClients, crowdRate, aloneRate, crowdRate / aloneRate);
-  std::printf("slowest client's time, %d clients at once (ms): %.0f vs %.0f for the fastest = %.2fx (goal <= 2x)\n",
-              kClients, slowest, fastest, slowest / fastest);
+  bench::PrintRoundsLine("Exchanges per second, " + std::to_string(kClients) + " clients at once (vs one client alone)",
+                         crowdRates, aloneRates, "/s", ">= 1x");
+  bench::PrintRoundsLine("Slowest client's time, " + std::to_string(kClients) + " clients at once (vs the fastest)",
+                         slowest, fastest, "ms", "<= 2x");
   vLink_Destroy(&client);
   face.Stop();
   return 0;

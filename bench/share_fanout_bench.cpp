@@ -181,21 +181,18 @@ int main() {
     return 1;
   }
   std::vector<double> crowd, alone;
-  for (int round = 0; round < kRounds; ++round) {
-    double one = Round(face, port, 1);
-    double many = Round(face, port, kSubscribers);
-    if (one <= 0 || many <= 0) {
-      std::fprintf(stderr, "share_fanout_bench: streamed values were lost\n");
-      vLink_Destroy(&client);
-      face.Stop();
-      return 1;
-    }
-    alone.push_back(one);
-    crowd.push_back(many);
+  const bool kept = bench::AlternateRounds(
+      kRounds, [&] { double many = Round(face, port, kSubscribers); return many > 0 ? many : -1; },
+      [&] { double one = Round(face, port, 1); return one > 0 ? one : -1; }, crowd, alone);
+  if (!kept) {
+    std::fprintf(stderr, "share_fanout_bench: streamed values were lost\n");
+    vLink_Destroy(&client);
+    face.Stop();
+    return 1;
   }
-  bench::PrintRatioLine("streamed batches per second to each of " + std::to_string(kSubscribers) +
-                            " subscribers, no value lost",
-                        bench::Median(crowd), bench::Median(alone), "batches/s", ">= 0.5x one subscriber alone");
+  bench::PrintRoundsLine("Streamed batches per second to each of " + std::to_string(kSubscribers) +
+                             " subscribers, no value lost (vs one subscriber alone)",
+                         crowd, alone, "batches/s", ">= 0.5x");
   vLink_Destroy(&client);
   face.Stop();
   return 0;

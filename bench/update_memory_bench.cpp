@@ -1,6 +1,7 @@
 // Peak memory of a firmware update: `Updater -U` sending a 16 MiB image to a simulated module in
 // a private network namespace, measured by /usr/bin/time as the maximum resident set. The anchor
-// is the image itself; ours is the peak above the same process updating with a tiny image.
+// is the image itself; ours is the peak above the same process updating with a tiny image, the two
+// updates taking turns going first, round after round.
 // The transfer sends the image as UEI bytes values (-m 1), the quickest way through the simulated
 // module; how the image is sent does not change what the process holds of it.
 // Run as root (it makes its own network namespaces): build/bench/update_memory_bench
@@ -21,7 +22,7 @@ namespace {
 
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr size_t kImageBytes = 16u << 20;
-constexpr int kRounds = 1;
+constexpr int kRounds = 5;
 
 std::string UpdaterBinary() {
   const char* other = std::getenv("UPDATER");
@@ -72,18 +73,25 @@ int main() {
   run.StoreBird(kSerial, large.build, MakeImage(large).file);
   run.StoreBird(kSerial, tiny.build, MakeImage(tiny).file);
 
-  std::vector<double> above, peaks, baselines;
+  std::vector<double> above, images, peaks, baselines;
   for (int round = 0; round < kRounds; ++round) {
-    long peak = PeakKiB(run, home.path(), large.build);
-    long baseline = PeakKiB(run, home.path(), tiny.build);
+    long peak = -1, baseline = -1;
+    if (round % 2 == 0) {
+      peak = PeakKiB(run, home.path(), large.build);
+      baseline = peak < 0 ? -1 : PeakKiB(run, home.path(), tiny.build);
+    } else {
+      baseline = PeakKiB(run, home.path(), tiny.build);
+      peak = baseline < 0 ? -1 : PeakKiB(run, home.path(), large.build);
+    }
     if (peak < 0 || baseline < 0) return 1;
     peaks.push_back(peak / 1024.0);
     baselines.push_back(baseline / 1024.0);
     above.push_back((peak - baseline) / 1024.0);
+    images.push_back(kImageBytes / 1048576.0);
   }
   std::fprintf(stderr, "update memory: peak %.1f MiB, baseline %.1f MiB (medians of %d rounds)\n",
                bench::Median(peaks), bench::Median(baselines), kRounds);
-  bench::PrintRatioLine("Peak memory of Updater -U with a 16 MiB image", bench::Median(above),
-                        kImageBytes / 1048576.0, "MiB", "<= 2x");
+  bench::PrintRoundsLine("Peak memory of Updater -U with a 16 MiB image, above a tiny one's (vs the image)", above,
+                         images, "MiB", "<= 2x");
   return 0;
 }

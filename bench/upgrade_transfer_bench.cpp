@@ -10,6 +10,8 @@
 // benchmarks below as well.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_report.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -215,12 +217,6 @@ BENCHMARK(BM_RawClient_UEIBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->
 
 // ----- the ratio lines: one session each for library and raw client, transfers in turn
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -303,16 +299,9 @@ int PrintTransferRatio(bool ueiBytes, int rounds) {
     ours.push_back(kImageSize / a / 1000);
     anchor.push_back(kImageSize / b / 1000);
   }
-  double a = Median(ours);
-  double b = Median(anchor);
-  std::vector<double> ratios;
-  for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / anchor[i]);
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("Firmware transfer of 256 KiB, %s: %.0f KB/s vs %.0f KB/s (raw client) = %.2fx (goal >= 0.90x)\n",
-              ueiBytes ? "UEI-bytes mode" : "data-packet mode", a, b, a / b);
-  std::printf("  ratio of each round, lowest to highest: %.2f .. %.2f over %zu rounds\n", ratios.front(),
-              ratios.back(), ratios.size());
-  std::fflush(stdout);
+  bench::PrintRoundsLine(std::string("Firmware transfer of 256 KiB, ") +
+                             (ueiBytes ? "UEI-bytes mode" : "data-packet mode") + " (vs a raw client)",
+                         ours, anchor, "KB/s", ">= 0.90x");
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/Log.h"
+#include "base/ModuleWaits.h"
 #include "common/vbyteorder.h"
 #include "common/vplatform.h"
 
@@ -13,7 +14,11 @@ using namespace Morvane::Tessellar;
 namespace {
 constexpr int kReconnectAttempts = 5;
 constexpr uint32_t kDefaultSerial = 0xDEADDEAD;
-constexpr unsigned kRebootPollMs = 250;
+// The link's drop is looked for this often after the reboot command: no event tells of it, and the
+// module is back in its new firmware within a few hundred milliseconds.
+constexpr unsigned kRebootPollMs = 10;
+// The spinner is moved on this often while the wait goes on.
+constexpr unsigned kRebootStepMs = 250;
 constexpr uint8_t kDataChunk = 26;
 // Markers on the debug echo after a missed reply, each waited for as long as a reply.
 constexpr int kMarkerTries = 3;
@@ -389,18 +394,22 @@ vErr UpdaterEntity::LoaderReboot() {
     return static_cast<unsigned>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   };
+  const unsigned bound = ModuleWaits::RebootDropMs();
+  unsigned stepped = 0;
   while (module != nullptr && module->isConnected() && (link == nullptr || link->getConnectionCount() == connection)) {
+    if (throughRouter) break;
     // The bound is read off the clock: on a loaded machine each pause runs long.
     const unsigned elapsed = waited();
-    vTime_MSSleep(elapsed < kRebootDropWaitMs ? std::min(kRebootPollMs, kRebootDropWaitMs - elapsed) : 0);
-    _report(kPhase, Stage::Step, waited(), 0);
-    Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
-    Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
-    if (throughRouter) break;
-    if (waited() >= kRebootDropWaitMs) {
-      Log::log(DEBUG_Always, "NETWORK: Link still up %u ms after the reboot command; not waiting longer\n", waited());
+    if (elapsed >= bound) {
+      Log::log(DEBUG_Always, "NETWORK: Link still up %u ms after the reboot command; not waiting longer\n", elapsed);
       break;
     }
+    if (elapsed >= stepped + kRebootStepMs) {
+      stepped = elapsed;
+      _report(kPhase, Stage::Step, elapsed, 0);
+      Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
+    }
+    vTime_MSSleep(std::min(kRebootPollMs, bound - elapsed));
   }
   _report(kPhase, Stage::End, waited(), 0);
   return result;

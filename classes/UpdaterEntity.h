@@ -38,8 +38,6 @@ class UpdaterEntity : public Morvane::Tessellar::EntityClass {
  public:
   // How often one data chunk goes out while the module keeps confirming another count.
   static constexpr int kMaxChunkSends = 10;
-  // Longest wait for the link to drop after the reboot command (not through a router).
-  static constexpr unsigned kRebootDropWaitMs = 10000;
 
   UpdaterEntity() = default;
   ~UpdaterEntity() override = default;
@@ -53,6 +51,7 @@ class UpdaterEntity : public Morvane::Tessellar::EntityClass {
   vErr CheckPooledPacketsSupport();
   vErr FirmwareTransfer(const uint8_t* block, unsigned length, uint16_t blockSize);
   vErr FirmwareWrite(unsigned count);
+  // Waits for the link to drop (not through a router), at most ModuleWaits::RebootDropMs().
   vErr LoaderReboot();
 
   // Told of the firmware transfer and the reboot wait as they go; none by default.

@@ -22,12 +22,17 @@ linkSpec* sFind(uint32_t type, uint32_t serialNumber, vDiscoveryCallback callbac
 
 uint8_t vDiscovery_EnumerateModules(uint32_t type, vDiscoveryCallback callback, void* reference,
                                     uint32_t interfaceAddress) {
+  return vDiscovery_EnumerateModulesWithQuietGap(type, callback, reference, interfaceAddress, nullptr);
+}
+
+uint8_t vDiscovery_EnumerateModulesWithQuietGap(uint32_t type, vDiscoveryCallback callback, void* reference,
+                                                uint32_t interfaceAddress, const uint32_t* quietMs) {
   if (!callback) return 0;
   switch (type) {
     case USB:
       return vDiscovery_EnumerateUSB(callback, reference);
     case TCPIP:
-      return vDiscovery_EnumerateTCPIP(callback, reference, interfaceAddress);
+      return vDiscovery_EnumerateTCPIP(callback, reference, interfaceAddress, quietMs);
     case VETHER:
     case VETHER_USB:
     case VETHER_TCPIP:

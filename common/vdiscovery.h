@@ -44,6 +44,12 @@ typedef bool (*vDiscoveryCallback)(const linkSpec* spec, bool* success, void* re
 // the local interface for the network transports; 127.0.0.1 means every interface.
 uint8_t vDiscovery_EnumerateModules(uint32_t type, vDiscoveryCallback callback, void* reference,
                                     uint32_t interfaceAddress);
+// The same, with the quiet gap that ends the TCP/IP replies in `*quietMs` (the default,
+// vDISCOVERY_TCPIP_TIMEOUT_MS, when null). It is read again after each reply, so a callback that
+// has heard all it waits for may shorten it through its reference and still hear the replies that
+// come close behind (a second module with the same serial number). Other types ignore it.
+uint8_t vDiscovery_EnumerateModulesWithQuietGap(uint32_t type, vDiscoveryCallback callback, void* reference,
+                                                uint32_t interfaceAddress, const uint32_t* quietMs);
 // A new specifier (the caller destroys it) of the first module with that serial number, or null.
 linkSpec* vDiscovery_FindModule(uint32_t type, uint32_t serialNumber, uint32_t interfaceAddress);
 // A new specifier of the first module with a non-zero serial number, or null.

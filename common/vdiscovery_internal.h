@@ -7,5 +7,6 @@
 #include "common/vdiscovery.h"
 
 uint8_t vDiscovery_EnumerateUSB(vDiscoveryCallback callback, void* reference);
+// `quietMs`, when not null, is the quiet gap that ends the replies, read again after each one.
 uint8_t vDiscovery_EnumerateTCPIP(vDiscoveryCallback callback, void* reference,
-                                  uint32_t interfaceAddress);
+                                  uint32_t interfaceAddress, const uint32_t* quietMs);

@@ -270,6 +270,13 @@ int64_t sReaderWaitMs(vLink* link) {
   return left < 0 ? 0 : left + 1;
 }
 
+// After a read error the reader lets the stream be a while (a transport that reconnects by itself
+// needs the time); a stop ends the pause at once.
+void sPauseAfterReadError(vLink* link) {
+  std::unique_lock park(link->parkLock);
+  link->parkChanged.wait_for(park, std::chrono::milliseconds(kReadErrorPauseMs), [&] { return !link->running; });
+}
+
 bool sCallersActive(vLink* link) {
   return link->callersReading > 0 || sLinkSteadyMs() - link->lastCallerMs < kCallerGraceMs;
 }
@@ -285,7 +292,7 @@ void sReadBytes(vLink* link) {
     }
     if (result != vErrNone) {
       sSetLinkStatus(link, kLinkStatusIOError);
-      std::this_thread::sleep_for(std::chrono::milliseconds(kReadErrorPauseMs));
+      sPauseAfterReadError(link);
       continue;
     }
     sConsumeByte(link, byte);
@@ -318,7 +325,7 @@ void sReadBlocks(vLink* link) {
     bool failed = sProcessInput(link, result, buffer.data(), count, kReceiveBytes);
     role.unlock();
     if (link->callersReading > 0 && inbound) inbound->poke();
-    if (failed) std::this_thread::sleep_for(std::chrono::milliseconds(kReadErrorPauseMs));
+    if (failed) sPauseAfterReadError(link);
   }
 }
 

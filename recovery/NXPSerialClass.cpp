@@ -54,6 +54,9 @@ constexpr uint32_t kResultTries = 100;
 constexpr uint32_t kChecksumTries = 2000;
 constexpr uint32_t kLineSize = 128;
 constexpr uint32_t kEmptyReads = 100;
+// The first answer of a session comes from a chip that may have just been reset, or (simulated)
+// from a process just started that a loaded machine runs late: it gets this long by the clock.
+constexpr uint64_t kFirstAnswerMs = 500;
 // Bytes an answer may bring ahead of (or, for an echo, among) what is wanted: the line end left
 // over from the previous echo and the NULs some parts send after a reset.
 constexpr uint32_t kStrayBytes = 16;
@@ -303,7 +306,7 @@ vErr NXPSerialClass::GetLine(char* buffer, uint32_t size, uint32_t* length, uint
 }
 
 vErr NXPSerialClass::Response(char* buffer, uint32_t size, uint32_t* length, const char* expected,
-                              uint32_t expectedLength) {
+                              uint32_t expectedLength, uint64_t quietMs) {
   *length = 0;
   if (size == 0) return vErrParam;
   uint32_t limit = expected ? std::min(expectedLength, size) : size - 1;
@@ -315,7 +318,9 @@ vErr NXPSerialClass::Response(char* buffer, uint32_t size, uint32_t* length, con
   // Every byte counts, dropped ones too: a port that sends nothing but line ends must not hold
   // the reader.
   const uint32_t budget = limit + kStrayBytes;
-  const uint64_t deadline = vTime_GetMSTicks() + WAIT_TIME_MS(budget, m_baud) + kEmptyReads + kDeadlineSlackMs;
+  const uint64_t deadline =
+      vTime_GetMSTicks() + WAIT_TIME_MS(budget, m_baud) + kEmptyReads + quietMs + kDeadlineSlackMs;
+  const uint64_t quietUntil = vTime_GetMSTicks() + quietMs;
   uint32_t failures = 0;  // consecutive empty reads: a loaded chip may pause between bytes
   uint32_t position = 0;  // bytes looked at, dropped ones included
   while (*length < limit && failures < kEmptyReads) {
@@ -333,7 +338,7 @@ vErr NXPSerialClass::Response(char* buffer, uint32_t size, uint32_t* length, con
     uint8_t byte = 0;
     result = ReadByte(&byte);
     if (result != vErrNone) {
-      ++failures;
+      if (position > 0 || vTime_GetMSTicks() >= quietUntil) ++failures;
       Log::log(DEBUG_NXPSerial_E, ".");
       vTime_MSSleep(1);
       continue;
@@ -439,7 +444,7 @@ vErr NXPSerialClass::Sync() {
 
   vErr result = Send("?", 1, false);
   if (result != vErrNone) return result;
-  result = Response(answer, sizeof answer - 1, &length, kSynchronized, 14);
+  result = Response(answer, sizeof answer - 1, &length, kSynchronized, 14, kFirstAnswerMs);
   answer[length] = '\0';
   if (result != vErrNone) {
     Log::log(DEBUG_NXPSerial, "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",

@@ -79,7 +79,10 @@ class NXPSerialClass {
   vErr Send(const char* text, uint32_t length, bool echoExpected);
   vErr SendCommand(const char* command, int waitMs);
   vErr GetLine(char* buffer, uint32_t size, uint32_t* length, uint32_t tries);
-  vErr Response(char* buffer, uint32_t size, uint32_t* length, const char* expected, uint32_t expectedLength);
+  // `quietMs`: how long, by the clock, the chip may stay silent before its first byte, beyond the
+  // empty reads that end any wait (0: no longer).
+  vErr Response(char* buffer, uint32_t size, uint32_t* length, const char* expected, uint32_t expectedLength,
+                uint64_t quietMs = 0);
   vErr GetEcho(const char* text, uint32_t count, uint32_t* countOut);
   vErr ReadByte(uint8_t* byte);
   // Sends a command and checks its result line; `what` names it in the error log.

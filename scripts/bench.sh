@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds (RelWithDebInfo, in build/) and runs every benchmark program in build/bench/, then prints
 # one table of the lines they print in the shape
-#   "<measure>: <ours> vs <anchor> = <ratio> (goal <goal>)"
+#   "<measure>: <ours> vs <anchor> = <ratio> (spread <low>-<high>x, <n> rounds) (goal <goal>)"
+# where the ratio is the median of the per-round ratios and the spread their lowest and highest.
 # Usage: scripts/bench.sh [name-pattern]   (e.g. scripts/bench.sh 'bird*' runs bird_load_bench only)
 # Each program's whole output is kept in build/bench/results/<program>.txt.
 set -u
@@ -28,11 +29,11 @@ for program in build/bench/*; do
     failed=1
   fi
   # Colour codes of a console reporter may lead a line; they are not part of it.
-  sed 's/\x1b\[[0-9;]*m//g' "$results/$name.txt" | grep -E '^[^:]+: .+ vs .+ = [0-9.]+x \(goal .+\)$' |
+  sed 's/\x1b\[[0-9;]*m//g' "$results/$name.txt" | grep -E '^[^:]+: .+ vs .+ = -?[0-9.]+x (\(spread [^)]*\) )?\(goal .+\)$' |
     sed "s/^/$name | /" >>"$table"
 done
 
 echo
-echo "Benchmark results (ours vs anchor, measured in the same run):"
+echo "Benchmark results (ours vs anchor or floor, measured in the same run; median of per-round ratios, spread):"
 cat "$table"
 exit $failed

@@ -1,10 +1,12 @@
 #include "updater/FlowSupport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "base/Log.h"
+#include "base/ModuleWaits.h"
 #include "firmware/BirdSignature.h"
 #include "classes/Module.h"
 #include "common/vbyteorder.h"
@@ -81,26 +83,34 @@ uint32_t _read_build_number(Morvane::Tessellar::Module& module) {
 }
 
 bool _await_module(Morvane::Tessellar::Module& module, unsigned serialNumber, linkType transport, bool shareContext) {
-  constexpr int kTries = 15;
-  constexpr unsigned kPauseMs = 1000;
-  for (int attempt = 1; attempt <= kTries; ++attempt) {
+  // Nothing tells of a module's return but looking: a failed look is cheap (a refused connection,
+  // a walk of the USB devices), so the next comes soon after.
+  constexpr unsigned kPauseMs = 10;
+  // A USB context can miss a device that came back; a fresh one is made this often.
+  constexpr uint64_t kUsbRefreshMs = 3000;
+  const unsigned bound = ModuleWaits::ModuleReturnMs();
+  const uint64_t start = vTime_GetMSTicks();
+  uint64_t refreshed = start;
+  for (int attempt = 1;; ++attempt) {
     if (transport == TCPIP) {
-      Log::log(DEBUG_Updater, "Looking for module [%08X] at its TCP/IP address, try %d of %d\n", serialNumber,
-               attempt, kTries);
+      Log::log(DEBUG_Updater, "Looking for module [%08X] at its TCP/IP address, try %d\n", serialNumber, attempt);
       if (module.reconnect() == vErrNone && module.isConnected()) return true;
       // A connection made to a module still starting is let go, so the next try is a fresh one.
       module.disconnect();
     } else {
-      if (attempt % 3 == 0 && !shareContext) {
-        Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+      if (vTime_GetMSTicks() - refreshed >= kUsbRefreshMs && !shareContext) {
+        Log::log(DEBUG_APP, "Failed enumeration for %llu ms, refreshing libusb context.\n",
+                 static_cast<unsigned long long>(vTime_GetMSTicks() - start));
         Tessellar_libusb_exit();
+        refreshed = vTime_GetMSTicks();
       }
       module.discoverAndConnect(USB, serialNumber);
       if (module.isConnected()) return true;
     }
-    vTime_MSSleep(kPauseMs);
+    const uint64_t waited = vTime_GetMSTicks() - start;
+    if (waited >= bound) return false;
+    vTime_MSSleep(static_cast<uint32_t>(std::min<uint64_t>(kPauseMs, bound - waited)));
   }
-  return false;
 }
 
 namespace {

@@ -36,11 +36,11 @@ UpgradeProgressCallback _console_progress(UpdaterDisplayInterface& display);
 vErr _transfer_firmware(UpdaterDisplayInterface& display, Morvane::Tessellar::Module& module,
                         const BirdFile& birdFile, bool throughRouter, bool ueiBytes);
 
-// Looks for a module that went away (a loader starting) until it answers: 15 tries a second
-// apart, on the transport it was reached on. On USB it is looked for as a new device, with a fresh
-// USB context before every third try (with `shareContext`, other links in use, the context is
-// left as it is); over TCP/IP the module's own address is connected to again. True once it is
-// connected.
+// Looks for a module that went away (a loader starting) until it answers or the wait set by
+// ModuleWaits::ModuleReturnMs() (15 s) has passed, on the transport it was reached on. On USB it
+// is looked for as a new device, with a fresh USB context every 3 s (with `shareContext`, other
+// links in use, the context is left as it is); over TCP/IP the module's own address is connected
+// to again. True once it is connected.
 bool _await_module(Morvane::Tessellar::Module& module, unsigned serialNumber, linkType transport,
                    bool shareContext = false);
 

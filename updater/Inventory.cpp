@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -163,9 +164,21 @@ class DeviceReader {
   bool m_finishing = false;
 };
 
+// After the last module of a list has answered, replies are still heard this long after the one
+// before: a second module with a listed serial number answers the same request about as soon.
+constexpr uint32_t kListSettleMs = 100;
+
+struct DeviceSearch {
+  DeviceReader* reader = nullptr;
+  std::set<uint32_t> missing;  // of the modules asked for, those that have not answered yet
+  uint32_t quietMs = vDISCOVERY_TCPIP_TIMEOUT_MS;
+};
+
 bool _discovered_device(const linkSpec* spec, bool* accepted, void* context) {
-  static_cast<DeviceReader*>(context)->Found(*spec);
+  auto* search = static_cast<DeviceSearch*>(context);
+  search->reader->Found(*spec);
   *accepted = true;
+  if (search->missing.erase(spec->serialNumber) > 0 && search->missing.empty()) search->quietMs = kListSettleMs;
   return true;
 }
 
@@ -202,7 +215,7 @@ struct SpecHolder {
 
 }  // namespace
 
-std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
+std::vector<DeviceInfo> Updater::Discover_Devices(linkType type, const std::vector<uint32_t>& wanted) {
   std::vector<DeviceInfo> devices;
   std::vector<linkType> types;
   if (type == 0) {
@@ -211,7 +224,15 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     types = {type};
   }
   DeviceReader reader(m_display);
-  for (linkType each : types) vDiscovery_EnumerateModules(each, _discovered_device, &reader, kAllInterfaces);
+  DeviceSearch search;
+  search.reader = &reader;
+  search.missing.insert(wanted.begin(), wanted.end());
+  // With a list, the enumeration ends soon after every module of it has answered: the full quiet
+  // gap would only be waited out. Every transport is still looked at, so a module of the list
+  // seen on two of them is known as one module or two.
+  if (!wanted.empty() && search.missing.empty()) search.quietMs = kListSettleMs;
+  for (linkType each : types)
+    vDiscovery_EnumerateModulesWithQuietGap(each, _discovered_device, &search, kAllInterfaces, &search.quietMs);
   reader.TakeRows(devices);
   return devices;
 }

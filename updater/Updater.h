@@ -105,7 +105,8 @@ class Updater {
   void Set_HistoryMessage(std::string message) { m_historyMessage = std::move(message); }
 
   // Inventory.
-  std::vector<DeviceInfo> Discover_Devices(linkType type);
+  // With `wanted`, the serial numbers of a list, the search ends soon after all of them answered.
+  std::vector<DeviceInfo> Discover_Devices(linkType type, const std::vector<uint32_t>& wanted = {});
   // Why a router that was found could not be used (its network then gives no rows).
   struct RouterFailure {
     vErr code = vErrNone;

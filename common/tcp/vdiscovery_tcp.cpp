@@ -84,7 +84,7 @@ void vDiscovery_ParseTCPIPReply(const uint8_t* reply, uint32_t length, uint32_t 
 }
 
 uint8_t vDiscovery_EnumerateTCPIP(vDiscoveryCallback callback, void* reference,
-                                  uint32_t interfaceAddress) {
+                                  uint32_t interfaceAddress, const uint32_t* quietMs) {
   int listener = sReusableUdpSocket();
   if (listener < 0) return 0;
   sockaddr_in local{};
@@ -108,8 +108,8 @@ uint8_t vDiscovery_EnumerateTCPIP(vDiscoveryCallback callback, void* reference,
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd ready{listener, POLLIN, 0};
-    const int waited = poll(&ready, 1,
-                            static_cast<int>(std::min<int64_t>(left.count(), vDISCOVERY_TCPIP_TIMEOUT_MS)));
+    const int64_t quiet = quietMs != nullptr ? *quietMs : vDISCOVERY_TCPIP_TIMEOUT_MS;
+    const int waited = poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), quiet)));
     if (waited < 0 && errno == EINTR) continue;
     if (waited <= 0) break;
     uint8_t reply[vDISCOVERY_TCPIP_DATAGRAM_SIZE] = {};

@@ -53,6 +53,7 @@ TEST(ManPage, DescribesTheEnvironmentFilesAndExitStatus) {
   const std::string text = PageText();
   for (const char* word : {"UPDATER_HTTP_CONNECT_TIMEOUT", "UPDATER_HTTP_LOW_SPEED_TIME",
                            "UPDATER_HTTP_LOW_SPEED_LIMIT", "UPDATER_HTTP_MAX_RESPONSE_BYTES",
+                           "UPDATER_MODULE_RETURN_WAIT_MS", "UPDATER_REBOOT_DROP_WAIT_MS",
                            "UPDATER_CA_BUNDLE", "UPDATER_SYSTEM_KEY_DIR", "XDG_CONFIG_HOME", ".settings", "~/.morvane/updater/", "70-tessellar.rules",
                            ".SH EXIT STATUS", ".SH ENVIRONMENT", ".SH FILES", ".SH EXAMPLES"})
     EXPECT_NE(text.find(word), std::string::npos) << word;

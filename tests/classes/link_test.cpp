@@ -319,7 +319,14 @@ TEST(LinkExchange, DropMatchingUEIPackets) {
   u.option = 9 | vUEI_OPTION_GET;
   u.index = vUEI_INDEX_REQUEST;
   for (int i = 0; i < 3; ++i) ASSERT_EQ(c.link.sendUEI(u), vErrNone);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Until the three answers are queued.
+  uint64_t inbound = 0;
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (vLink_GetQueueLengths(c.link.getLinkId(), &inbound, nullptr) == vErrNone && inbound < 3 &&
+         std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(inbound, 3u) << "the module did not answer the three requests";
   EXPECT_EQ(c.link.dropMatchingUEIPackets(6, cmdSYSTEM, 9, 0), vErrNone);
   u.option = 9;
   u.index = 0;
@@ -400,11 +407,16 @@ TEST(LinkConnect, AModuleThatNeverAcceptsDoesNotHoldOtherConnections) {
   hanging->setConfig(EtherOff());
   auto result = std::make_shared<std::atomic<int>>(-1);
   std::chrono::milliseconds tookStuck{};
+  const unsigned handshakes = link_testing::ConnectsInHandshake(stuck.port());
   auto stuckConnect = std::async(std::launch::async, [&] {
     return link_testing::EndsWithin(std::chrono::seconds(10), [hanging, result] { *result = hanging->connect(); },
                                     &tookStuck);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // that connect holds the creation lock
+  // Once its SYN is out, that connect holds the creation lock.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (link_testing::ConnectsInHandshake(stuck.port()) <= handshakes && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(link_testing::ConnectsInHandshake(stuck.port()), handshakes) << "the stuck connect never started";
   auto good = std::make_shared<Connected>();
   ASSERT_TRUE(good->sim.ok());
   EXPECT_TRUE(link_testing::EndsWithin(std::chrono::seconds(6), [good] { good->link.connect(); }))
@@ -448,9 +460,13 @@ TEST(LinkPacketLog, RecordsTrafficIntoAFile) {
   uint8_t buffer[28];
   uint8_t length = 1;
   ASSERT_EQ(c.link.receivePacket(6, prefix, &length, buffer), vErrNone);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The records reach the file as the log's pump writes them.
+  std::string log;
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((log = testing_support::ReadFile(path)).find("5 < 0x6 0x3 0x17 0xAB 0xCD") == std::string::npos &&
+         std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(c.link.disablePacketLog(), vErrNone);
-  std::string log = testing_support::ReadFile(path);
   EXPECT_NE(log.find("START"), std::string::npos) << log;
   EXPECT_NE(log.find("5 > 0x6 0x3 0x17 0xAB 0xCD"), std::string::npos) << log;
   EXPECT_NE(log.find("5 < 0x6 0x3 0x17 0xAB 0xCD"), std::string::npos) << log;

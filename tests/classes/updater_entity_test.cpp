@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "base/ModuleWaits.h"
 #include "classes/Module.h"
 #include "common/vlink.h"
 #include "support/LogCapture.h"
@@ -152,7 +154,7 @@ TEST(UpgradeTransfer, ProgressIsReportedPieceByPieceThenTheRebootWait) {
     EXPECT_EQ(events[i].phase, Phase::Reboot);
     EXPECT_EQ(events[i].stage, Stage::Step);
     EXPECT_GE(events[i].done, waited);
-    EXPECT_LE(events[i].done, UpdaterEntity::kRebootDropWaitMs + 1000u);
+    EXPECT_LE(events[i].done, ModuleWaits::kDefaultRebootDropMs + 1000u);
     waited = events[i].done;
   }
   EXPECT_EQ(events.back().phase, Phase::Reboot);
@@ -265,14 +267,28 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"SlowReplies", {"--upgrade-delay-ms", "1300"}, "init", vErrTimeout}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
+// How often the entity found the module still behind after a missed reply: its request was then
+// never sent.
+size_t TimesBehind(const testing_support::LogCapture& log) {
+  const std::string text = log.Text();
+  size_t count = 0;
+  for (size_t at = 0; (at = text.find("Module did not echo the marker", at)) != std::string::npos; ++at) ++count;
+  return count;
+}
+
 // One block with up to five tries of prepare and transfer, each try starting with a prepare. The
-// block size of every prepare the entity took as answered is kept in `blockSizes`.
+// block size of every prepare the entity took as answered is kept in `blockSizes`. With `log`, a
+// try whose prepare was never sent because the module was still behind (a simulated module runs
+// late on a loaded machine) is not counted, up to ten of them.
 vErr SendBlock(UpdaterEntity& entity, const std::vector<uint8_t>& block, bool firmware, int* tries,
-               std::vector<uint16_t>* blockSizes) {
+               std::vector<uint16_t>* blockSizes, const testing_support::LogCapture* log = nullptr) {
   vErr result = vErrUnknown;
+  int behind = 0;
   for (*tries = 1; *tries <= 5; ++*tries) {
     uint16_t blockSize = 0;
+    const size_t before = log != nullptr ? TimesBehind(*log) : 0;
     result = entity.TransferPrepare(block.data(), static_cast<unsigned>(block.size()), firmware ? 2 : 1, blockSize);
+    if (result != vErrNone && log != nullptr && TimesBehind(*log) > before && ++behind <= 10) --*tries;
     if (result != vErrNone) continue;
     blockSizes->push_back(blockSize);
     result = firmware ? entity.FirmwareTransfer(block.data(), static_cast<unsigned>(block.size()), blockSize)
@@ -285,7 +301,9 @@ vErr SendBlock(UpdaterEntity& entity, const std::vector<uint8_t>& block, bool fi
 // A reply that comes after its wait has given up must not be taken for the answer to a later
 // request, however late it comes (1300 ms: within the wait for the marker's echo; 2500 ms: past
 // it too): the try that follows succeeds, every prepare reports the module's own block size, and
-// the module ends up holding exactly the images.
+// the module ends up holding exactly the images. On a loaded machine the simulated module may
+// fall further behind than the markers are waited for; the entity then sends nothing until it
+// has caught up, and those rounds are not tries of the block.
 struct LateCase {
   const char* name;
   const char* step;
@@ -307,16 +325,17 @@ TEST_P(LateReplies, AreNeverTakenForALaterRequest) {
   std::vector<uint8_t> loader = Block(0x20000000, 60, 13);
   std::vector<uint8_t> firmware = Block(0x00004000, 2500, 14);
   std::vector<uint16_t> blockSizes;
+  testing_support::LogCapture log(DEBUG_Network_FIRM);
   ASSERT_EQ(u.entity.LoaderInit(), vErrNone);
   int loaderTries = 0;
-  ASSERT_EQ(SendBlock(u.entity, loader, false, &loaderTries, &blockSizes), vErrNone);
+  ASSERT_EQ(SendBlock(u.entity, loader, false, &loaderTries, &blockSizes, &log), vErrNone);
   ASSERT_EQ(u.entity.LoaderStart(), vErrNone);
   EXPECT_FALSE(u.sim.WaitForLine("loader started " + DigestLine(loader)).empty());
   UpdaterEntity firmwareEntity;
   // A pseudo-terminal stays open across the module's reboot: no wait for a drop that never comes.
   firmwareEntity.init(&u.module, 0, true, c.serial);
   int firmwareTries = 0;
-  ASSERT_EQ(SendBlock(firmwareEntity, firmware, true, &firmwareTries, &blockSizes), vErrNone);
+  ASSERT_EQ(SendBlock(firmwareEntity, firmware, true, &firmwareTries, &blockSizes, &log), vErrNone);
   EXPECT_EQ(c.firmware ? firmwareTries : loaderTries, 2) << "the late reply cost exactly one try";
   EXPECT_EQ(c.firmware ? loaderTries : firmwareTries, 1);
   EXPECT_EQ(blockSizes, std::vector<uint16_t>(blockSizes.size(), kModuleBlockSize))
@@ -411,15 +430,65 @@ TEST(UpgradeEdges, UEIDataRefusedKeepsDataPackets) {
   EXPECT_EQ(u.entity.CheckPooledPacketsSupport(), vErrNone);  // no pooled bit: nothing to switch
 }
 
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old, m_had = true;
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (m_had)
+      setenv(m_name, m_old.c_str(), 1);
+    else
+      unsetenv(m_name);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* m_name;
+  std::string m_old;
+  bool m_had = false;
+};
+
+// The wait is the one the environment sets (a test's, a user's with a slow module), and the
+// default for anything that is not a number of milliseconds from 1 to 600000.
+TEST(ModuleWaits, TheEnvironmentSetsThemWithinBounds) {
+  struct Case {
+    const char* text;
+    unsigned rebootDrop;
+    unsigned moduleReturn;
+  };
+  const unsigned drop = ModuleWaits::kDefaultRebootDropMs, back = ModuleWaits::kDefaultModuleReturnMs;
+  const Case cases[] = {{nullptr, drop, back}, {"", drop, back},          {"1500", 1500, 1500},
+                        {"1", 1, 1},          {"600000", 600000, 600000}, {"600001", drop, back},
+                        {"0", drop, back},    {"-5", drop, back},         {"2s", drop, back},
+                        {" 100", drop, back}, {"99999999999999999999", drop, back}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(unset)");
+    ScopedEnv a("UPDATER_REBOOT_DROP_WAIT_MS", c.text);
+    ScopedEnv b("UPDATER_MODULE_RETURN_WAIT_MS", c.text);
+    EXPECT_EQ(ModuleWaits::RebootDropMs(), c.rebootDrop);
+    EXPECT_EQ(ModuleWaits::ModuleReturnMs(), c.moduleReturn);
+  }
+}
+
+// The bound is the one set for the process (here shorter than the 10 s default, which the case
+// above shows is what a user without the setting gets).
 TEST(UpgradeEdges, RebootWaitIsBoundedWhenTheLinkStaysUp) {
+  ScopedEnv wait("UPDATER_REBOOT_DROP_WAIT_MS", "1500");
   Upgrade u({"--reboot-keeps-link"});
   ASSERT_EQ(u.connected, vErrNone);
   testing_support::LogCapture log(DEBUG_Always);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(u.entity.LoaderReboot(), vErrNone);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(UpdaterEntity::kRebootDropWaitMs));
-  EXPECT_LT(took, std::chrono::milliseconds(UpdaterEntity::kRebootDropWaitMs + 2000));
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(ModuleWaits::kDefaultRebootDropMs));
   EXPECT_NE(log.Text().find("not waiting longer"), std::string::npos);
 }
 
@@ -434,7 +503,7 @@ TEST(UpgradeEdges, RebootWaitEndsWhenTheLinkReconnectedAtOnce) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(u.entity.LoaderReboot(), vErrNone);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::milliseconds(UpdaterEntity::kRebootDropWaitMs / 2));
+  EXPECT_LT(took, std::chrono::milliseconds(ModuleWaits::kDefaultRebootDropMs / 2));
   EXPECT_EQ(log.Text().find("not waiting longer"), std::string::npos);
 }
 

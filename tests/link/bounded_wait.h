@@ -56,6 +56,23 @@ inline bool ListenQueueIsFull(uint16_t port, unsigned backlog) {
   return full;
 }
 
+// How many connections to the loopback port wait in the handshake (SYN sent, nothing back), as
+// the kernel reports them: a connect to a full listen queue stays there.
+inline unsigned ConnectsInHandshake(uint16_t port) {
+  FILE* table = std::fopen("/proc/net/tcp", "r");
+  if (table == nullptr) return 0;
+  char line[512];
+  unsigned count = 0;
+  while (std::fgets(line, sizeof line, table)) {
+    unsigned remotePort = 0, state = 0;
+    if (std::sscanf(line, " %*d: %*x:%*x %*x:%x %x", &remotePort, &state) == 2 && remotePort == port &&
+        state == 0x02)
+      ++count;
+  }
+  std::fclose(table);
+  return count;
+}
+
 // Connections to a loopback port that does not accept them, enough to fill its listen queue:
 // further connects hang in the handshake while this lives.
 class FullAcceptQueue {

@@ -44,6 +44,11 @@ class ControlledTransport {
     std::scoped_lock guard(m_lock);
     m_writes.clear();
   }
+  // Waits until a write waits under HoldWrites (the writer is inside it), or the time-out passes.
+  bool WaitForHeldWrite(std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+    std::unique_lock guard(m_lock);
+    return m_changed.wait_for(guard, timeout, [&] { return m_heldWrites > 0; });
+  }
   // Waits until `predicate(writes)` holds or the time-out passes.
   template <typename Predicate>
   bool WaitForWrites(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
@@ -66,7 +71,12 @@ class ControlledTransport {
   static vErr Write(const uint8_t* data, uint32_t length, void* ref) {
     auto* self = static_cast<ControlledTransport*>(ref);
     std::unique_lock guard(self->m_lock);
-    self->m_changed.wait(guard, [&] { return !self->m_hold; });
+    if (self->m_hold) {
+      ++self->m_heldWrites;
+      self->m_changed.notify_all();
+      self->m_changed.wait(guard, [&] { return !self->m_hold; });
+      --self->m_heldWrites;
+    }
     self->m_writes.emplace_back(data, data + length);
     self->m_changed.notify_all();
     return vErrNone;
@@ -77,5 +87,6 @@ class ControlledTransport {
   std::deque<int> m_input;
   bool m_closed = false;
   bool m_hold = false;
+  int m_heldWrites = 0;
   std::vector<std::vector<uint8_t>> m_writes;
 };

@@ -131,14 +131,15 @@ bool RejectAll(const vPacket*, void*) {
 // A reply wait in progress ends as soon as the link leaves the running state, whatever takes it
 // out: bytes out of step on the line, or a sync asked for through the API.
 TEST_F(LinkEngine, AReplyWaitEndsWhenTheLinkLeavesRunning) {
+  std::future<vErr> asked;  // a sync asked for through the API
   struct Case {
     const char* name;
     std::function<void(uint32_t id, ControlledTransport& transport)> leave;
   } cases[] = {
       {"odd address byte", [](uint32_t, ControlledTransport& t) { t.Feed({0x07}); }},
       {"sync asked for",
-       [](uint32_t link, ControlledTransport& t) {
-         std::thread([link] { vLink_Sync(link); }).detach();
+       [&asked](uint32_t link, ControlledTransport& t) {
+         asked = std::async(std::launch::async, [link] { return vLink_Sync(link); });
          ASSERT_TRUE(WaitForStatus(link, kLinkStatusSyncing));
          t.Feed({ControlledTransport::kNotReady});  // the reader starts the procedure
        }},
@@ -156,7 +157,10 @@ TEST_F(LinkEngine, AReplyWaitEndsWhenTheLinkLeavesRunning) {
     ASSERT_EQ(wait.wait_for(3s), std::future_status::ready) << "the wait ran on";
     EXPECT_LT(wait.get(), 1000ms);
     AnswerSync();
-    std::this_thread::sleep_for(2100ms);  // a sync asked for through the API has given up
+    if (asked.valid()) {
+      ASSERT_EQ(asked.wait_for(5s), std::future_status::ready) << "the sync asked for never ended";
+      asked.get();
+    }
     transport.ClearWrites();
   }
 }
@@ -219,8 +223,13 @@ TEST_F(LinkEngine, HeartbeatsAreAnsweredAndNeverQueued) {
     for (uint8_t byte : c.received) transport.Feed({byte});
     if (!c.answer.empty()) {
       EXPECT_TRUE(transport.WaitForWrites([&](const Writes& w) { return Count(w, c.answer) == 1; }));
-      std::this_thread::sleep_for(20ms);
-      EXPECT_EQ(vLink_GetPacket(id), nullptr);
+      // Packets are queued in the order they come: the first one queued after the heartbeat is the
+      // packet that followed it.
+      transport.Feed({0x06, 0x01, 0x09});
+      vPacketPtr next(vLink_AwaitPacket(id, 2000));
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->length, 1) << "the heartbeat was queued";
+      EXPECT_EQ(next->data[0], 0x09);
     } else {
       vPacketPtr queued(vLink_AwaitPacket(id, 2000));
       ASSERT_TRUE(queued);
@@ -257,7 +266,7 @@ TEST_F(LinkEngine, PooledWritesBatchAtMost136FullPackets) {
   auto packet = MakePacket(full);
   transport.HoldWrites(true);
   ASSERT_EQ(vLink_PutPacket(id, packet.get()), vErrNone);
-  std::this_thread::sleep_for(50ms);  // the writer now waits inside its first write
+  ASSERT_TRUE(transport.WaitForHeldWrite()) << "the writer never started its first write";
   for (int i = 1; i < 200; ++i) ASSERT_EQ(vLink_PutPacket(id, packet.get()), vErrNone);
   transport.HoldWrites(false);
   auto total = [](const Writes& w) {
@@ -281,7 +290,7 @@ TEST_F(LinkEngine, StopWritesWhatIsStillQueued) {
   auto packet = MakePacket({0x06, 0x02, 0x17, 0x00});
   transport.HoldWrites(true);
   ASSERT_EQ(vLink_PutPacket(id, packet.get()), vErrNone);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(transport.WaitForHeldWrite()) << "the writer never started its first write";
   for (uint8_t i = 1; i <= 20; ++i) {
     packet->data[1] = i;
     ASSERT_EQ(vLink_PutPacket(id, packet.get()), vErrNone);

@@ -279,15 +279,6 @@ TEST_F(UpdateFlow, AFirmwareBlockHasFiveTries) {
   }
 }
 
-TEST_F(UpdateFlow, AModuleThatNeverComesBackFails) {
-  Image image = MakeImage({});
-  run.StoreBird(kSerial, 1300, image.file, kAttributes);
-  const std::string before = run.Attributes(kSerial);
-  auto module = Module({"--load-drop", "--load-never-return"});
-  ProcessResult result = run.Run({"-U", "-d", kSerialText, "-b", "1300"});
-  ExpectFailure(result, before, "");
-}
-
 // Every way an update can fail ends with a message that says what failed, not with the count of
 // blocks sent or with a reason that is not the real one.
 struct FailureCase {
@@ -307,6 +298,8 @@ TEST_P(UpdateFailures, SayWhatFailed) {
   run.StoreBird(kSerial, 1300, image.file, kAttributes);
   const std::string before = run.Attributes(kSerial);
   auto module = Module(c.moduleArgs);
+  // A module that never comes back costs the whole wait for it: 2 s here, not a user's 15 s.
+  run.SetEnvironment({"UPDATER_MODULE_RETURN_WAIT_MS=2000"});
   ProcessResult result = run.Run({"-U", "-d", kSerialText, "-b", "1300"});
   ExpectFailure(result, before, c.error);
   if (c.notShown[0] != '\0') {
