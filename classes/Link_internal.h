@@ -43,7 +43,7 @@ struct Link::impl {
   vEtherConfig config{};
   // The registered streams: the API's threads change them, the link's reader looks them up
   // (onStreamPacket, from the packet filter).
-  vMutex streamMutex;
+  vCheckedMutex streamMutex;
   std::map<uint64_t, StreamEntry> streams GUARDED_BY(streamMutex);
   std::unique_ptr<std::thread> asyncThread;
   LocklessQueue_SPSC<asyncPacket, kAsyncSlots> asyncQueue;

@@ -39,7 +39,7 @@ struct LinkEntry {
 using EntryRef = std::shared_ptr<LinkEntry>;
 
 struct LinkTable {
-  vMutex lock;  // "vLink_Managed"
+  vCheckedMutex lock;  // "vLink_Managed"
   std::list<EntryRef> entries GUARDED_BY(lock);  // newest first
   uint32_t nextId GUARDED_BY(lock) = 1;
 };

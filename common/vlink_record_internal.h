@@ -37,18 +37,18 @@ struct vLink {
   std::atomic<uint32_t> heartbeatState{0};
   std::atomic<uint32_t> syncState{kSyncStateSynced};
   std::atomic<uint8_t> syncAddress{0};
-  vMutex packetLogLock;
+  vCheckedMutex packetLogLock;
   vPacketLog* packetLog GUARDED_BY(packetLogLock) = nullptr;
   uint32_t packetLogSize GUARDED_BY(packetLogLock) = 0;
   bool packetLogEnabled GUARDED_BY(packetLogLock) = false;
-  vMutex filterLock;
+  vCheckedMutex filterLock;
   vPacketFilter userFilter GUARDED_BY(filterLock) = nullptr;
   void* filterReference GUARDED_BY(filterLock) = nullptr;
   std::atomic<uint8_t> pooled{0};
 
   // Start, stop, reset and teardown of one link run one at a time: two users of a shared link
   // (a router and a module behind it) may reset it together.
-  vMutex lifecycleLock;
+  vCheckedMutex lifecycleLock;
   bool retired GUARDED_BY(lifecycleLock) = false;  // torn down
   // Set by each thread as it leaves, so a stop can tell a thread that hangs in its transport.
   std::atomic<uint8_t> readerDone{0};
@@ -64,7 +64,7 @@ struct vLink {
 
   // The queues themselves, reached without the id lookup, and the stream: replaced only by init
   // and teardown, with `readLock`, `writeLock` and `partsLock` all held.
-  vMutex partsLock;
+  vCheckedMutex partsLock;
   FifoRef inboundQueue GUARDED_BY(partsLock);
   FifoRef outboundQueue GUARDED_BY(partsLock);
 
@@ -75,8 +75,8 @@ struct vLink {
   // `writeLock`, so packets reach the wire in the order they were put.
   // A byte stream has no callers that read: its reader thread holds `readLock` only while it
   // handles what it read.
-  vMutex readLock;
-  vMutex writeLock;
+  vCheckedMutex readLock;
+  vCheckedMutex writeLock;
   std::atomic<bool> callersRead{false};
   std::atomic<bool> callersWrite{false};
   // The last write failed (a peer that stopped taking bytes): callers hand their packets to the

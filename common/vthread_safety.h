@@ -3,9 +3,9 @@
 // names the mutex that guards it (GUARDED_BY), a function the mutex it needs held (REQUIRES) or
 // must not hold (EXCLUDES), and a lock the mutexes it takes and gives back (ACQUIRE, RELEASE).
 //
-// std::mutex carries no annotations in libstdc++, so a guarded mutex is a vMutex and is held
+// std::mutex carries no annotations in libstdc++, so a guarded mutex is a vCheckedMutex, held
 // through vLockGuard (or vLockAll for several at once). A mutex that only pairs with a condition
-// variable and guards no field may stay a std::mutex.
+// variable and guards no field may stay a std::mutex. (vMutex is the platform layer's own.)
 #pragma once
 
 #include <mutex>
@@ -29,11 +29,11 @@
 #define NO_THREAD_SAFETY_ANALYSIS vTHREAD_ANNOTATION(no_thread_safety_analysis)
 
 // A std::mutex the analysis can follow.
-class CAPABILITY("mutex") vMutex {
+class CAPABILITY("mutex") vCheckedMutex {
  public:
-  vMutex() = default;
-  vMutex(const vMutex&) = delete;
-  vMutex& operator=(const vMutex&) = delete;
+  vCheckedMutex() = default;
+  vCheckedMutex(const vCheckedMutex&) = delete;
+  vCheckedMutex& operator=(const vCheckedMutex&) = delete;
 
   void lock() ACQUIRE() { m_mutex.lock(); }
   void unlock() RELEASE() { m_mutex.unlock(); }
@@ -47,11 +47,11 @@ class CAPABILITY("mutex") vMutex {
 struct vAdoptLockType {};
 inline constexpr vAdoptLockType vAdoptLock{};
 
-// Holds a vMutex for a scope; may give it back early.
+// Holds a vCheckedMutex for a scope; may give it back early.
 class SCOPED_CAPABILITY vLockGuard {
  public:
-  explicit vLockGuard(vMutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lock(); }
-  vLockGuard(vMutex& mutex, vAdoptLockType) REQUIRES(mutex) : m_mutex(mutex) {}
+  explicit vLockGuard(vCheckedMutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lock(); }
+  vLockGuard(vCheckedMutex& mutex, vAdoptLockType) REQUIRES(mutex) : m_mutex(mutex) {}
   ~vLockGuard() RELEASE() {
     if (m_held) m_mutex.unlock();
   }
@@ -64,14 +64,14 @@ class SCOPED_CAPABILITY vLockGuard {
   }
 
  private:
-  vMutex& m_mutex;
+  vCheckedMutex& m_mutex;
   bool m_held = true;
 };
 
 // Holds three vMutexes for a scope, taken together without deadlock as std::scoped_lock does.
 class SCOPED_CAPABILITY vLockAll {
  public:
-  vLockAll(vMutex& first, vMutex& second, vMutex& third) ACQUIRE(first, second, third)
+  vLockAll(vCheckedMutex& first, vCheckedMutex& second, vCheckedMutex& third) ACQUIRE(first, second, third)
       : m_first(first), m_second(second), m_third(third) {
     std::lock(first, second, third);
   }
@@ -84,7 +84,7 @@ class SCOPED_CAPABILITY vLockAll {
   vLockAll& operator=(const vLockAll&) = delete;
 
  private:
-  vMutex& m_first;
-  vMutex& m_second;
-  vMutex& m_third;
+  vCheckedMutex& m_first;
+  vCheckedMutex& m_second;
+  vCheckedMutex& m_third;
 };
