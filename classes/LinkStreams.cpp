@@ -109,7 +109,7 @@ bool Link::impl::onStreamPacket(const vPacket* packet) {
       vPacket_Destroy(&copy);  // ring full: this callback is dropped
     }
   };
-  std::scoped_lock guard(streamMutex);
+  vLockGuard guard(streamMutex);
   bool matched = false;
   for (unsigned wild = 1; wild < 16; ++wild) {
     auto found = streams.find(keyOf(wild));
@@ -161,6 +161,15 @@ void Link::impl::stopAsync() {
   while (asyncQueue.pop(item)) vPacket_Destroy(&item.packet);
 }
 
+void Link::impl::forgetStreams(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
+  for (auto it = streams.begin(); it != streams.end();) {
+    uint64_t k = it->first;
+    bool same = getStreamKeyElement(k, 0) == module && getStreamKeyElement(k, 1) == command &&
+                getStreamKeyElement(k, 2) == option && getStreamKeyElement(k, 3) == index;
+    it = same ? streams.erase(it) : std::next(it);
+  }
+}
+
 // Never called with the stream mutex held: the reader takes the filter lock, then that mutex.
 void Link::impl::installStreamFilter(bool install) {
   if (install) {
@@ -184,24 +193,16 @@ vErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
   if (module & 1) return vErrParam;
   if (!isConnected()) return vErrConnection;
   uint64_t key = createStreamKey(module, command, option, index, 0xFF);
-  auto removeKey = [&]() {
-    for (auto it = m_impl->streams.begin(); it != m_impl->streams.end();) {
-      uint64_t k = it->first;
-      bool same = getStreamKeyElement(k, 0) == module && getStreamKeyElement(k, 1) == command &&
-                  getStreamKeyElement(k, 2) == option && getStreamKeyElement(k, 3) == index;
-      it = same ? m_impl->streams.erase(it) : std::next(it);
-    }
-  };
   bool remain = false;
   {
-    std::scoped_lock guard(m_impl->streamMutex);
+    vLockGuard guard(m_impl->streamMutex);
     if (enable) {
       StreamEntry& entry = m_impl->streams[key];
       entry.key = key;
       entry.callback = callback;
       entry.user = user;
     } else {
-      removeKey();
+      m_impl->forgetStreams(module, command, option, index);
     }
     remain = !m_impl->streams.empty();
   }
@@ -223,8 +224,8 @@ vErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
   }
   if (result != vErrNone) {
     {
-      std::scoped_lock guard(m_impl->streamMutex);
-      removeKey();
+      vLockGuard guard(m_impl->streamMutex);
+      m_impl->forgetStreams(module, command, option, index);
       remain = !m_impl->streams.empty();
     }
     m_impl->installStreamFilter(remain);
@@ -258,7 +259,7 @@ vErr Link::isLinkStreaming(uint8_t module, uint8_t* state) {
 vErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                           uint8_t subindex, uint32_t* value) {
   if (value == nullptr) return vErrParam;
-  std::scoped_lock guard(m_impl->streamMutex);
+  vLockGuard guard(m_impl->streamMutex);
   auto found = m_impl->streams.find(createStreamKey(module, command, option, index, subindex));
   if (found == m_impl->streams.end()) return vErrNotFound;
   *value = found->second.value;
@@ -267,8 +268,11 @@ vErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8
   return vErrNone;
 }
 
+// The lock is taken only when asked (a caller that already holds the stream mutex passes false),
+// which the lock annotations cannot follow: this one function goes unchecked.
 size_t Link::filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                                    uint8_t subindex, bool lock, uint64_t* keys, size_t capacity) {
+                                    uint8_t subindex, bool lock, uint64_t* keys, size_t capacity)
+    NO_THREAD_SAFETY_ANALYSIS {
   std::unique_lock guard(m_impl->streamMutex, std::defer_lock);
   if (lock) guard.lock();
   const uint8_t want[5] = {module, command, option, index, subindex};
@@ -292,7 +296,7 @@ vErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint
   if (!isConnected()) return vErrConnection;
   if (entries == nullptr || count == nullptr || capacity == 0) return vErrParam;
   *count = 0;
-  std::scoped_lock guard(m_impl->streamMutex);
+  vLockGuard guard(m_impl->streamMutex);
   const uint8_t want[5] = {module, command, option, index, subindex};
   for (const auto& [key, entry] : m_impl->streams) {
     bool match = true;

@@ -14,6 +14,7 @@
 #include "classes/Link.h"
 #include "classes/LocklessQueue_internal.h"
 #include "common/vlink.h"
+#include "common/vthread_safety.h"
 
 namespace Morvane::Tessellar {
 
@@ -40,11 +41,13 @@ struct Link::impl {
   uint32_t linkId = 0;
   vLogger* packetLogger = nullptr;
   vEtherConfig config{};
-  std::map<uint64_t, StreamEntry> streams;
+  // The registered streams: the API's threads change them, the link's reader looks them up
+  // (onStreamPacket, from the packet filter).
+  vCheckedMutex streamMutex;
+  std::map<uint64_t, StreamEntry> streams GUARDED_BY(streamMutex);
   std::unique_ptr<std::thread> asyncThread;
   LocklessQueue_SPSC<asyncPacket, kAsyncSlots> asyncQueue;
   std::promise<void> stopSignal;
-  std::mutex streamMutex;
   std::string name;
   std::unique_ptr<linkSpec> spec;
   // The specifier of the sharing server this link made, if any.
@@ -56,11 +59,14 @@ struct Link::impl {
   vErr connectHelper();
   vErr waitForLink(int rounds);
   vErr findAndConnect(linkType type, unsigned serial, uint8_t model);
-  void installStreamFilter(bool install);
+  void installStreamFilter(bool install) EXCLUDES(streamMutex);
   void startAsync();
   void stopAsync();
   void asyncLoop(std::shared_future<void> stop);
-  bool onStreamPacket(const vPacket* packet);
+  bool onStreamPacket(const vPacket* packet) EXCLUDES(streamMutex);
+  // Forgets every stream key of one value, whatever its subindex.
+  void forgetStreams(uint8_t module, uint8_t command, uint8_t option, uint8_t index)
+      REQUIRES(streamMutex);
   vErr slotExchange(uint8_t module, const uint8_t* request, uint8_t length, uint8_t matchLength,
                     uint8_t* reply, uint8_t* replyLength, uint64_t timeoutMs);
   vErr factoryExchange(uint8_t module, const uint8_t* request, uint8_t length, uint8_t* reply,

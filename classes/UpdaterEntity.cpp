@@ -94,16 +94,25 @@ vErr UpdaterEntity::_reply(uint8_t sub, uint8_t* reply, uint8_t* length) {
   return vErrNone;
 }
 
+UpdaterEntity::Exchange UpdaterEntity::_exchange(const char* name, uint8_t sub, const uint8_t* extra,
+                                                 uint8_t extraLength, uint8_t replySub, uint8_t* reply,
+                                                 uint8_t* length) {
+  Exchange done;
+  done.result = _request(sub, extra, extraLength);
+  if (done.result != vErrNone) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending %s (%d)\n", name, done.result);
+    return done;
+  }
+  done.sent = true;
+  done.result = _reply(replySub, reply, length);
+  return done;
+}
+
 vErr UpdaterEntity::LoaderInit() {
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
-  vErr result = _request(val_UPGRADE_INIT, nullptr, 0);
-  if (result != vErrNone) {
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_INIT (%d)\n", result);
-    return result;
-  }
   uint8_t reply[vPACKET_MAX_DATA] = {};
   uint8_t length = 0;
-  result = _reply(val_UPGRADE_INIT, reply, &length);
+  vErr result = _exchange("UPGRADE_INIT", val_UPGRADE_INIT, nullptr, 0, val_UPGRADE_INIT, reply, &length).result;
   if (result != vErrNone) return result;
   if (length <= 5) return vErrPacket;
   uint32_t base = vUEI_RetrieveInt(reply + 2);
@@ -122,15 +131,11 @@ vErr UpdaterEntity::TransferPrepare(const uint8_t* block, unsigned length, uint8
            block[0], block[1], block[2], block[3]);
   Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", static_cast<int>(address));
   uint8_t request[5] = {flags, block[0], block[1], block[2], block[3]};
-  vErr result = _request(val_UPGRADE_PREPARE, request, 5);
-  if (result != vErrNone) {
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", result);
-    return result;
-  }
   // A reply too short to hold a byte counts as refused; a missing block size reads as 0.
   uint8_t reply[vPACKET_MAX_DATA] = {cmdUPGRADE, val_UPGRADE_STATUS, 0xFF, 0, 0};
   uint8_t replyLength = 0;
-  result = _reply(val_UPGRADE_STATUS, reply, &replyLength);
+  vErr result =
+      _exchange("UPGRADE_PREPARE", val_UPGRADE_PREPARE, request, 5, val_UPGRADE_STATUS, reply, &replyLength).result;
   if (result != vErrNone) return result;
   if (reply[2] != 0) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
@@ -181,15 +186,12 @@ vErr UpdaterEntity::_block_transfer(const uint8_t* image, unsigned size, unsigne
   while (remaining > 0 && result == vErrNone) {
     uint8_t chunk = static_cast<uint8_t>(std::min<unsigned>(remaining, kDataChunk));
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", chunk);
-    result = _request(val_UPGRADE_DATA, at, chunk);
-    if (result != vErrNone) {
-      Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", result);
-      return result;
-    }
-    ++sends;
     uint8_t reply[vPACKET_MAX_DATA] = {};
     uint8_t replyLength = 0;
-    if (_reply(val_UPGRADE_DATA, reply, &replyLength) != vErrNone) {
+    Exchange data = _exchange("UPGRADE_DATA", val_UPGRADE_DATA, at, chunk, val_UPGRADE_DATA, reply, &replyLength);
+    if (!data.sent) return data.result;
+    ++sends;
+    if (data.result != vErrNone) {
       Log::log(DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
       result = vErrPacket;
       break;
@@ -214,11 +216,11 @@ vErr UpdaterEntity::_block_transfer(const uint8_t* image, unsigned size, unsigne
            static_cast<int>(size));
   if (result == vErrNone && validate) {
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
-    result = _request(val_UPGRADE_SUM, nullptr, 0);
-    if (result != vErrNone) return result;
     uint8_t reply[vPACKET_MAX_DATA] = {};
     uint8_t replyLength = 0;
-    if (_reply(val_UPGRADE_STATUS, reply, &replyLength) != vErrNone) {
+    Exchange check = _exchange("UPGRADE_SUM", val_UPGRADE_SUM, nullptr, 0, val_UPGRADE_STATUS, reply, &replyLength);
+    if (!check.sent) return check.result;
+    if (check.result != vErrNone) {
       Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
       return vErrPacket;
     }
@@ -269,18 +271,15 @@ vErr UpdaterEntity::_reconnect(unsigned delayMs) {
 
 vErr UpdaterEntity::LoaderStart() {
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
-  vErr result = _request(val_UPGRADE_LOAD, nullptr, 0);
-  if (result != vErrNone) {
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", result);
-    return result;
-  }
   uint8_t reply[vPACKET_MAX_DATA] = {};
   uint8_t length = 0;
-  if (_reply(val_UPGRADE_LOAD, reply, &length) == vErrNone) {
+  Exchange load = _exchange("UPGRADE_LOAD", val_UPGRADE_LOAD, nullptr, 0, val_UPGRADE_LOAD, reply, &length);
+  if (!load.sent) return load.result;
+  if (load.result == vErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
     return vErrNone;
   }
-  result = _reconnect(m_reconnectDelayMs);
+  vErr result = _reconnect(m_reconnectDelayMs);
   if (result != vErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", result,
              vError_GetErrorText(result));
@@ -333,7 +332,6 @@ vErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, unsigned length, uint
   }
   unsigned remaining = length - 4;
   const uint8_t* at = block + 4;
-  unsigned counter = 0;
   vErr result = vErrNone;
   _report(kPhase, Stage::Begin, 0, length);
   while (remaining > 0 && result == vErrNone) {
@@ -343,7 +341,6 @@ vErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, unsigned length, uint
     if (result == vErrNone) {
       remaining -= piece;
       at += piece;
-      counter += 1;
       _report(kPhase, Stage::Step, length - remaining, length);
       Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
                static_cast<int>(piece), static_cast<int>(remaining), static_cast<int>(length));

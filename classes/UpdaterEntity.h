@@ -68,6 +68,14 @@ class UpdaterEntity : public Morvane::Tessellar::EntityClass {
   vErr _reconnect(unsigned delayMs);
   vErr _request(uint8_t sub, const uint8_t* extra, uint8_t extraLength);
   vErr _reply(uint8_t sub, uint8_t* reply, uint8_t* length);
+  // A request and its reply (`replySub` is the answer's kind). `sent` tells a request that did
+  // not go out (logged under `name`) from a reply that did not come.
+  struct Exchange {
+    vErr result = vErrNone;
+    bool sent = false;
+  };
+  Exchange _exchange(const char* name, uint8_t sub, const uint8_t* extra, uint8_t extraLength, uint8_t replySub,
+                     uint8_t* reply, uint8_t* length);
   vErr _dropStaleReplies();
   void _report(UpgradeProgress::Phase phase, UpgradeProgress::Stage stage, uint64_t done, uint64_t total) const;
 

@@ -25,7 +25,12 @@ inline void vByteOrder_PutBE32(uint8_t* bytes, uint32_t value) {
   bytes[3] = static_cast<uint8_t>(value);
 }
 
-// Little-endian words: the serial-number word inside a firmware image, i.MX boot ROM answers.
+// Little-endian words: the serial-number word inside a firmware image, i.MX boot ROM answers,
+// TCP/IP discovery answers and the link-sharing discovery request.
+inline uint16_t vByteOrder_GetLE16(const uint8_t* bytes) {
+  return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
 inline uint32_t vByteOrder_GetLE32(const uint8_t* bytes) {
   return bytes[0] | static_cast<uint32_t>(bytes[1]) << 8 | static_cast<uint32_t>(bytes[2]) << 16 |
          static_cast<uint32_t>(bytes[3]) << 24;

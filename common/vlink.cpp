@@ -39,9 +39,9 @@ struct LinkEntry {
 using EntryRef = std::shared_ptr<LinkEntry>;
 
 struct LinkTable {
-  std::mutex lock;  // "vLink_Managed"
-  std::list<EntryRef> entries;  // newest first
-  uint32_t nextId = 1;
+  vCheckedMutex lock;  // "vLink_Managed"
+  std::list<EntryRef> entries GUARDED_BY(lock);  // newest first
+  uint32_t nextId GUARDED_BY(lock) = 1;
 };
 
 // Never destroyed: links may still be torn down by other static destructors at exit.
@@ -52,7 +52,7 @@ void sSleepMs(int milliseconds) {
 }
 
 EntryRef sFindById(uint32_t id) {
-  std::scoped_lock guard(_links.lock);
+  vLockGuard guard(_links.lock);
   for (auto& entry : _links.entries) {
     if (entry->id == id) return entry;
   }
@@ -60,7 +60,7 @@ EntryRef sFindById(uint32_t id) {
 }
 
 EntryRef sFindByIdentifier(uint32_t identifier0, uint32_t type) {
-  std::scoped_lock guard(_links.lock);
+  vLockGuard guard(_links.lock);
   for (auto& entry : _links.entries) {
     if (entry->type == type && entry->identifier[0] == identifier0) return entry;
   }
@@ -72,15 +72,17 @@ std::shared_ptr<vLink> sFindLink(uint32_t id) {
   return entry ? entry->link : nullptr;
 }
 
-// Runs `use` on an existing packet log under its lock (the reader and the writer put records
-// while the pump takes them): vErrParam for an unknown id, vErrNotReady without a log.
+// Runs `use` on an existing packet log and its enabled flag under its lock (the reader and the
+// writer put records while the pump takes them): vErrParam for an unknown id, vErrNotReady
+// without a log. `use` gets the fields rather than the record, since the lock annotations cannot
+// follow a lock held by this function into a lambda.
 template <typename Use>
 vErr sWithPacketLog(uint32_t id, Use use) {
   std::shared_ptr<vLink> link = sFindLink(id);
   if (!link) return vErrParam;
-  std::scoped_lock guard(link->packetLogLock);
+  vLockGuard guard(link->packetLogLock);
   if (link->packetLog == nullptr) return vErrNotReady;
-  return use(*link);
+  return use(link->packetLog, link->packetLogEnabled);
 }
 
 EntryRef sCreateEntry(const vLinkStreamRecipe& recipe, vLinkStreamMaker maker) {
@@ -91,7 +93,7 @@ EntryRef sCreateEntry(const vLinkStreamRecipe& recipe, vLinkStreamMaker maker) {
     std::memcpy(entry->identifier, recipe.identifier, sizeof entry->identifier);
     entry->recipe = recipe;
     entry->maker = maker;
-    std::scoped_lock guard(_links.lock);
+    vLockGuard guard(_links.lock);
     entry->id = _links.nextId++;
     entry->link->id = entry->id;
     _links.entries.push_front(entry);
@@ -102,12 +104,12 @@ EntryRef sCreateEntry(const vLinkStreamRecipe& recipe, vLinkStreamMaker maker) {
 }
 
 void sRemoveEntry(const EntryRef& entry) {
-  std::scoped_lock guard(_links.lock);
+  vLockGuard guard(_links.lock);
   _links.entries.remove(entry);
 }
 
 void sAddUser(const EntryRef& entry) {
-  std::scoped_lock guard(_links.lock);
+  vLockGuard guard(_links.lock);
   entry->useCount = static_cast<int16_t>(entry->useCount + 1);
 }
 
@@ -115,7 +117,7 @@ void sAddUser(const EntryRef& entry) {
 void sReleaseRecordParts(vLink* link, vErr* outboundResult) {
   {
     // The packet under assembly belongs to whoever reads the stream.
-    std::scoped_lock parts(link->readLock, link->writeLock, link->partsLock);
+    vLockAll parts(link->readLock, link->writeLock, link->partsLock);
     link->inboundQueue.reset();
     link->outboundQueue.reset();
     if (link->assembly) vPacket_Destroy(&link->assembly);
@@ -125,7 +127,7 @@ void sReleaseRecordParts(vLink* link, vErr* outboundResult) {
   if (inbound) vPacketFifo_Destroy(&inbound);
   vErr result = outbound ? vPacketFifo_Destroy(&outbound) : vErrNone;
   if (outboundResult) *outboundResult = result;
-  std::scoped_lock guard(link->packetLogLock);
+  vLockGuard guard(link->packetLogLock);
   if (link->packetLog) vPacketLog_Destroy(&link->packetLog);
   link->packetLogSize = 0;
   link->packetLogEnabled = false;
@@ -133,20 +135,20 @@ void sReleaseRecordParts(vLink* link, vErr* outboundResult) {
 
 // Callers that read or write the stream themselves hold readLock or writeLock while they do.
 void sDestroyStream(vLink* link) {
-  std::scoped_lock parts(link->readLock, link->writeLock, link->partsLock);
+  vLockAll parts(link->readLock, link->writeLock, link->partsLock);
   if (link->stream) vStream_Destroy(&link->stream);
 }
 
-vErr sStopLocked(vLink* link);
-uint32_t sInitLocked(uint32_t id, vLink* link, vStream* stream);
-vErr sStartLocked(vLink* link);
+vErr sStopLocked(vLink* link) REQUIRES(link->lifecycleLock);
+uint32_t sInitLocked(uint32_t id, vLink* link, vStream* stream) REQUIRES(link->lifecycleLock);
+vErr sStartLocked(vLink* link) REQUIRES(link->lifecycleLock);
 
 // Tears down a link whose entry has already left the table.
 vErr sTearDown(const EntryRef& entry) {
   vLink* link = entry->link.get();
   if (link == nullptr) return vErrUnknown;
   {
-    std::scoped_lock guard(link->filterLock);
+    vLockGuard guard(link->filterLock);
     link->userFilter = nullptr;
     link->filterReference = nullptr;
   }
@@ -156,7 +158,7 @@ vErr sTearDown(const EntryRef& entry) {
     entry->server = nullptr;
     entry->destroyServer(&server);
   }
-  std::scoped_lock lifecycle(link->lifecycleLock);
+  vLockGuard lifecycle(link->lifecycleLock);
   link->retired = true;
   sStopLocked(link);
   // A link whose start never completed may still have threads a stop did not wait for.
@@ -206,7 +208,7 @@ bool sDrainAll(const vPacket*, void*) {
   return true;
 }
 
-uint32_t sInitLocked(uint32_t id, vLink* link, vStream* stream) {
+uint32_t sInitLocked(uint32_t id, vLink* link, vStream* stream) REQUIRES(link->lifecycleLock) {
   sReleaseRecordParts(link, nullptr);
   link->tag = vLINK_CHECK;
   link->id = id;
@@ -217,7 +219,7 @@ uint32_t sInitLocked(uint32_t id, vLink* link, vStream* stream) {
   link->readerStarted = 0;
   link->writerStarted = 0;
   {
-    std::scoped_lock parts(link->readLock, link->writeLock, link->partsLock);
+    vLockAll parts(link->readLock, link->writeLock, link->partsLock);
     link->inboundQueue = vPacketFifo_Reference(link->inbound);
     link->outboundQueue = vPacketFifo_Reference(link->outbound);
     link->stream = stream;
@@ -231,22 +233,22 @@ uint32_t sInitLocked(uint32_t id, vLink* link, vStream* stream) {
   link->syncRequestsUnsent = 0;
   link->syncAnswersDue = 0;
   {
-    std::scoped_lock role(link->readLock);
+    vLockGuard role(link->readLock);
     link->assembly = vPacket_Create();
   }
   link->pooled = 0;
   {
-    std::scoped_lock guard(link->filterLock);
+    vLockGuard guard(link->filterLock);
     link->userFilter = nullptr;
     link->filterReference = nullptr;
   }
   if (link->inbound == 0 || link->outbound == 0) return 0;
-  std::scoped_lock role(link->readLock);
+  vLockGuard role(link->readLock);
   if (link->assembly == nullptr) return 0;
   return id;
 }
 
-vErr sStartLocked(vLink* link) {
+vErr sStartLocked(vLink* link) REQUIRES(link->lifecycleLock) {
   if (link->tag != vLINK_CHECK) return vErrParam;
   if (link->running) return vErrNone;
   if (link->stream == nullptr) return vErrParam;
@@ -284,12 +286,15 @@ vErr sStartLocked(vLink* link) {
 // Ends the threads within about a second whatever the peer does: they get kStopGraceMs to finish
 // on their own (the writer sends the route-off packet and what else is queued), then the
 // transport's waits are cut short.
-void sJoinThreads(vLink* link) {
+void sJoinThreads(vLink* link) REQUIRES(link->lifecycleLock) {
   {
-    // Each thread signals as it leaves.
+    // Each thread signals as it leaves. (Whether there are threads is read here: the wait's
+    // predicate runs where the lock annotations cannot see the lifecycle lock held.)
+    bool hasReader = link->reader.joinable();
+    bool hasWriter = link->writer.joinable();
     std::unique_lock park(link->parkLock);
     link->parkChanged.wait_for(park, std::chrono::milliseconds(kStopGraceMs), [&] {
-      return (!link->reader.joinable() || link->readerDone) && (!link->writer.joinable() || link->writerDone);
+      return (!hasReader || link->readerDone) && (!hasWriter || link->writerDone);
     });
   }
   bool aborted = false;
@@ -301,7 +306,7 @@ void sJoinThreads(vLink* link) {
   if (aborted) vStream_Abort(link->stream, false);
 }
 
-vErr sStopLocked(vLink* link) {
+vErr sStopLocked(vLink* link) REQUIRES(link->lifecycleLock) {
   uint32_t status = link->status;
   if (status == kLinkStatusStopping || status == kLinkStatusStopped) return vErrNone;
   sSetLinkStatus(link, kLinkStatusStopping);
@@ -321,7 +326,7 @@ vErr sStopLocked(vLink* link) {
   link->readerStarted = 0;
   link->writerStarted = 0;
   {
-    std::scoped_lock role(link->readLock);
+    vLockGuard role(link->readLock);
     if (link->assembly) vPacket_Reset(link->assembly);
   }
   sSetLinkStatus(link, kLinkStatusStopped);
@@ -370,7 +375,7 @@ vErr vLink_GetIdentity(uint32_t id, uint32_t* type, uint32_t identifier[3]) {
 }
 
 vErr vLink_AttachServer(uint32_t deviceId, void* server, vServerDestroyFunction destroy) {
-  std::scoped_lock guard(_links.lock);
+  vLockGuard guard(_links.lock);
   for (auto& entry : _links.entries) {
     if (entry->id != deviceId) continue;
     if (server != nullptr && entry->server != nullptr) return vErrBusy;
@@ -392,7 +397,7 @@ void* vLink_GetServer(uint32_t deviceId) {
 }
 
 vErr vLink_SetPaired(uint32_t id, uint32_t pairedId) {
-  std::scoped_lock guard(_links.lock);
+  vLockGuard guard(_links.lock);
   for (auto& entry : _links.entries) {
     if (entry->id != id) continue;
     entry->pairedId = pairedId;
@@ -432,7 +437,7 @@ vErr vLink_Destroy(uint32_t* id) {
   *id = 0;
   EntryRef entry;
   {
-    std::scoped_lock guard(_links.lock);
+    vLockGuard guard(_links.lock);
     for (auto& candidate : _links.entries) {
       if (candidate->id == target) entry = candidate;
     }
@@ -447,7 +452,7 @@ vErr vLink_Destroy(uint32_t* id) {
 uint32_t vLink_Init(uint32_t id, vStream* stream) {
   std::shared_ptr<vLink> record = sFindLink(id);
   if (!record) return 0;
-  std::scoped_lock lifecycle(record->lifecycleLock);
+  vLockGuard lifecycle(record->lifecycleLock);
   if (record->retired) return 0;
   return sInitLocked(id, record.get(), stream);
 }
@@ -456,7 +461,7 @@ uint32_t vLink_Init(uint32_t id, vStream* stream) {
 vErr vLink_Start(uint32_t id) {
   std::shared_ptr<vLink> record = sFindLink(id);
   if (!record) return vErrParam;
-  std::scoped_lock lifecycle(record->lifecycleLock);
+  vLockGuard lifecycle(record->lifecycleLock);
   if (record->retired) return vErrParam;
   return sStartLocked(record.get());
 }
@@ -464,7 +469,7 @@ vErr vLink_Start(uint32_t id) {
 
 vErr vLink_Stop(vLink* link) {
   if (link == nullptr) return vErrParam;
-  std::scoped_lock lifecycle(link->lifecycleLock);
+  vLockGuard lifecycle(link->lifecycleLock);
   return sStopLocked(link);
 }
 
@@ -498,11 +503,11 @@ vErr sResetWith(uint32_t id, int attempts) {
   EntryRef entry = sFindById(id);
   if (!entry || !entry->link) return vErrParam;
   vLink* link = entry->link.get();
-  std::scoped_lock lifecycle(link->lifecycleLock);
+  vLockGuard lifecycle(link->lifecycleLock);
   if (link->retired) return vErrParam;
   sStopLocked(link);
   {
-    std::scoped_lock parts(link->readLock, link->writeLock, link->partsLock);
+    vLockAll parts(link->readLock, link->writeLock, link->partsLock);
     link->inboundQueue.reset();
     link->outboundQueue.reset();
   }
@@ -560,7 +565,7 @@ uint32_t vLink_GetConnectionCount(uint32_t id) {
   std::shared_ptr<vLink> link = sFindLink(id);
   if (!link) return 0;
   // A reset replaces the stream under this lock.
-  std::scoped_lock lifecycle(link->lifecycleLock);
+  vLockGuard lifecycle(link->lifecycleLock);
   return link->retired ? 0 : vStream_GetConnectionCount(link->stream);
 }
 
@@ -627,7 +632,7 @@ uint32_t vLink_DrainPackets(uint32_t id, vPacketFilter filter, void* reference) 
 vErr vLink_InstallUserPacketFilter(uint32_t id, vPacketFilter filter, void* reference) {
   std::shared_ptr<vLink> link = sFindLink(id);
   if (!link) return vErrParam;
-  std::scoped_lock guard(link->filterLock);
+  vLockGuard guard(link->filterLock);
   link->userFilter = filter;
   link->filterReference = filter ? reference : nullptr;
   return vErrNone;
@@ -641,7 +646,7 @@ vErr vLink_EnablePooledPackets(uint32_t id, bool on) {
 }
 
 int32_t vLink_GetUseCount(uint32_t id) {
-  std::scoped_lock guard(_links.lock);
+  vLockGuard guard(_links.lock);
   for (auto& entry : _links.entries) {
     if (entry->id == id) return entry->useCount;
   }
@@ -667,7 +672,7 @@ vErr vLink_GetSyncState(uint32_t id, uint32_t* state, uint8_t* address) {
 vErr vLink_PacketDebug_SetLogSize(uint32_t id, int64_t size) {
   std::shared_ptr<vLink> link = sFindLink(id);
   if (!link || size > vLINK_PACKETLOG_MAX_SIZE) return vErrParam;
-  std::scoped_lock guard(link->packetLogLock);
+  vLockGuard guard(link->packetLogLock);
   if (link->packetLog) return vErrBusy;
   link->packetLogSize = size < 0 ? 0 : static_cast<uint32_t>(size);
   return vErrNone;
@@ -676,7 +681,7 @@ vErr vLink_PacketDebug_SetLogSize(uint32_t id, int64_t size) {
 vErr vLink_PacketDebug_Enable(uint32_t id) {
   std::shared_ptr<vLink> link = sFindLink(id);
   if (!link) return vErrParam;
-  std::scoped_lock guard(link->packetLogLock);
+  vLockGuard guard(link->packetLogLock);
   if (link->packetLog == nullptr) {
     link->packetLog = vPacketLog_Create(link->packetLogSize ? link->packetLogSize
                                                              : vLINK_PACKETLOG_DEFAULT_SIZE);
@@ -687,20 +692,20 @@ vErr vLink_PacketDebug_Enable(uint32_t id) {
 }
 
 vErr vLink_PacketDebug_Disable(uint32_t id) {
-  return sWithPacketLog(id, [](vLink& link) {
-    link.packetLogEnabled = false;
+  return sWithPacketLog(id, [](vPacketLog*, bool& enabled) {
+    enabled = false;
     return vErrNone;
   });
 }
 
 vErr vLink_PacketDebug_Read(uint32_t id, uint8_t* direction, uint32_t* length, uint8_t* buffer) {
-  return sWithPacketLog(id, [&](vLink& link) {
-    return vPacketLog_Get(link.packetLog, direction, length, buffer);
+  return sWithPacketLog(id, [&](vPacketLog* log, bool&) {
+    return vPacketLog_Get(log, direction, length, buffer);
   });
 }
 
 vErr vLink_PacketDebug_Write(uint32_t id, uint8_t direction, uint32_t length, const uint8_t* bytes) {
-  return sWithPacketLog(id, [&](vLink& link) {
-    return vPacketLog_Put(link.packetLog, direction, length, bytes);
+  return sWithPacketLog(id, [&](vPacketLog* log, bool&) {
+    return vPacketLog_Put(log, direction, length, bytes);
   });
 }

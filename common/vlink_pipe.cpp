@@ -40,7 +40,7 @@ bool sIsAddressRequest(const vPacket* packet) {
   return packet->address == cmdMAGIC && packet->length == 0;
 }
 
-void sStartSync(vLink* link) {
+void sStartSync(vLink* link) REQUIRES(link->readLock) {
   sSetLinkStatus(link, kLinkStatusSyncing);
   // Waiting for the first answer byte before the writer can send a request, so nobody sees a
   // request go out while the link still looks unstarted.
@@ -78,7 +78,7 @@ bool sIsStaleSyncAnswer(vLink* link, const vPacket* packet) {
 }
 
 // In step once two answers [address, 0] from the same module arrive back to back.
-void sSyncByte(vLink* link, uint8_t byte) {
+void sSyncByte(vLink* link, uint8_t byte) REQUIRES(link->readLock) {
   switch (link->syncState) {
     case kSyncStateByte1:
       if (byte != 0 && (byte & 1) == 0) {
@@ -124,7 +124,7 @@ vErr sHandleHBBackChannel(vLink* link, const vPacket* packet) {
   return vErrNone;
 }
 
-vErr sHandlePacket(vLink* link) {
+vErr sHandlePacket(vLink* link) REQUIRES(link->readLock) {
   vPacket* packet = link->assembly;
   sLinkLogPacket(link, vLINK_LOG_INBOUND, packet);
   if (sIsStaleSyncAnswer(link, packet)) {
@@ -133,7 +133,7 @@ vErr sHandlePacket(vLink* link) {
   }
   bool consumed = false;
   {
-    std::scoped_lock guard(link->filterLock);
+    vLockGuard guard(link->filterLock);
     if (link->userFilter) consumed = link->userFilter(packet, link->filterReference);
   }
   vErr result = vErrNone;
@@ -159,13 +159,13 @@ void sNoteWritten(vLink* link, const vPacket* packet) {
   }
 }
 
-vErr sWriteBytes(vLink* link, const uint8_t* bytes, size_t length) {
+vErr sWriteBytes(vLink* link, const uint8_t* bytes, size_t length) REQUIRES(link->writeLock) {
   vErr result = vStream_Write(link->stream, bytes, static_cast<uint32_t>(length));
   link->writeFailing = result != vErrNone;
   return result;
 }
 
-vErr sWritePacket(vLink* link, const vPacket* packet) {
+vErr sWritePacket(vLink* link, const vPacket* packet) REQUIRES(link->writeLock) {
   uint8_t bytes[vPACKET_MAX_DATA + 2];
   size_t length = 0;
   if (vPacket_GetBytes(packet, bytes, sizeof bytes, &length) != vErrNone) return vErrParam;
@@ -177,14 +177,14 @@ vErr sWritePacket(vLink* link, const vPacket* packet) {
 class Batch {
  public:
   bool hasRoom() const { return m_gathered + vPACKET_MAX_DATA + 2 <= sizeof m_bytes; }
-  void add(vLink* link, const vPacket* packet) {
+  void add(vLink* link, const vPacket* packet) REQUIRES(link->writeLock) {
     size_t length = 0;
     vPacket_GetBytes(packet, m_bytes + m_gathered, sizeof m_bytes - m_gathered, &length);
     m_gathered += length;
     sNoteWritten(link, packet);
     sLinkLogPacket(link, vLINK_LOG_OUTBOUND, packet);
   }
-  vErr write(vLink* link) {
+  vErr write(vLink* link) REQUIRES(link->writeLock) {
     vErr result = m_gathered > 0 ? sWriteBytes(link, m_bytes, m_gathered) : vErrNone;
     m_gathered = 0;
     return result;
@@ -196,7 +196,7 @@ class Batch {
 };
 
 // Writes packets in order with `writeLock` held: one write each, or pooled batches.
-void sWriteLocked(vLink* link, const vPacket* packets, uint32_t count) {
+void sWriteLocked(vLink* link, const vPacket* packets, uint32_t count) REQUIRES(link->writeLock) {
   if (!link->pooled) {
     for (uint32_t i = 0; i < count; ++i) {
       sLinkLogPacket(link, vLINK_LOG_OUTBOUND, &packets[i]);
@@ -213,7 +213,7 @@ void sWriteLocked(vLink* link, const vPacket* packets, uint32_t count) {
 }
 
 // One byte from the stream, in step or not.
-void sConsumeByte(vLink* link, uint8_t byte) {
+void sConsumeByte(vLink* link, uint8_t byte) REQUIRES(link->readLock) {
   if (link->status == kLinkStatusSyncing) {
     sSyncByte(link, byte);
     return;
@@ -228,7 +228,7 @@ void sConsumeByte(vLink* link, uint8_t byte) {
 }
 
 // Nothing to read just now.
-void sNothingRead(vLink* link) {
+void sNothingRead(vLink* link) REQUIRES(link->readLock) {
   uint32_t status = link->status;
   bool roundDue = link->syncState == kSyncStateSynced ||
                   std::chrono::steady_clock::now() - link->lastSyncRound >= kSyncRoundInterval;
@@ -242,7 +242,8 @@ int64_t sSteadyNs() {
 
 // What a bulk read of `capacity` bytes brought; true for a read error. A socket read that returns
 // less than it could take has emptied the socket.
-bool sProcessInput(vLink* link, vErr result, const uint8_t* bytes, uint32_t count, uint32_t capacity) {
+bool sProcessInput(vLink* link, vErr result, const uint8_t* bytes, uint32_t count, uint32_t capacity)
+    REQUIRES(link->readLock) {
   // (A read that returns nothing without an error was woken: it says nothing about the socket.)
   bool emptied = (result == vErrNone && count > 0 && count < capacity) || result == vErrNotReady;
   link->streamEmptyNs = emptied ? sSteadyNs() : 0;
@@ -260,7 +261,7 @@ bool sProcessInput(vLink* link, vErr result, const uint8_t* bytes, uint32_t coun
 
 // How long the reader thread may wait for input: without limit while the link runs, until the
 // next round of address requests while it syncs.
-int64_t sReaderWaitMs(vLink* link) {
+int64_t sReaderWaitMs(vLink* link) REQUIRES(link->readLock) {
   uint32_t status = link->status;
   if (status == kLinkStatusIOError) return 0;
   if (status != kLinkStatusSyncing) return vSTREAM_WAIT_FOREVER;
@@ -287,6 +288,7 @@ void sReadBytes(vLink* link) {
     uint8_t byte = 0;
     vErr result = vStream_Read(link->stream, &byte, 1);
     if (result == vErrNotReady) {
+      vLockGuard role(link->readLock);
       sNothingRead(link);
       continue;
     }
@@ -295,6 +297,7 @@ void sReadBytes(vLink* link) {
       sPauseAfterReadError(link);
       continue;
     }
+    vLockGuard role(link->readLock);
     sConsumeByte(link, byte);
   }
 }
@@ -311,7 +314,7 @@ void sReadBlocks(vLink* link) {
                                  [&] { return !link->running || !sCallersActive(link); });
       continue;
     }
-    std::unique_lock role(link->readLock);
+    vLockGuard role(link->readLock);
     link->threadInRead = true;
     if (link->callersReading > 0 || !link->running) {
       link->threadInRead = false;
@@ -332,7 +335,7 @@ void sReadBlocks(vLink* link) {
 }  // namespace
 
 void sWakeStream(vLink* link) {
-  std::scoped_lock guard(link->partsLock);
+  vLockGuard guard(link->partsLock);
   if (vStream_HasBulkRead(link->stream)) vStream_Wake(link->stream);
 }
 
@@ -340,9 +343,9 @@ vErr sLinkSend(vLink* link, const vPacket* packets, uint32_t count) {
   if (count == 0) return vErrNone;
   FifoRef outbound = link->outboundRef();
   if (!outbound) return vErrParam;
-  if (link->callersWrite && link->running && !link->writeFailing) {
-    std::unique_lock write(link->writeLock, std::try_to_lock);
-    if (write.owns_lock() && link->running && outbound->empty()) {
+  if (link->callersWrite && link->running && !link->writeFailing && link->writeLock.try_lock()) {
+    vLockGuard write(link->writeLock, vAdoptLock);
+    if (link->running && outbound->empty()) {
       // Write errors are not acted upon, as with the writer's.
       sWriteLocked(link, packets, count);
       return vErrNone;
@@ -357,9 +360,10 @@ void sLinkPullInput(vLink* link) {
   // there" than what arrives a moment after this call (as between an exchange's reply and the
   // next request's drop of stale packets), and a look would cost a system call.
   if (sSteadyNs() - link->streamEmptyNs < kJustEmptiedNs) return;
-  std::unique_lock role(link->readLock, std::try_to_lock);
   // Held by another reader: that one is taking the input as it comes.
-  if (!role.owns_lock() || !link->running) return;
+  if (!link->readLock.try_lock()) return;
+  vLockGuard role(link->readLock, vAdoptLock);
+  if (!link->running) return;
   uint8_t buffer[kReceiveBytes];
   for (;;) {
     uint32_t count = 0;
@@ -400,8 +404,8 @@ bool sLinkAwaitReply(vLink* link, vPacketFilter filter, void* reference,
     if (now >= deadline) break;
     uint64_t pokes = inbound->pokes;
     if (readsItself) {
-      std::unique_lock role(link->readLock, std::try_to_lock);
-      if (role.owns_lock()) {
+      if (link->readLock.try_lock()) {
+        vLockGuard role(link->readLock, vAdoptLock);
         if (!link->running) break;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
         uint32_t count = 0;
@@ -453,7 +457,7 @@ void sOutPipeProcess(vLink* link) {
       outbound->awaitNotEmpty(seen);
       continue;
     }
-    std::scoped_lock write(link->writeLock);
+    vLockGuard write(link->writeLock);
     vPacket first{};
     if (!outbound->takeFront(&first)) continue;
     if (!link->pooled) {
@@ -470,7 +474,7 @@ void sOutPipeProcess(vLink* link) {
   // a budget: a peer that takes nothing makes the first write fail, and the rest is dropped.
   auto flushEnd = std::chrono::steady_clock::now() + kStopFlushBudget;
   bool writing = true;
-  std::scoped_lock write(link->writeLock);
+  vLockGuard write(link->writeLock);
   vPacket rest{};
   while (outbound && outbound->takeFront(&rest)) {
     if (writing && std::chrono::steady_clock::now() < flushEnd) {

@@ -11,33 +11,39 @@
 
 #include "common/vlink_internal.h"
 #include "common/vpacketfifo_internal.h"
+#include "common/vthread_safety.h"
 
 #define vLINK_CHECK 0xCEED
 
+// Which lock guards which field is checked by clang (common/vthread_safety.h). Taken in this
+// order when several are held: lifecycleLock, readLock, writeLock, partsLock; filterLock and
+// packetLogLock last.
 struct vLink {
-  uint16_t tag = 0;
+  uint16_t tag GUARDED_BY(lifecycleLock) = 0;
   uint32_t id = 0;
   std::atomic<uint8_t> running{0};
   // Written by the API and the reader, polled by everyone.
   std::atomic<uint32_t> status{kLinkStatusInvalid};
   std::atomic<uint64_t> inbound{0};
-  vPacket* assembly = nullptr;  // the reader's alone while it runs
+  vPacket* assembly GUARDED_BY(readLock) = nullptr;  // whoever reads the stream
   std::atomic<uint64_t> outbound{0};
-  std::thread reader;
-  std::thread writer;
+  std::thread reader GUARDED_BY(lifecycleLock);
+  std::thread writer GUARDED_BY(lifecycleLock);
   std::atomic<uint8_t> readerStarted{0};
   std::atomic<uint8_t> writerStarted{0};
+  // Replaced with lifecycleLock, readLock, writeLock and partsLock all held, and read under any
+  // one of them; the analysis cannot say "any one of", so this field carries no annotation.
   vStream* stream = nullptr;
   std::atomic<uint32_t> heartbeatState{0};
   std::atomic<uint32_t> syncState{kSyncStateSynced};
   std::atomic<uint8_t> syncAddress{0};
-  std::mutex packetLogLock;  // guards packetLog, packetLogSize, packetLogEnabled
-  vPacketLog* packetLog = nullptr;
-  uint32_t packetLogSize = 0;
-  bool packetLogEnabled = false;
-  std::mutex filterLock;  // guards userFilter and filterReference
-  vPacketFilter userFilter = nullptr;
-  void* filterReference = nullptr;
+  vCheckedMutex packetLogLock;
+  vPacketLog* packetLog GUARDED_BY(packetLogLock) = nullptr;
+  uint32_t packetLogSize GUARDED_BY(packetLogLock) = 0;
+  bool packetLogEnabled GUARDED_BY(packetLogLock) = false;
+  vCheckedMutex filterLock;
+  vPacketFilter userFilter GUARDED_BY(filterLock) = nullptr;
+  void* filterReference GUARDED_BY(filterLock) = nullptr;
   std::atomic<uint8_t> pooled{0};
   std::mutex watcherLock;  // guards statusWatcher and watcherReference
   vLinkStatusWatcher statusWatcher = nullptr;
@@ -45,8 +51,8 @@ struct vLink {
 
   // Start, stop, reset and teardown of one link run one at a time: two users of a shared link
   // (a router and a module behind it) may reset it together.
-  std::mutex lifecycleLock;
-  bool retired = false;  // torn down; guarded by lifecycleLock
+  vCheckedMutex lifecycleLock;
+  bool retired GUARDED_BY(lifecycleLock) = false;  // torn down
   // Set by each thread as it leaves, so a stop can tell a thread that hangs in its transport.
   std::atomic<uint8_t> readerDone{0};
   std::atomic<uint8_t> writerDone{0};
@@ -54,24 +60,26 @@ struct vLink {
   // Sync bookkeeping. The reader queues the address requests of a round and counts them as
   // unsent; the writer moves each one it writes to "due"; answers that arrive once the link is in
   // step again belong to an earlier round and are dropped while any are due.
-  std::chrono::steady_clock::time_point lastSyncRound{};  // the reader's alone
+  std::chrono::steady_clock::time_point lastSyncRound GUARDED_BY(readLock){};
   std::atomic<uint32_t> syncRequestsUnsent{0};
   std::atomic<uint32_t> syncAnswersDue{0};
   std::atomic<int64_t> lastSyncRequestMs{0};  // steady clock, when the writer last sent one
 
   // The queues themselves, reached without the id lookup, and the stream: replaced only by init
   // and teardown, with `readLock`, `writeLock` and `partsLock` all held.
-  std::mutex partsLock;
-  FifoRef inboundQueue;
-  FifoRef outboundQueue;
+  vCheckedMutex partsLock;
+  FifoRef inboundQueue GUARDED_BY(partsLock);
+  FifoRef outboundQueue GUARDED_BY(partsLock);
 
   // Whoever reads the stream holds `readLock`: the reader thread, or a caller that reads its own
   // reply while it waits (streams with a bulk read). Whoever writes it holds `writeLock`: the
   // writer thread, or a caller that writes its own packets when nothing is queued ahead of them
   // (streams whose writes are also bounded). The outbound queue is emptied only under
   // `writeLock`, so packets reach the wire in the order they were put.
-  std::mutex readLock;
-  std::mutex writeLock;
+  // A byte stream has no callers that read: its reader thread holds `readLock` only while it
+  // handles what it read.
+  vCheckedMutex readLock;
+  vCheckedMutex writeLock;
   std::atomic<bool> callersRead{false};
   std::atomic<bool> callersWrite{false};
   // The last write failed (a peer that stopped taking bytes): callers hand their packets to the
@@ -84,15 +92,17 @@ struct vLink {
   // did not fill its buffer, or found nothing).
   std::atomic<int64_t> streamEmptyNs{0};
   // The reader thread parks here while callers read, and a start waits here for both threads.
+  // It guards no field (the waits look at atomics), so it stays a plain std::mutex for the
+  // condition variable.
   std::mutex parkLock;
   std::condition_variable parkChanged;
 
   FifoRef inboundRef() {
-    std::scoped_lock guard(partsLock);
+    vLockGuard guard(partsLock);
     return inboundQueue;
   }
   FifoRef outboundRef() {
-    std::scoped_lock guard(partsLock);
+    vLockGuard guard(partsLock);
     return outboundQueue;
   }
   // Wakes the threads that wait in the park or for start.

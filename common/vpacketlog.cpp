@@ -83,7 +83,7 @@ vErr vPacketLog_Destroy(vPacketLog** log) {
 }
 
 void sLinkLogPacket(vLink* link, uint8_t direction, const vPacket* packet) {
-  std::scoped_lock guard(link->packetLogLock);
+  vLockGuard guard(link->packetLogLock);
   if (link->packetLog == nullptr || !link->packetLogEnabled) return;
   uint8_t bytes[vPACKET_MAX_DATA + 2];
   size_t length = 0;

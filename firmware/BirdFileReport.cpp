@@ -3,26 +3,12 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
 
+#include "base/StringPrintf.h"
 #include "firmware/BirdFile.h"
-
-namespace {
-
-std::string _formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string _formatted(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
-}
-
-}  // namespace
 
 uint32_t BirdContainerChecksum(const unsigned char* data, uint64_t size) {
   uLong crc = crc32(0L, Z_NULL, 0);
@@ -109,11 +95,11 @@ BirdFileFacts ExamineBirdFile(const BirdFile& bird, bool headerValid) {
 std::string DamagedLayoutText(const BirdFileFacts& facts) {
   std::string why;
   if (facts.reportedBlocks != facts.parsedBlocks)
-    why = _formatted("says it holds %u blocks, but %u were found", facts.reportedBlocks, facts.parsedBlocks);
+    why = StringPrintf("says it holds %u blocks, but %u were found", facts.reportedBlocks, facts.parsedBlocks);
   else if (!facts.checksumPresent)
     why = "ends before its checksum";
   else
-    why = _formatted("has %lld bytes after its checksum", static_cast<long long>(facts.bytesAfterChecksum));
+    why = StringPrintf("has %lld bytes after its checksum", static_cast<long long>(facts.bytesAfterChecksum));
   return facts.path + " is damaged (it " + why + "): it would be refused by -U and -G";
 }
 
@@ -125,42 +111,42 @@ std::vector<std::string> DescribeBirdFile(const BirdFileFacts& facts) {
                        char(signature), 0};
   bool printable = true;
   for (int i = 0; i < 4; ++i) printable = printable && sig[i] >= 0x20 && sig[i] < 0x7F;
-  lines.push_back(_formatted("Header: %s (signature %08X%s%s%s, format version %u.%u)",
+  lines.push_back(StringPrintf("Header: %s (signature %08X%s%s%s, format version %u.%u)",
                              facts.headerValid ? "valid" : "INVALID", signature, printable ? " \"" : "",
                              printable ? sig : "", printable ? "\"" : "",
                              unsigned(facts.formatVersion >> 8), unsigned(facts.formatVersion & 0xFF)));
 
   std::string layout = "consistent";
   if (facts.reportedBlocks != facts.parsedBlocks || facts.bytesAfterChecksum != 0) {
-    layout = _formatted("MISMATCH (file reports %u blocks, %u parsed; ", facts.reportedBlocks,
+    layout = StringPrintf("MISMATCH (file reports %u blocks, %u parsed; ", facts.reportedBlocks,
                         facts.parsedBlocks);
     if (facts.checksumPresent)
-      layout += _formatted("%lld bytes left after the checksum)",
+      layout += StringPrintf("%lld bytes left after the checksum)",
                            static_cast<long long>(facts.bytesAfterChecksum));
     else
       layout += "checksum missing)";
   }
-  lines.push_back(_formatted("Container: %u bytes inflated, layout %s", facts.containerBytes, layout.c_str()));
+  lines.push_back(StringPrintf("Container: %u bytes inflated, layout %s", facts.containerBytes, layout.c_str()));
 
   if (!facts.hasDescriptor) {
     lines.push_back("Descriptor: none");
   } else {
-    lines.push_back(_formatted("Descriptor: build %u, version %s, serial number %08X, model %s",
+    lines.push_back(StringPrintf("Descriptor: build %u, version %s, serial number %08X, model %s",
                                facts.build, facts.version.c_str(), facts.serialNumber,
                                facts.model.c_str()));
   }
 
-  lines.push_back(_formatted("Blocks: %u", facts.parsedBlocks));
+  lines.push_back(StringPrintf("Blocks: %u", facts.parsedBlocks));
   lines.push_back("  Index  Type  Name            Flags  Length      Address");
   for (const BirdFileFacts::Block& block : facts.blocks) {
-    const std::string address = block.hasAddress ? _formatted("0x%08X", block.address) : "-";
-    lines.push_back(_formatted("  %-5u  %-4u  %-14s  %-5u  %-10u  %s", block.index, unsigned(block.type),
+    const std::string address = block.hasAddress ? StringPrintf("0x%08X", block.address) : "-";
+    lines.push_back(StringPrintf("  %-5u  %-4u  %-14s  %-5u  %-10u  %s", block.index, unsigned(block.type),
                                BirdBlockTypeName(block.type), unsigned(block.flags), block.length,
                                address.c_str()));
   }
 
   if (facts.serialReplaceable)
-    lines.push_back(_formatted("Serial-replaceable: yes (serial number word at 0x%08X, serial text "
+    lines.push_back(StringPrintf("Serial-replaceable: yes (serial number word at 0x%08X, serial text "
                                "at 0x%08X)",
                                facts.serialNumberAddress, facts.serialTextAddress));
   else
@@ -169,9 +155,9 @@ std::vector<std::string> DescribeBirdFile(const BirdFileFacts& facts) {
   if (!facts.checksumPresent) {
     lines.push_back("Checksum: missing");
   } else if (facts.ChecksumMatches()) {
-    lines.push_back(_formatted("Checksum: %08X (CRC-32 matches)", facts.checksum));
+    lines.push_back(StringPrintf("Checksum: %08X (CRC-32 matches)", facts.checksum));
   } else {
-    lines.push_back(_formatted("Checksum: %08X (does not match CRC-32 %08X)", facts.checksum,
+    lines.push_back(StringPrintf("Checksum: %08X (does not match CRC-32 %08X)", facts.checksum,
                                facts.computedChecksum));
   }
   return lines;
@@ -189,7 +175,7 @@ bool ExamineBirdFile(const char* path, BirdFileFacts& facts, std::string& error,
   // Only a regular file is opened: a FIFO would block, and the report needs the file whole.
   struct stat info {};
   if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) {
-    error = _formatted("Bird file %s does not exist or is not a regular file", path);
+    error = StringPrintf("Bird file %s does not exist or is not a regular file", path);
     return false;
   }
   bool headerValid = BirdFile::VerifyFile(path);
@@ -200,7 +186,7 @@ bool ExamineBirdFile(const char* path, BirdFileFacts& facts, std::string& error,
       return true;
     }
   } catch (const std::bad_alloc&) {
-    error = _formatted("Unable to load bird file %s: not enough memory", path);
+    error = StringPrintf("Unable to load bird file %s: not enough memory", path);
     return false;
   }
   std::string why = "it " + bird.LoadError();
@@ -208,7 +194,7 @@ bool ExamineBirdFile(const char* path, BirdFileFacts& facts, std::string& error,
     why = "it is not a bird file (bad header or body)";
   else if (bird.LoadError() == "does not inflate to a block container")
     why = "its body does not inflate to a block container";
-  error = _formatted("Unable to load bird file %s: %s", path, why.c_str());
+  error = StringPrintf("Unable to load bird file %s: %s", path, why.c_str());
   return false;
 }
 
@@ -220,7 +206,7 @@ bool DescribeBirdFile(const char* path, std::vector<std::string>& lines, std::st
     lines = DescribeBirdFile(facts);
   } catch (const std::bad_alloc&) {
     lines.clear();
-    error = _formatted("Unable to load bird file %s: not enough memory", path);
+    error = StringPrintf("Unable to load bird file %s: not enough memory", path);
     return false;
   }
   return true;

@@ -211,9 +211,17 @@ vErr NXPSerialClass::Disconnect() {
 // ---------------------------------------------------------------------------------------------
 // Wire
 
-vErr NXPSerialClass::ReadByte(uint8_t* byte) {
-  if (!m_stream) return vErrNotReady;
-  return vStream_Read(m_stream, byte, 1);
+NXPSerialClass::ByteRead NXPSerialClass::ReadByteBefore(uint64_t deadline, uint8_t* byte, vErr* result) {
+  if (vTime_GetMSTicks() > deadline) {
+    *result = vErrTimeout;
+    return ByteRead::Late;
+  }
+  *result = m_stream ? vStream_Read(m_stream, byte, 1) : vErrNotReady;
+  if (*result == vErrNone) return ByteRead::Got;
+  // A part that is still working: look again a moment later rather than at full speed.
+  vTime_MSSleep(1);
+  Log::log(DEBUG_NXPSerial_E, ".");
+  return ByteRead::Missing;
 }
 
 vErr NXPSerialClass::Send(const char* text, uint32_t length, bool echoExpected) {
@@ -270,16 +278,11 @@ vErr NXPSerialClass::GetLine(char* buffer, uint32_t size, uint32_t* length, uint
   uint32_t used = 0;
   const uint64_t deadline = vTime_GetMSTicks() + tries + kDeadlineSlackMs;
   while (*length + 1 < size && used < tries) {
-    if (vTime_GetMSTicks() > deadline) {
-      result = vErrTimeout;
-      break;
-    }
     uint8_t byte = 0;
-    result = ReadByte(&byte);
-    if (result != vErrNone) {
+    ByteRead read = ReadByteBefore(deadline, &byte, &result);
+    if (read == ByteRead::Late) break;
+    if (read == ByteRead::Missing) {
       ++used;
-      vTime_MSSleep(1);
-      Log::log(DEBUG_NXPSerial_E, ".");
       continue;
     }
     if (byte == '\n' && *length == 0) {
@@ -330,17 +333,14 @@ vErr NXPSerialClass::Response(char* buffer, uint32_t size, uint32_t* length, con
       result = vErrIO;
       break;
     }
-    if (vTime_GetMSTicks() > deadline) {
+    uint8_t byte = 0;
+    ByteRead read = ReadByteBefore(deadline, &byte, &result);
+    if (read == ByteRead::Late) {
       Log::log(DEBUG_NXPSerial, "Response() timed out after %d bytes\n", static_cast<int>(position));
-      result = vErrTimeout;
       break;
     }
-    uint8_t byte = 0;
-    result = ReadByte(&byte);
-    if (result != vErrNone) {
+    if (read == ByteRead::Missing) {
       if (position > 0 || vTime_GetMSTicks() >= quietUntil) ++failures;
-      Log::log(DEBUG_NXPSerial_E, ".");
-      vTime_MSSleep(1);
       continue;
     }
     failures = 0;
@@ -388,16 +388,11 @@ vErr NXPSerialClass::GetEcho(const char* text, uint32_t count, uint32_t* countOu
       result = vErrIO;
       break;
     }
-    if (vTime_GetMSTicks() > deadline) {
-      result = vErrTimeout;
-      break;
-    }
     uint8_t byte = 0;
-    result = ReadByte(&byte);
-    if (result != vErrNone) {
+    ByteRead read = ReadByteBefore(deadline, &byte, &result);
+    if (read == ByteRead::Late) break;
+    if (read == ByteRead::Missing) {
       ++failures;
-      vTime_MSSleep(1);
-      Log::log(DEBUG_NXPSerial_E, ".");
       continue;
     }
     uint8_t wanted = static_cast<uint8_t>(text[*countOut]);

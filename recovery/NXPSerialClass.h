@@ -84,7 +84,10 @@ class NXPSerialClass {
   vErr Response(char* buffer, uint32_t size, uint32_t* length, const char* expected, uint32_t expectedLength,
                 uint64_t quietMs = 0);
   vErr GetEcho(const char* text, uint32_t count, uint32_t* countOut);
-  vErr ReadByte(uint8_t* byte);
+  // One byte of an answer: Late once `deadline` (ms ticks) has passed, Missing after a read that
+  // brought nothing (with a pause of a millisecond); `*result` is the read's result code.
+  enum class ByteRead { Got, Missing, Late };
+  ByteRead ReadByteBefore(uint64_t deadline, uint8_t* byte, vErr* result);
   // Sends a command and checks its result line; `what` names it in the error log.
   vErr Command(const char* command, const char* errorFormat);
 

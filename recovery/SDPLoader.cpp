@@ -305,17 +305,28 @@ bool SDPLoader::_expectSuccess(const std::vector<uint8_t>& answer) {
   return m_transport->getDataFromBuffer(answer, 0, value) && value == WRITE_FILE_COMPLETE;
 }
 
+void SDPLoader::_send(const std::vector<uint8_t>& packet) {
+  int64_t written = m_transport->writeData(packet);
+  Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", static_cast<ssize_t>(written));
+  _printBuffer(packet);
+}
+
+std::vector<uint8_t> SDPLoader::_receive(uint32_t words) {
+  std::vector<uint8_t> answer;
+  int64_t got = m_transport->readAnswer(answer, kAnswerWaitMs, words);
+  Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(got));
+  _printBuffer(answer);
+  return answer;
+}
+
+std::vector<uint8_t> SDPLoader::_command(const std::vector<uint8_t>& packet, uint32_t words) {
+  _send(packet);
+  return _receive(words);
+}
+
 bool SDPLoader::_isConnectionAlive() {
   for (uint32_t attempt = 0; attempt < kAttempts; ++attempt) {
-    auto packet = _createStatusPacket();
-    int64_t written = m_transport->writeData(packet);
-    Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written));
-    _printBuffer(packet);
-    std::vector<uint8_t> answer;
-    int64_t got = m_transport->readAnswer(answer, kAnswerWaitMs, kSecurityAndStatus);
-    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(got));
-    _printBuffer(answer);
-    if (_expectResponse(answer)) return true;
+    if (_expectResponse(_command(_createStatusPacket(), kSecurityAndStatus))) return true;
   }
   Log::log(DEBUG_iMXSerial, "Error: No ack from iMX device\n");
   return false;
@@ -323,10 +334,7 @@ bool SDPLoader::_isConnectionAlive() {
 
 SDPResult SDPLoader::writeLoader(std::vector<uint8_t> data, uint32_t address) {
   if (!m_transport || !_isConnectionAlive()) return SDPResult::NoAnswer;
-  auto command = _createWriteFilePacket(address, static_cast<uint32_t>(data.size()));
-  int64_t result = m_transport->writeData(command);
-  Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", static_cast<ssize_t>(result));
-  _printBuffer(command);
+  _send(_createWriteFilePacket(address, static_cast<uint32_t>(data.size())));
   int64_t total = 0;
   size_t position = 0;
   for (int block = 0; position < data.size(); ++block) {
@@ -342,7 +350,7 @@ SDPResult SDPLoader::writeLoader(std::vector<uint8_t> data, uint32_t address) {
     std::vector<uint8_t> packet(chunk + 1);
     packet[0] = 2;
     std::copy_n(data.begin() + static_cast<long>(position), chunk, packet.begin() + 1);
-    result = m_transport->writeData(packet);
+    int64_t result = m_transport->writeData(packet);
     total += result;
     position += chunk;
     Log::log(DEBUG_iMXSerial, "Write Res: %zd , Total: %d, Loop: %d, tell: %ld, size: %zd\n",
@@ -350,11 +358,7 @@ SDPResult SDPLoader::writeLoader(std::vector<uint8_t> data, uint32_t address) {
              static_cast<ssize_t>(packet.size()));
   }
   Log::log(DEBUG_iMXSerial, "Written Bytes: %d\n", static_cast<int>(total));
-  std::vector<uint8_t> answer;
-  m_transport->readAnswer(answer, kAnswerWaitMs, kSecurityAndStatus);
-  Log::log(DEBUG_iMXSerial, "Data Read: \n");
-  _printBuffer(answer);
-  if (_expectSuccess(answer)) {
+  if (_expectSuccess(_receive(kSecurityAndStatus))) {
     Log::log(DEBUG_iMXSerial, "Loader Transfer Successful\n");
     return SDPResult::Done;
   }
@@ -364,28 +368,16 @@ SDPResult SDPLoader::writeLoader(std::vector<uint8_t> data, uint32_t address) {
 
 void SDPLoader::startLoader(uint32_t address) {
   if (!m_transport) return;
-  auto packet = _createJumpPacket(address);
-  int64_t result = m_transport->writeData(packet);
-  Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", static_cast<ssize_t>(result));
-  _printBuffer(packet);
   // After a good jump the ROM sends its security word and nothing else (a failed one adds a
   // status); the answer is not judged, so the security word is all there is to wait for.
-  std::vector<uint8_t> answer;
-  m_transport->readAnswer(answer, kAnswerWaitMs, kSecurityWordOnly);
+  _command(_createJumpPacket(address), kSecurityWordOnly);
 }
 
 SDPResult SDPLoader::getFingerprint(uint64_t& value) {
   if (!m_transport || !_isConnectionAlive()) return SDPResult::NoAnswer;
   const uint32_t registers[2] = {UID_LOW_REGISTER, UID_HIGH_REGISTER};
   for (int i = 0; i < 2; ++i) {
-    auto packet = _create4ByteReadRegisterPacket(registers[i]);
-    int64_t written = m_transport->writeData(packet);
-    Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written));
-    _printBuffer(packet);
-    std::vector<uint8_t> answer;
-    int64_t got = m_transport->readAnswer(answer, kAnswerWaitMs, kSecurityAndStatus);
-    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(got));
-    _printBuffer(answer);
+    std::vector<uint8_t> answer = _command(_create4ByteReadRegisterPacket(registers[i]), kSecurityAndStatus);
     uint32_t word = 0;
     if (!m_transport->getDataFromBuffer(answer, 0, word)) return SDPResult::WrongAnswerShape;
     value |= uint64_t(word) << (32 * i);

@@ -126,6 +126,12 @@ class SDPLoader {
   SDPResult getFingerprint(uint64_t& value);
 
  protected:
+  // Writes a command and logs it.
+  void _send(const std::vector<uint8_t>& packet);
+  // Waits for an answer of that many words and logs it.
+  std::vector<uint8_t> _receive(uint32_t words);
+  // Both: a command and its answer.
+  std::vector<uint8_t> _command(const std::vector<uint8_t>& packet, uint32_t words);
   bool _isConnectionAlive();
   bool _expectAck(const std::vector<uint8_t>& answer);
   bool _expectResponse(const std::vector<uint8_t>& answer);

@@ -1,7 +1,6 @@
 // Recovery through the processors' boot loaders (LPC serial ISP, i.MX serial download), and the
 // fingerprint that identifies a processor in boot mode.
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "base/StringPrintf.h"
 #include "classes/Entity.h"
 #include "classes/Module.h"
 #include "common/vbyteorder.h"
@@ -205,16 +205,6 @@ void _report_lpc_failure(UpdaterDisplayInterface& display, const NXPSerialClass&
   display.message(Level::Error, "%s ==> [%d, %s]", what.c_str(), static_cast<int>(code), reason.c_str());
 }
 
-std::string _describe(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string _describe(const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
 constexpr const char* kErasedNote =
     "The part's flash is erased; reset the part into its boot loader and run the recovery again";
 constexpr const char* kNotStartedNote =
@@ -307,7 +297,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& bir
         Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
         display.display_progress(false);
         _report_lpc_failure(display, chip, result,
-                            _describe("Could not write %u bytes for flash address 0x%08X to the part's RAM", chunk,
+                            StringPrintf("Could not write %u bytes for flash address 0x%08X to the part's RAM", chunk,
                                       flashAddress));
         display.message(Level::Error, "%s", kErasedNote);
         return false;
@@ -320,7 +310,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& bir
         Log::log(DEBUG_Updater, "\t Prepare failed\n");
         display.display_progress(false);
         _report_lpc_failure(display, chip, result,
-                            _describe("Could not prepare flash sectors %u to %u for writing", first, last));
+                            StringPrintf("Could not prepare flash sectors %u to %u for writing", first, last));
         display.message(Level::Error, "%s", kErasedNote);
         return false;
       }
@@ -330,7 +320,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& bir
         Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
         display.display_progress(false);
         _report_lpc_failure(display, chip, result,
-                            _describe("Could not copy %u bytes to flash address 0x%08X", copyLength, flashAddress));
+                            StringPrintf("Could not copy %u bytes to flash address 0x%08X", copyLength, flashAddress));
         display.message(Level::Error, "%s", kErasedNote);
         return false;
       }

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <czmq.h>
 
+#include "common/vbyteorder.h"
 #include "common/vmulticast.h"
 #include "common/vplatform.h"
 #include "common/zbeacon_interface.h"
@@ -58,10 +59,7 @@ vDiscoveryResponder* sResponder(vMulticast* receiver, uint32_t offset) {
 
 bool sIsRequest(const uint8_t* bytes, int32_t length) {
   if (length != vDISCOVERY_SHARE_REQUEST_SIZE) return false;
-  const uint32_t value = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                         static_cast<uint32_t>(bytes[2]) << 16 |
-                         static_cast<uint32_t>(bytes[3]) << 24;
-  return value == vDISCOVERY_SHARE_REQUEST;
+  return vByteOrder_GetLE32(bytes) == vDISCOVERY_SHARE_REQUEST;
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/vbyteorder.h"
+
 namespace {
 
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
@@ -73,10 +75,8 @@ void vDiscovery_ParseTCPIPReply(const uint8_t* reply, uint32_t length, uint32_t 
   spec->type = TCPIP;
   spec->module = bytes[1];
   spec->router = bytes[1];
-  spec->tcpip.ipPort = static_cast<uint32_t>(bytes[2] | bytes[3] << 8);
-  uint32_t serialNumber = static_cast<uint32_t>(bytes[4]) | static_cast<uint32_t>(bytes[5]) << 8 |
-                          static_cast<uint32_t>(bytes[6]) << 16 |
-                          static_cast<uint32_t>(bytes[7]) << 24;
+  spec->tcpip.ipPort = vByteOrder_GetLE16(bytes + 2);
+  uint32_t serialNumber = vByteOrder_GetLE32(bytes + 4);
   spec->serialNumber = serialNumber;
   spec->routerSerialNumber = serialNumber;
   spec->model = length < 13 ? 0xFF : bytes[12];

@@ -50,25 +50,42 @@ vErr sStateResult(uint32_t state) {
   }
 }
 
+// What a libusb call returned, as a result code. A device that went away, or anything else,
+// fails a transfer with vErrIO (which the error tolerance counts); opening or claiming it fails
+// with vErrBusy and vErrUnknown.
+enum class LibusbCall { Open, Claim, Transfer };
+vErr sLibusbResult(int code, LibusbCall call) {
+  const bool transfer = call == LibusbCall::Transfer;
+  switch (code) {
+    case LIBUSB_SUCCESS:
+      return vErrNone;
+    case LIBUSB_ERROR_TIMEOUT:
+    case LIBUSB_ERROR_PIPE:  // a stalled endpoint, which the caller clears
+      return vErrNotReady;
+    case LIBUSB_ERROR_BUSY:
+      return vErrBusy;
+    case LIBUSB_ERROR_NO_DEVICE:
+      return transfer ? vErrIO : vErrBusy;
+    case LIBUSB_ERROR_ACCESS:
+      return vErrPermission;
+    default:
+      return transfer ? vErrIO : vErrUnknown;
+  }
+}
+
 // One bulk IN transfer into the receive buffer.
 vErr sFillReceiveBuffer(spusb_handle* handle) {
   int transferred = 0;
-  int result = libusb_bulk_transfer(handle->device, handle->inEndpoint, handle->receiveBuffer,
-                                    vUSB_RECEIVE_BUFFER_SIZE, &transferred, vUSB_READ_TIMEOUT_MS);
-  if (result == LIBUSB_ERROR_TIMEOUT && transferred > 0) result = LIBUSB_SUCCESS;
-  switch (result) {
-    case LIBUSB_SUCCESS:
-      handle->cursor = handle->receiveBuffer;
-      handle->available = transferred;
-      return vErrNone;
-    case LIBUSB_ERROR_PIPE:
-      libusb_clear_halt(handle->device, handle->inEndpoint);
-      return vErrNotReady;
-    case LIBUSB_ERROR_TIMEOUT:
-      return vErrNotReady;
-    default:
-      return vErrIO;
+  int code = libusb_bulk_transfer(handle->device, handle->inEndpoint, handle->receiveBuffer,
+                                  vUSB_RECEIVE_BUFFER_SIZE, &transferred, vUSB_READ_TIMEOUT_MS);
+  if (code == LIBUSB_ERROR_TIMEOUT && transferred > 0) code = LIBUSB_SUCCESS;
+  if (code == LIBUSB_ERROR_PIPE) libusb_clear_halt(handle->device, handle->inEndpoint);
+  vErr result = sLibusbResult(code, LibusbCall::Transfer);
+  if (result == vErrNone) {
+    handle->cursor = handle->receiveBuffer;
+    handle->available = transferred;
   }
+  return result;
 }
 
 }  // namespace
@@ -229,13 +246,13 @@ vErr spusb_open_tessellar_USBlib_device(spusb_handle* handle, const char* serial
     libusb_device* device = list[i];
     if (!is_tessellar_device(device)) continue;
     libusb_device_handle* opened = nullptr;
-    int opening = libusb_open(device, &opened);
-    if (opening == LIBUSB_ERROR_ACCESS) {
+    vErr opening = sLibusbResult(libusb_open(device, &opened), LibusbCall::Open);
+    if (opening == vErrPermission) {
       // Its serial number cannot be read without opening it: it may be the module asked for.
       spusb_note_access_denied(device);
       refused = true;
     }
-    if (opening != LIBUSB_SUCCESS) continue;
+    if (opening != vErrNone) continue;
     libusb_device_descriptor descriptor{};
     unsigned char text[vUSB_SERIAL_SIZE] = {};
     int length = -1;
@@ -253,22 +270,10 @@ vErr spusb_open_tessellar_USBlib_device(spusb_handle* handle, const char* serial
     if (find_usb_endpoints(handle) != LIBUSB_SUCCESS) {
       result = vErrConfiguration;
     } else {
-      switch (libusb_claim_interface(opened, handle->interface)) {
-        case LIBUSB_SUCCESS:
-          handle->state = kUSBStateOpen;
-          handle->errorCount = 0;
-          result = vErrNone;
-          break;
-        case LIBUSB_ERROR_BUSY:
-        case LIBUSB_ERROR_NO_DEVICE:
-          result = vErrBusy;
-          break;
-        case LIBUSB_ERROR_ACCESS:
-          result = vErrPermission;
-          break;
-        default:
-          result = vErrUnknown;
-          break;
+      result = sLibusbResult(libusb_claim_interface(opened, handle->interface), LibusbCall::Claim);
+      if (result == vErrNone) {
+        handle->state = kUSBStateOpen;
+        handle->errorCount = 0;
       }
     }
     if (result != vErrNone) {
