@@ -53,8 +53,10 @@ constexpr int kWaitSliceMs = 1000;
 constexpr int kSendAttempts = 100;
 constexpr int kProbeTimeoutMs = 1000;
 // How long a new connection waits for the server's welcome. A server that sends none in this
-// time speaks packets only (open servers alone may).
+// time speaks packets only (open servers alone may), so the wait stays short for open servers;
+// other servers always welcome, and a busy host may take seconds to schedule them.
 constexpr int kWelcomeWaitMs = 1000;
+constexpr int kWelcomeWaitKnownMs = 5000;
 // A connection that dropped is made again after these pauses, the last one repeated.
 constexpr int kReconnectPausesMs[] = {50, 100, 200, 400, 800, 1000};
 constexpr int kMonitorEvents = ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
@@ -190,7 +192,9 @@ vErr sOpenSocketLocked(ClientState* state) {
   // Hello: a frame of no bytes, which a server that speaks packets only ignores.
   zmq_send(state->handle, nullptr, 0, ZMQ_DONTWAIT);
   state->connection = Connection::Connecting;
-  state->welcomeDeadline = Clock::now() + std::chrono::milliseconds(kWelcomeWaitMs);
+  state->welcomeDeadline = Clock::now() + std::chrono::milliseconds(state->endpoint.access == vSHARE_ACCESS_OPEN
+                                                                        ? kWelcomeWaitMs
+                                                                        : kWelcomeWaitKnownMs);
   ++state->connections;
   return vErrNone;
 }
