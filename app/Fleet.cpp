@@ -20,6 +20,7 @@
 #include "base/UpdaterDisplayInterface.h"
 #include "common/verror.h"
 #include "firmware/BirdFile.h"
+#include "server/UpdateServerRequest.h"
 
 namespace Fleet {
 
@@ -490,7 +491,8 @@ void _print_summary(CLI_Display& display, const std::vector<Target>& targets) {
 nlohmann::json OutcomeJson(const UpdateOutcome& o) {
   nlohmann::json module = {
       {"serial", Json::Serial(o.serialNumber)},
-      {"model", o.model.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.model)},
+      {"model", Json::ModelCode(o.model)},
+      {"modelName", o.model.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.model)},
       {"fromVersion", o.fromVersion.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.fromVersion)},
       {"fromBuild", o.fromBuild ? nlohmann::json(o.fromBuild) : nlohmann::json(nullptr)},
       {"toVersion", o.toVersion.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.toVersion)},
@@ -518,6 +520,7 @@ int Get(CLI_Display& display, Updater& updater, const Parameters& params, const 
       display.message(Level::Info, "Retrieving firmware build %s", params.buildText.c_str());
     }
     display.clear_last_error();
+    UpdateServerRequest::SetLastFailure({});
     BirdFile loaded;
     SignatureVerdict signature;
     const unsigned build = updater.Download_Firmware(serial, params.buildText, params.override, false,
@@ -529,9 +532,11 @@ int Get(CLI_Display& display, Updater& updater, const Parameters& params, const 
       builds[serial] = build;
       item["build"] = build;
       item["version"] = loaded.GetVersion();
+      item["path"] = loaded.Path();
     } else {
       status = 1;
-      item["error"] = Json::Error(display.last_error().empty() ? std::string("Download failed") : display.last_error());
+      item["error"] =
+          Json::ServerError(display.last_error().empty() ? std::string("Download failed") : display.last_error());
     }
     downloads.push_back(item);
   }
