@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "app/Json.h"
+#include "base/Log.h"
 #include "base/UpdaterDisplayInterface.h"
 #include "common/verror.h"
 #include "firmware/BirdFile.h"
+#include "server/UpdateServerRequest.h"
 
 namespace Fleet {
 
@@ -50,62 +52,176 @@ struct Target {
   UpdateOutcome outcome;
 };
 
-// The console shared by the workers. On a terminal each module has one line, redrawn in place;
-// otherwise every message goes out as a plain line with the module's serial number in front.
+// The module whose update runs on this thread, so that its log lines can carry its serial number.
+thread_local uint32_t t_logSerial = 0;
+
+class LogOwner {
+ public:
+  explicit LogOwner(uint32_t serial) { t_logSerial = serial; }
+  ~LogOwner() { t_logSerial = 0; }
+  LogOwner(const LogOwner&) = delete;
+  LogOwner& operator=(const LogOwner&) = delete;
+};
+
+// The text's lines, without empty ones (log lines begin with a line end to break off a bar).
+std::vector<std::string> _lines_of(const char* text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (const char* c = text; *c; ++c) {
+    if (*c != '\n') {
+      line += *c;
+      continue;
+    }
+    if (!line.empty()) lines.push_back(line);
+    line.clear();
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+class FleetConsole;
+
+// The log's way into the fleet console. It lives as long as the program, so that a thread that
+// logs while a run ends never reaches a console that is gone; without a console the lines go to
+// the log's stream as they came.
+class FleetLogSink : public LogSink {
+ public:
+  static FleetLogSink& Instance() {
+    static FleetLogSink sink;
+    return sink;
+  }
+  void Attach(FleetConsole* console) {
+    std::scoped_lock guard(m_lock);
+    m_console = console;
+  }
+  void write(const char* text) override;
+
+ private:
+  FleetLogSink() = default;
+  ~FleetLogSink() = default;
+  std::mutex m_lock;
+  FleetConsole* m_console = nullptr;
+};
+
+// The console shared by the workers, the one place that writes while they run. On a terminal each
+// module has one line, redrawn in place and never longer than the terminal is wide; the log and
+// the errors a module met before its last are printed above those lines, each once. Otherwise
+// every line, log lines included, goes out as a plain line with the module's serial number in
+// front.
 class FleetConsole {
  public:
   FleetConsole(CLI_Display& display, const std::vector<Target>& targets)
       : m_display(display), m_terminal(!display.jsonMode() && isatty(STDOUT_FILENO) == 1) {
     for (const Target& t : targets) m_lines.push_back(Json::Serial(t.serial) + "  waiting");
+    m_errors.resize(targets.size());
   }
+  ~FleetConsole() { Stop(); }
+  FleetConsole(const FleetConsole&) = delete;
+  FleetConsole& operator=(const FleetConsole&) = delete;
 
   void Start() {
+    // The log keeps its own file (-k) to itself.
+    if (Log::Output() == stderr) {
+      FleetLogSink::Instance().Attach(this);
+      Log::SetSink(&FleetLogSink::Instance());
+    }
     std::scoped_lock guard(m_lock);
     if (!m_terminal) return;
-    for (const std::string& line : m_lines) fprintf(stdout, "%s\n", line.c_str());
+    for (const std::string& line : m_lines) fprintf(stdout, "%s\n", Fit(line).c_str());
     m_drawn = true;
   }
 
   void Message(size_t row, uint32_t serial, Level level, const char* text) {
     std::scoped_lock guard(m_lock);
+    const std::vector<std::string> lines = _lines_of(text);
     if (!m_terminal) {
-      m_display.message(level, "%08X: %s", serial, text);
+      for (const std::string& line : lines) m_display.message(level, "%08X: %s", serial, line.c_str());
       return;
     }
-    if (level == Level::Error) m_errors.push_back(Json::Serial(serial) + ": " + text);
-    SetLocked(row, Json::Serial(serial) + "  " + text);
+    if (lines.empty()) return;
+    std::string all;
+    for (const std::string& line : lines) all += (all.empty() ? "" : " ") + line;
+    if (level == Level::Error) m_errors[row].push_back(all);
+    SetLocked(row, Json::Serial(serial) + "  " + all);
   }
 
   void Progress(size_t row, uint32_t serial, double fraction) {
     std::scoped_lock guard(m_lock);
     if (!m_terminal) return;
     const int percent = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0);
-    const int filled = percent / 5;
-    SetLocked(row, Json::Serial(serial) + "  firmware [" + std::string(size_t(filled), '=') + ">" +
-                       std::string(size_t(20 - filled), ' ') + "] " + std::to_string(percent) + "%");
+    const std::string head = Json::Serial(serial) + "  firmware ";
+    const std::string tail = std::to_string(percent) + "%";
+    // A bar of up to 20 columns, where the line has room for at least 5.
+    const int bar = std::min(20, Room() - int(head.size()) - 3 - int(tail.size()));
+    if (bar < 5) {
+      SetLocked(row, head + tail);
+      return;
+    }
+    const int filled = std::min(bar - 1, percent * bar / 100);
+    SetLocked(row, head + "[" + std::string(size_t(filled), '=') + ">" + std::string(size_t(bar - filled - 1), ' ') +
+                       "] " + tail);
   }
 
   void Done(size_t row, const UpdateOutcome& outcome) {
     std::scoped_lock guard(m_lock);
     if (!m_terminal) return;
+    // The last error is the module's result, shown on its line and in the summary; the ones
+    // before it would be lost with the line's earlier texts.
+    std::vector<std::string> earlier;
+    for (const std::string& error : m_errors[row])
+      if (outcome.ok || error != outcome.error) earlier.push_back(Json::Serial(outcome.serialNumber) + ": " + error);
+    m_errors[row].clear();
+    AboveLocked(earlier);
     SetLocked(row, Json::Serial(outcome.serialNumber) + (outcome.ok ? "  updated" : "  failed: " + outcome.error));
   }
 
-  // The errors the line-per-module view could only show in brief.
-  void Finish() {
+  // A piece of the log, from any thread.
+  void LogText(const char* text) {
     std::scoped_lock guard(m_lock);
-    for (const std::string& error : m_errors) m_display.message(Level::Error, "%s", error.c_str());
-    m_errors.clear();
+    std::vector<std::string> lines = _lines_of(text);
+    if (t_logSerial != 0)
+      for (std::string& line : lines) line = Json::Serial(t_logSerial) + ": " + line;
+    if (!m_terminal || !m_drawn) {
+      for (const std::string& line : lines) fprintf(stderr, "%s\n", line.c_str());
+      return;
+    }
+    AboveLocked(lines);
+  }
+
+  // The module lines stay as they are, the cursor below them; the log goes back to its stream.
+  void Stop() {
+    if (Log::Output() == stderr) Log::SetSink(nullptr);
+    FleetLogSink::Instance().Attach(nullptr);
   }
 
  private:
+  // The columns a line may take: one less than the terminal's, so that no line wraps.
+  int Room() const {
+    const int columns = CLI_Display::TerminalColumns(stdout);
+    return columns > 1 ? columns - 1 : 79;
+  }
+  std::string Fit(std::string text) const {
+    const size_t room = size_t(Room());
+    if (text.size() > room) text.resize(room);
+    return text;
+  }
+
   void SetLocked(size_t row, std::string text) {
-    if (text.size() > 100) text.resize(100);
-    m_lines[row] = text;
+    m_lines[row] = std::move(text);
     if (!m_drawn) return;
     // Up to the module's line, rewrite it, and back down below the block.
     const size_t up = m_lines.size() - row;
-    fprintf(stdout, "\033[%zuA\r\033[K%s\033[%zuB\r", up, text.c_str(), up);
+    fprintf(stdout, "\033[%zuA\r\033[K%s\033[%zuB\r", up, Fit(m_lines[row]).c_str(), up);
+    fflush(stdout);
+  }
+
+  // Lines that stay: printed where the block was, with the block drawn again below them.
+  void AboveLocked(const std::vector<std::string>& lines) {
+    if (lines.empty()) return;
+    std::string text = "\033[" + std::to_string(m_lines.size()) + "A\r\033[J";
+    for (const std::string& line : lines) text += line + "\n";
+    for (const std::string& line : m_lines) text += Fit(line) + "\n";
+    fputs(text.c_str(), stdout);
     fflush(stdout);
   }
 
@@ -114,8 +230,17 @@ class FleetConsole {
   const bool m_terminal;
   bool m_drawn = false;
   std::vector<std::string> m_lines;
-  std::vector<std::string> m_errors;
+  std::vector<std::vector<std::string>> m_errors;  // each module's error messages, until it is done
 };
+
+void FleetLogSink::write(const char* text) {
+  std::scoped_lock guard(m_lock);
+  if (m_console) {
+    m_console->LogText(text);
+    return;
+  }
+  if (FILE* out = Log::Output()) fputs(text, out);
+}
 
 // The console of one module's Updater: its messages and progress, handed to the shared console.
 class ModuleDisplay : public UpdaterDisplayInterface {
@@ -340,6 +465,7 @@ std::vector<std::vector<Target*>> _group_by_link(std::vector<Target>& targets) {
 void _update_target(Target& t, FleetConsole& console, const Parameters& params, const std::string& storage,
                     const Builds& builds, const std::vector<linkSpec>& links, const SignaturePolicy& policy) {
   ModuleDisplay display(console, t.row, t.serial);
+  const LogOwner owner(t.serial);
   Updater updater(params.serverUrl.c_str(), storage.c_str(), display);
   updater.Set_SignaturePolicy(policy);
   updater.Set_UEIBytes_Load(params.ueiBytesLoad);
@@ -379,7 +505,8 @@ void _print_summary(CLI_Display& display, const std::vector<Target>& targets) {
 nlohmann::json OutcomeJson(const UpdateOutcome& o) {
   nlohmann::json module = {
       {"serial", Json::Serial(o.serialNumber)},
-      {"model", o.model.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.model)},
+      {"model", Json::ModelCode(o.model)},
+      {"modelName", o.model.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.model)},
       {"fromVersion", o.fromVersion.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.fromVersion)},
       {"fromBuild", o.fromBuild ? nlohmann::json(o.fromBuild) : nlohmann::json(nullptr)},
       {"toVersion", o.toVersion.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.toVersion)},
@@ -407,6 +534,7 @@ int Get(CLI_Display& display, Updater& updater, const Parameters& params, const 
       display.message(Level::Info, "Retrieving firmware build %s", params.buildText.c_str());
     }
     display.clear_last_error();
+    UpdateServerRequest::SetLastFailure({});
     BirdFile loaded;
     SignatureVerdict signature;
     const unsigned build = updater.Download_Firmware(serial, params.buildText, params.override, false,
@@ -418,9 +546,11 @@ int Get(CLI_Display& display, Updater& updater, const Parameters& params, const 
       builds[serial] = build;
       item["build"] = build;
       item["version"] = loaded.GetVersion();
+      item["path"] = loaded.Path();
     } else {
       status = 1;
-      item["error"] = Json::Error(display.last_error().empty() ? std::string("Download failed") : display.last_error());
+      item["error"] =
+          Json::ServerError(display.last_error().empty() ? std::string("Download failed") : display.last_error());
     }
     downloads.push_back(item);
   }
@@ -487,7 +617,7 @@ int Update(CLI_Display& display, const Parameters& params, const std::string& st
   for (unsigned i = 1; i < jobs; ++i) workers.emplace_back(work);
   work();
   for (std::thread& worker : workers) worker.join();
-  console.Finish();
+  console.Stop();
 
   int status = 0;
   nlohmann::json modules = nlohmann::json::array();

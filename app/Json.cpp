@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 #include "common/vdefs.h"
 #include "common/vlinkspec.h"
@@ -31,12 +32,21 @@ std::string _hex32(uint32_t value) {
 
 namespace Json {
 
+const char* const kToolVersion = UPDATER_VERSION;
+const char* const kSchemaVersion = "1.0";
+
 nlohmann::json Error(vErr code, const std::string& message) {
   return {{"code", vError_GetErrorText(code)}, {"text", vError_GetErrorDescription(code)}, {"message", message}};
 }
 
 nlohmann::json Error(const std::string& message) {
   return {{"code", nullptr}, {"text", nullptr}, {"message", message}};
+}
+
+nlohmann::json ServerError(const std::string& message) {
+  const UpdateServerRequest::Failure failure = UpdateServerRequest::LastFailure();
+  if (failure.empty()) return Error(message);
+  return {{"code", failure.code}, {"text", failure.text}, {"message", message}};
 }
 
 std::string Serial(uint32_t serialNumber) { return _hex32(serialNumber); }
@@ -48,6 +58,31 @@ std::string Version(uint32_t major, uint32_t minor, uint32_t patch) {
 const char* LinkTypeName(uint32_t linkType) {
   const char* name = vLinkSpec_TypeName(linkType);
   return name ? name : "Unknown";
+}
+
+nlohmann::json ModelCode(const std::string& name) {
+  if (name.empty()) return nullptr;
+  // Codes are one byte; the table names the rest "Unknown".
+  for (uint32_t code = 1; code < 256; ++code)
+    if (name == vDefs_GetModelName(code) && name != vDefs_GetModelName(0)) return code;
+  return nullptr;
+}
+
+nlohmann::json AttributeTimes(const std::map<std::string, std::string>& attributes) {
+  nlohmann::json times = nlohmann::json::object();
+  for (const auto& [key, value] : attributes) {
+    tm local{};
+    const char* end = strptime(value.c_str(), "%a %b %d %H:%M:%S %Y", &local);
+    if (end == nullptr || *end != '\0') continue;
+    local.tm_isdst = -1;  // as the machine's zone had it on that day
+    const time_t when = mktime(&local);
+    tm utc{};
+    if (when == time_t(-1) || gmtime_r(&when, &utc) == nullptr) continue;
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    times[key] = text;
+  }
+  return times;
 }
 
 nlohmann::json Device(const DeviceInfo& device) {
@@ -130,7 +165,8 @@ nlohmann::json BirdCheck(const BirdFileFacts& facts) {
     descriptor = {{"build", facts.build},
                   {"version", facts.version},
                   {"serial", Serial(facts.serialNumber)},
-                  {"model", facts.model}};
+                  {"model", ModelCode(facts.model)},
+                  {"modelName", facts.model}};
   nlohmann::json serialPatch = nullptr;
   if (facts.serialReplaceable)
     serialPatch = {{"serialNumberAddress", facts.serialNumberAddress},

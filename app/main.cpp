@@ -1,5 +1,6 @@
 // Updater: scan the command line, prepare the store directory, run the requested commands in
 // their fixed order and turn the outcome into the exit status.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -191,6 +192,10 @@ int _run_discover(CLI_Display& display, Updater& updater, const Parameters& para
   document["routerError"] = routerFailure.code != vErrNone
                                 ? Json::Error(routerFailure.code, routerFailure.message)
                                 : nlohmann::json(nullptr);
+  // Discovery answers come in any order; a script compares runs.
+  std::stable_sort(devices.begin(), devices.end(), [](const DeviceInfo& a, const DeviceInfo& b) {
+    return a.spec.serialNumber < b.spec.serialNumber;
+  });
   nlohmann::json rows = nlohmann::json::array();
   for (const DeviceInfo& device : devices) rows.push_back(Json::Device(device));
   document["devices"] = rows;
@@ -324,8 +329,9 @@ int _run_info(CLI_Display& display, Updater& updater, const Parameters& params, 
   if (!updater.Read_DeviceInformation(params.serialNumber, information)) return 1;
   document["directory"] = information.directory;
   document["attributes"] = information.attributes;
-  document["builds"] = Json::SignedBuilds(Json::Builds({information.builds.begin(), information.builds.end()}),
-                                         information.signatures);
+  document["attributeTimes"] = Json::AttributeTimes(information.attributes);
+  // In the order of -L: newest version first.
+  document["builds"] = Json::SignedBuilds(Json::SortedBuilds(information.builds), information.signatures);
   _show_history(display, storage, params.serialNumber);
   return 0;
 }
@@ -421,9 +427,11 @@ int _run_commands(CLI_Display& display, int argc, char** argv) {
 int _finish(CLI_Display& display, int status) {
   if (!display.jsonMode()) return status;
   nlohmann::json& document = display.document();
+  document["version"] = Json::kToolVersion;
+  document["schemaVersion"] = Json::kSchemaVersion;
   document["status"] = status;
   if (status != 0 && !document.contains("error"))
-    document["error"] = Json::Error(display.errors().empty() ? std::string("Failed") : display.errors().back());
+    document["error"] = Json::ServerError(display.errors().empty() ? std::string("Failed") : display.errors().back());
   if (!Json::Print(stdout, document)) return status != 0 ? status : 1;
   return status;
 }

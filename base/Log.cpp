@@ -6,6 +6,7 @@
 namespace {
 std::atomic<uint32_t> g_packages{0};
 std::atomic<FILE*> g_output{nullptr};
+std::atomic<LogSink*> g_sink{nullptr};
 }  // namespace
 
 void Log::log(uint32_t package, const char* format, ...) {
@@ -16,10 +17,17 @@ void Log::log(uint32_t package, const char* format, ...) {
   vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
   FILE* out = g_output.load();
-  if (out) fputs(buffer, out);
+  if (!out) return;
+  if (LogSink* sink = g_sink.load()) {
+    sink->write(buffer);
+    return;
+  }
+  fputs(buffer, out);
 }
 
 void Log::SetOutput(FILE* stream) { g_output.store(stream); }
+FILE* Log::Output() { return g_output.load(); }
+void Log::SetSink(LogSink* sink) { g_sink.store(sink); }
 void Log::ActivatePackage(uint32_t bits) { g_packages.fetch_or(bits); }
 void Log::DeactivatePackage(uint32_t bits) { g_packages.fetch_and(~bits); }
 uint32_t Log::Packages() { return g_packages.load(); }

@@ -22,6 +22,17 @@ enum LogPackage : uint32_t {
   DEBUG_iMXSerial = 0x10000000,
 };
 
+// Takes the log's text in place of its output stream, from any thread: a console that draws
+// lines in place keeps the log apart from them. Each call is one formatted piece of text.
+class LogSink {
+ public:
+  virtual void write(const char* text) = 0;
+
+ protected:
+  LogSink() = default;
+  ~LogSink() = default;
+};
+
 class Log {
  public:
   Log() = default;
@@ -30,6 +41,10 @@ class Log {
   // Package 0 is always written; others only once their bit was activated.
   static void log(uint32_t package, const char* format, ...) __attribute__((format(printf, 2, 3)));
   static void SetOutput(FILE* stream);
+  static FILE* Output();
+  // While a sink is set, lines go to it instead of the output stream; nullptr gives them back.
+  // The sink must outlive every thread that may still log.
+  static void SetSink(LogSink* sink);
   static void ActivatePackage(uint32_t bits);
   static void DeactivatePackage(uint32_t bits);
   static uint32_t Packages();

@@ -17,3 +17,11 @@ void UpdaterDisplayInterface::message(Level level, const char* format, ...) {
   else
     info_message(buffer);
 }
+
+void UpdaterDisplayInterface::update_transfer(uint64_t done, uint64_t total, const char* label) {
+  if (total == 0) {
+    update_spinner(true, label);
+    return;
+  }
+  update_progress(done >= total ? 1.0 : static_cast<double>(done) / static_cast<double>(total), label);
+}

@@ -1,6 +1,7 @@
 // The console through which the flows report: messages at two levels, a progress bar, a spinner.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 class UpdaterDisplayInterface {
@@ -12,6 +13,10 @@ class UpdaterDisplayInterface {
   virtual void update_spinner(bool active, const char* label) = 0;
   virtual void info_message(const char* text) = 0;
   virtual void error_message(const char* text) = 0;
+  // A transfer whose progress is counted in bytes; `total` is 0 while its size is not known. A
+  // console may show the bytes, the rate and the time left. By default: the progress bar, or the
+  // spinner while the size is not known. Ended like the bar, with display_progress(false).
+  virtual void update_transfer(uint64_t done, uint64_t total, const char* label);
 
   void mute_messages(bool muted) { m_muted = muted; }
   // Formats into a 2048-byte buffer; Error goes to error_message, every other level to

@@ -14,10 +14,11 @@ PACKAGE_SET="
 
 # On top of that: the test suite and its simulated peers, the package checks (lintian,
 # hardening-check from devscripts, the three shells the completions are for, man and col for the
-# manual pages), benchmarks (zlib-flate from qpdf and pigz, the anchors of loading a bird file)
-# and fuzzing (clang).
+# manual pages), a terminal model and a JSON Schema validator for the console and --json tests
+# (python3-pyte, python3-jsonschema, run by Debian's /usr/bin/python3), benchmarks (zlib-flate
+# from qpdf and pigz, the anchors of loading a bird file) and fuzzing (clang).
 TEST_SET="
-  git minisign qpdf pigz
+  git minisign qpdf pigz python3 python3-pyte python3-jsonschema
   libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev libudev-dev openssl
   socat lpc21isp imx-usb-loader iproute2 util-linux procps strace

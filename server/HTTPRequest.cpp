@@ -32,6 +32,50 @@ long _number_from_environment(const char* name, long fallback) {
   return value;
 }
 
+int _report_progress(void* progress, curl_off_t expected, curl_off_t received, curl_off_t, curl_off_t) {
+  (*static_cast<const HTTPRequest::Progress*>(progress))(received > 0 ? uint64_t(received) : 0,
+                                                         expected > 0 ? uint64_t(expected) : 0);
+  return 0;
+}
+
+// libcurl names its codes only in its headers.
+std::string _curl_code_name(CURLcode code) {
+  static const std::map<CURLcode, const char*> kNames = {
+      {CURLE_UNSUPPORTED_PROTOCOL, "CURLE_UNSUPPORTED_PROTOCOL"},
+      {CURLE_URL_MALFORMAT, "CURLE_URL_MALFORMAT"},
+      {CURLE_COULDNT_RESOLVE_PROXY, "CURLE_COULDNT_RESOLVE_PROXY"},
+      {CURLE_COULDNT_RESOLVE_HOST, "CURLE_COULDNT_RESOLVE_HOST"},
+      {CURLE_COULDNT_CONNECT, "CURLE_COULDNT_CONNECT"},
+      {CURLE_WEIRD_SERVER_REPLY, "CURLE_WEIRD_SERVER_REPLY"},
+      {CURLE_REMOTE_ACCESS_DENIED, "CURLE_REMOTE_ACCESS_DENIED"},
+      {CURLE_HTTP2, "CURLE_HTTP2"},
+      {CURLE_PARTIAL_FILE, "CURLE_PARTIAL_FILE"},
+      {CURLE_HTTP_RETURNED_ERROR, "CURLE_HTTP_RETURNED_ERROR"},
+      {CURLE_WRITE_ERROR, "CURLE_WRITE_ERROR"},
+      {CURLE_READ_ERROR, "CURLE_READ_ERROR"},
+      {CURLE_OUT_OF_MEMORY, "CURLE_OUT_OF_MEMORY"},
+      {CURLE_OPERATION_TIMEDOUT, "CURLE_OPERATION_TIMEDOUT"},
+      {CURLE_RANGE_ERROR, "CURLE_RANGE_ERROR"},
+      {CURLE_SSL_CONNECT_ERROR, "CURLE_SSL_CONNECT_ERROR"},
+      {CURLE_TOO_MANY_REDIRECTS, "CURLE_TOO_MANY_REDIRECTS"},
+      {CURLE_GOT_NOTHING, "CURLE_GOT_NOTHING"},
+      {CURLE_SSL_ENGINE_NOTFOUND, "CURLE_SSL_ENGINE_NOTFOUND"},
+      {CURLE_SEND_ERROR, "CURLE_SEND_ERROR"},
+      {CURLE_RECV_ERROR, "CURLE_RECV_ERROR"},
+      {CURLE_SSL_CERTPROBLEM, "CURLE_SSL_CERTPROBLEM"},
+      {CURLE_SSL_CIPHER, "CURLE_SSL_CIPHER"},
+      {CURLE_PEER_FAILED_VERIFICATION, "CURLE_PEER_FAILED_VERIFICATION"},
+      {CURLE_BAD_CONTENT_ENCODING, "CURLE_BAD_CONTENT_ENCODING"},
+      {CURLE_FILESIZE_EXCEEDED, "CURLE_FILESIZE_EXCEEDED"},
+      {CURLE_SSL_CACERT_BADFILE, "CURLE_SSL_CACERT_BADFILE"},
+      {CURLE_SSL_SHUTDOWN_FAILED, "CURLE_SSL_SHUTDOWN_FAILED"},
+      {CURLE_AGAIN, "CURLE_AGAIN"},
+      {CURLE_SSL_ISSUER_ERROR, "CURLE_SSL_ISSUER_ERROR"},
+  };
+  const auto found = kNames.find(code);
+  return found != kNames.end() ? found->second : "CURLE_" + std::to_string(static_cast<int>(code));
+}
+
 struct EasyHandle {
   CURL* handle = curl_easy_init();
   ~EasyHandle() {
@@ -107,8 +151,8 @@ size_t HTTPRequest::_rcv_data(char* data, size_t size, size_t count, void* respo
   return total;
 }
 
-HTTPResponse HTTPRequest::GET(const std::string& url,
-                              std::map<std::string, std::string>& parameters) {
+HTTPResponse HTTPRequest::GET(const std::string& url, std::map<std::string, std::string>& parameters,
+                              const Progress& progress) {
   _ensure_curl_global_init();
   EasyHandle easy;
   HTTPResponse response(BuildRequestText(url, parameters));
@@ -137,6 +181,11 @@ HTTPResponse HTTPRequest::GET(const std::string& url,
     code = curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limit));
   // The download runs on a worker thread; signals must not be used for time-outs there.
   if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (code == CURLE_OK && progress) {
+    code = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &_report_progress);
+    if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
+    if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   long status = 0;
   if (code == CURLE_OK) {
     Log::log(DEBUG_ServerComm, "GET(%s)\n", response.get_request().c_str());
@@ -145,10 +194,10 @@ HTTPResponse HTTPRequest::GET(const std::string& url,
   if (code == CURLE_OK) code = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (code == CURLE_FILESIZE_EXCEEDED ||
       (code == CURLE_WRITE_ERROR && response.refusal() == HTTPResponse::Refusal::TooLarge))
-    throw std::runtime_error("Server response larger than " + std::to_string(limit) + " bytes");
+    throw TransferError("Server response larger than " + std::to_string(limit) + " bytes", "CURLE_FILESIZE_EXCEEDED");
   if (code == CURLE_WRITE_ERROR && response.refusal() == HTTPResponse::Refusal::NoMemory)
-    throw std::runtime_error("Not enough memory for the server response");
-  if (code != CURLE_OK) throw std::runtime_error(curl_easy_strerror(code));
+    throw TransferError("Not enough memory for the server response", "CURLE_OUT_OF_MEMORY");
+  if (code != CURLE_OK) throw TransferError(curl_easy_strerror(code), _curl_code_name(code));
   response.set_status(status);
   return response;
 }

@@ -3,16 +3,35 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "server/HTTPResponse.h"
 
+// A transfer that failed before the server's status arrived, with libcurl's code by its name
+// ("CURLE_COULDNT_CONNECT"), or "CURLE_FILESIZE_EXCEEDED" and "CURLE_OUT_OF_MEMORY" for an answer
+// refused for its size.
+class TransferError : public std::runtime_error {
+ public:
+  TransferError(const std::string& what, std::string code) : std::runtime_error(what), m_code(std::move(code)) {}
+  const std::string& code() const { return m_code; }
+
+ private:
+  std::string m_code;
+};
+
 class HTTPRequest {
  public:
-  // Throws std::runtime_error on any transfer failure, a body beyond kMaxResponseBytes included;
-  // any HTTP status is returned normally.
-  static HTTPResponse GET(const std::string& url, std::map<std::string, std::string>& parameters);
+  // Called from inside the transfer, on the caller's thread, as the body arrives: the bytes so far
+  // and the size the server announced (Content-Length; 0 while none is known). Must not throw.
+  using Progress = std::function<void(uint64_t received, uint64_t expected)>;
+
+  // Throws TransferError on any transfer failure, a body beyond kMaxResponseBytes included (and
+  // std::runtime_error when no transfer could be made); any HTTP status is returned normally.
+  static HTTPResponse GET(const std::string& url, std::map<std::string, std::string>& parameters,
+                          const Progress& progress = {});
 
   // "URL?k=v&k=v&" in key order, values unescaped (callers pass URL-ready text).
   static std::string BuildRequestText(const std::string& url,

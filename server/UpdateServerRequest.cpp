@@ -54,12 +54,20 @@ std::string _shown(const std::string& body) { return PrintableText(body, true, 4
 // The common request pattern: GET, status 200, first line "ok", then `parse` on the answer as
 // the client reads it (up to any NUL byte). Nothing escapes it: the download runs it on a
 // worker thread, and running out of memory on a large answer is a failure like any other.
+thread_local UpdateServerRequest::Failure t_lastFailure;
+
+bool _failed(const std::string& code, const std::string& text) {
+  t_lastFailure = {code, text};
+  return false;
+}
+
 template <typename Parse>
 bool _exchange(const char* name, const char* url, std::map<std::string, std::string>& parameters,
-               Parse&& parse) {
+               Parse&& parse, const HTTPRequest::Progress& progress = {}) {
+  t_lastFailure = {};
   try {
     const std::string endpoint = url ? url : UpdateServerRequest::default_url;
-    HTTPResponse response = HTTPRequest::GET(endpoint, parameters);
+    HTTPResponse response = HTTPRequest::GET(endpoint, parameters, progress);
     if (response.get_status() != 200) {
       if (std::string_view(name) == "ping")
         Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
@@ -67,18 +75,23 @@ bool _exchange(const char* name, const char* url, std::map<std::string, std::str
       else
         Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name,
                  static_cast<int>(response.get_status()), _shown(response.get_response()).c_str());
-      return false;
+      return _failed("HTTP_" + std::to_string(response.get_status()),
+                     "HTTP status " + std::to_string(response.get_status()));
     }
     const std::string body = response.take_text();
     if (!UpdateServerAnswer::FirstLineIsOk(body)) {
       Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name,
                response.get_request().c_str());
-      return false;
+      return _failed("SERVER_REFUSED", "The server did not answer ok");
     }
-    return parse(body);
+    if (!parse(body)) return _failed("SERVER_ANSWER_INVALID", "The server's answer could not be read");
+    return true;
+  } catch (const TransferError& e) {
+    Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+    return _failed(e.code(), e.what());
   } catch (const std::exception& e) {
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
-    return false;
+    return _failed("CURLE_FAILED_INIT", e.what());
   }
 }
 
@@ -148,6 +161,9 @@ bool _comes_before(const VersionKey& a, const VersionKey& b) {
 }
 
 }  // namespace
+
+UpdateServerRequest::Failure UpdateServerRequest::LastFailure() { return t_lastFailure; }
+void UpdateServerRequest::SetLastFailure(const Failure& failure) { t_lastFailure = failure; }
 
 namespace UpdateServerAnswer {
 
@@ -266,15 +282,15 @@ bool UpdateServerRequest::QueryBuild(uint32_t serialNumber, std::string& build, 
 
 bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const std::string& fw,
                                    const std::string& build, std::string& result, const char* url,
-                                   bool noCalibration) {
+                                   bool noCalibration, const Progress& progress) {
   std::map<std::string, std::string> parameters{{"bld", build},
                                                 {"fw", fw},
                                                 {"no_cal", noCalibration ? "true" : "false"},
                                                 {"op", "bird"},
                                                 {"sn", _serial_text(serialNumber)}};
-  return _exchange("GetBuild", url, parameters, [&](const std::string& body) {
-    return UpdateServerAnswer::ParseGetBuild(body, result);
-  });
+  return _exchange(
+      "GetBuild", url, parameters,
+      [&](const std::string& body) { return UpdateServerAnswer::ParseGetBuild(body, result); }, progress);
 }
 
 bool UpdateServerRequest::GetSignature(uint32_t serialNumber, const std::string& fw, const std::string& build,
@@ -292,13 +308,16 @@ bool UpdateServerRequest::GetSignature(uint32_t serialNumber, const std::string&
 UpdateServerRequest::BirdDownload UpdateServerRequest::GetBirdFile(uint32_t serialNumber, const std::string& fw,
                                                                   const std::string& build,
                                                                   std::vector<unsigned char>& bytes, const char* url,
-                                                                  bool noCalibration) {
+                                                                  bool noCalibration, const Progress& progress) {
   std::string text;
-  const bool fetched = GetBuild(serialNumber, fw, build, text, url, noCalibration);
+  const bool fetched = GetBuild(serialNumber, fw, build, text, url, noCalibration, progress);
   if (text.empty()) return fetched ? BirdDownload::NoFile : BirdDownload::RequestFailed;
   uint64_t length = 0;
   unsigned char* decoded = base64_decode(text.data(), text.size(), &length);
-  if (!decoded) return BirdDownload::NotBase64;
+  if (!decoded) {
+    t_lastFailure = {"SERVER_ANSWER_INVALID", "The server's bird file is not base64"};
+    return BirdDownload::NotBase64;
+  }
   // The text is let go first: a large image is not held three times over.
   std::string().swap(text);
   try {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -19,17 +20,34 @@ class UpdateServerRequest {
 
   // The endpoint used when a caller passes a null URL.
   static const char* const default_url;
+  // How far a download got: the answer's bytes so far and the size announced (0: not known).
+  // Called on the requesting thread, from inside the transfer; must not throw.
+  using Progress = std::function<void(uint64_t received, uint64_t expected)>;
+
+  // Why the last request made on this thread failed, for a machine to read: "HTTP_<status>" for a
+  // status other than 200, libcurl's code name ("CURLE_COULDNT_CONNECT") for a failed transfer,
+  // "SERVER_REFUSED" for an answer that is not "ok", "SERVER_ANSWER_INVALID" for an "ok" answer
+  // that does not read; with a short text. Empty after a request that succeeded.
+  struct Failure {
+    std::string code;
+    std::string text;
+    bool empty() const { return code.empty(); }
+  };
+  static Failure LastFailure();
+  // For a request made on a worker thread: its failure, handed to the thread that waited for it.
+  static void SetLastFailure(const Failure& failure);
 
   static bool ping(const char* url);
   static bool QueryBuild(uint32_t serialNumber, std::string& build, std::string& fw,
                          const char* url);
   static bool GetBuild(uint32_t serialNumber, const std::string& fw, const std::string& build,
-                       std::string& result, const char* url, bool noCalibration);
+                       std::string& result, const char* url, bool noCalibration, const Progress& progress = {});
   // GetBuild with the answer decoded from base64: the bird file's bytes, which are filled only
   // with Done.
   enum class BirdDownload { Done, RequestFailed, NoFile, NotBase64 };
   static BirdDownload GetBirdFile(uint32_t serialNumber, const std::string& fw, const std::string& build,
-                                  std::vector<unsigned char>& bytes, const char* url, bool noCalibration);
+                                  std::vector<unsigned char>& bytes, const char* url, bool noCalibration,
+                                  const Progress& progress = {});
   // The minisign signature of a build ("op" = "sig", the parameters of GetBuild): the bytes of its
   // ".minisig" file. False when the server has none, or does not know the request (an older
   // server answers "error"): no signature, never a failed download.

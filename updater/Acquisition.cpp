@@ -1,5 +1,6 @@
 // Firmware acquisition from the update server: download into the store, the server's build
 // list, the device token, and loading the bird file that an update or recovery will send.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -104,20 +105,29 @@ bool _confirm_build(UpdaterDisplayInterface& display, unsigned serialNumber, uns
   return true;
 }
 
-// The request runs on a worker while this thread keeps the spinner turning. The worker owns
-// copies of what it sends and writes only `bytes` and the promise; `bytes` is read here only
-// after the future is ready and the worker joined.
+// The request runs on a worker while this thread keeps the console going: a spinner until the
+// first bytes or the announced size arrive, then the bytes. The worker owns copies of what it
+// sends and writes only `bytes`, the promise, the two counters and `failure`; `bytes` and
+// `failure` are read here only after the future is ready and the worker joined.
 BirdDownload _fetch_bird_file(UpdaterDisplayInterface& display, unsigned serialNumber, const std::string& fw,
                               const std::string& buildText, const std::string& url, bool noCalibration,
                               std::vector<unsigned char>& bytes, std::optional<std::string>& signature) {
   std::promise<BirdDownload> promise;
   std::future<BirdDownload> done = promise.get_future();
-  std::thread worker([serialNumber, fw, buildText, url, noCalibration, &bytes, &signature,
-                      promise = std::move(promise)]() mutable {
+  std::atomic<uint64_t> received{0}, expected{0};
+  UpdateServerRequest::Failure failure;
+  std::thread worker([serialNumber, fw, buildText, url, noCalibration, &bytes, &signature, &received, &expected,
+                      &failure, promise = std::move(promise)]() mutable {
     // An exception leaving a thread ends the process; out of memory is a failed download.
     BirdDownload outcome = BirdDownload::RequestFailed;
     try {
-      outcome = UpdateServerRequest::GetBirdFile(serialNumber, fw, buildText, bytes, url.c_str(), noCalibration);
+      const UpdateServerRequest::Progress progress = [&received, &expected](uint64_t got, uint64_t size) {
+        received.store(got);
+        expected.store(size);
+      };
+      outcome = UpdateServerRequest::GetBirdFile(serialNumber, fw, buildText, bytes, url.c_str(), noCalibration,
+                                                 progress);
+      failure = UpdateServerRequest::LastFailure();
       // The signature is asked for with the same keys; a server without one (or one that does
       // not know the request) answers "error": no signature, never a failed download.
       std::string text;
@@ -130,12 +140,20 @@ BirdDownload _fetch_bird_file(UpdaterDisplayInterface& display, unsigned serialN
     }
     promise.set_value(outcome);
   });
-  display.update_spinner(true, "Downloading");
-  while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-    display.update_spinner(true, "Downloading");
+  auto show = [&] {
+    const uint64_t got = received.load(), size = expected.load();
+    if (got == 0 && size == 0)
+      display.update_spinner(true, "Downloading");
+    else
+      display.update_transfer(got, size, "Downloading");
+  };
+  show();
+  while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) show();
   display.update_spinner(false, "Downloading");
   const BirdDownload outcome = done.get();
   worker.join();
+  // Why the download failed, as if it had been asked for on this thread.
+  UpdateServerRequest::SetLastFailure(failure);
   return outcome;
 }
 
@@ -253,6 +271,8 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string buildText
   const bool stored = _store_download(*this, *store, serialNumber, device, inStore, build, bytes, signature, bird, verdict);
   if (signatureVerdict) *signatureVerdict = verdict;
   if (!stored) return 0;
+  // The last word of a download is where it went, not the check made before it.
+  m_display.message(Level::Info, "Stored build %u in %s", build, bird.Path().c_str());
   if (loaded) *loaded = std::move(bird);
   return build;
 }

@@ -48,7 +48,7 @@ UpgradeProgressCallback _console_progress(UpdaterDisplayInterface& display) {
     using Stage = UpgradeProgress::Stage;
     if (progress.phase == UpgradeProgress::Phase::Firmware) {
       if (progress.stage == Stage::Step)
-        display.update_progress(static_cast<double>(progress.done) / static_cast<double>(progress.total), nullptr);
+        display.update_transfer(progress.done, progress.total, nullptr);
       else
         display.display_progress(progress.stage == Stage::Begin);
     } else if (progress.stage != Stage::Begin) {

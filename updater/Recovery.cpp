@@ -326,7 +326,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& bir
       }
       flashAddress += chunk;
       offset += chunk;
-      display.update_progress(static_cast<double>(offset) / static_cast<double>(imageLength), nullptr);
+      display.update_transfer(offset, imageLength, nullptr);
     }
     display.display_progress(false);
     total += imageLength;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json_schema.h"
 #include "support/minisign_tool.h"
 #include "support/process.h"
 #include "support/reference_server.h"
@@ -45,6 +46,7 @@ class SignedStore : public ::testing::Test {
   nlohmann::json Json(const ProcessResult& result) {
     nlohmann::json document;
     EXPECT_NO_THROW(document = nlohmann::json::parse(result.out)) << result.out << result.err;
+    EXPECT_MATCHES_SCHEMA(result.out);
     return document;
   }
   std::string DeviceDir() const { return m_home->path() + "/updater/" + kSerial; }

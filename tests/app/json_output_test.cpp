@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json_runs.h"
+#include "support/json_schema.h"
 #include "support/process.h"
 #include "support/reference_server.h"
 #include "support/simulated_chips.h"
@@ -219,14 +220,35 @@ TEST_F(JsonLocalStore, InfoCarriesAttributesAndBuilds) {
   ASSERT_TRUE(d["builds"].is_array());
   // notes.txt is no stored build.
   ASSERT_EQ(d["builds"].size(), 2u) << d;
-  EXPECT_EQ(d["builds"][0], json({{"build", 100},
-                                  {"version", "1.9.0"},
-                                  {"name", "100"},
+  // Newest version first, as -L lists them.
+  EXPECT_EQ(d["builds"][0], json({{"build", 101},
+                                  {"version", "1.10.0"},
+                                  {"name", "101"},
                                   {"signature", {{"status", "none"}, {"keyId", nullptr}, {"trustedComment", nullptr}, {"reason", nullptr}}}}));
-  EXPECT_EQ(d["builds"][1]["name"], "101");
+  EXPECT_EQ(d["builds"][1]["name"], "100");
+  EXPECT_EQ(d["builds"], Run({"-L", "-d", "40F5849A"}).document["builds"]);
   EXPECT_EQ(both.json.err.find("Stored information"), std::string::npos) << both.json.err;
   EXPECT_NE(both.plain.out.find("Stored information for device [40F5849A]: " + device), std::string::npos);
   EXPECT_EQ(ReadFile(device + "/.settings"), kSettings);
+}
+
+// The attribute file keeps local time without a zone; the document gives it in UTC as well.
+TEST_F(JsonLocalStore, InfoGivesTheAttributeTimesInUtc) {
+  struct Case {
+    const char* zone;
+    const char* utc;
+  };
+  for (const Case& c : {Case{"UTC0", "2025-12-01T10:00:00Z"}, Case{"EET-2", "2025-12-01T08:00:00Z"},
+                        Case{"EST5EDT,M3.2.0,M11.1.0", "2025-12-01T15:00:00Z"}}) {
+    ProcessOptions options;
+    options.env = {"HOME=" + run.base().path(), std::string("TZ=") + c.zone};
+    const ProcessResult result = RunUpdater({"-I", "-d", "40F5849A", "-i", run.base().path(), "--json"}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_MATCHES_SCHEMA(result.out);
+    const json d = json::parse(result.out, nullptr, false);
+    EXPECT_EQ(d["attributeTimes"], json({{"CREATED_TIME", c.utc}})) << c.zone << " " << result.out;
+    EXPECT_EQ(d["attributes"]["CREATED_TIME"], "Mon Dec  1 10:00:00 2025");
+  }
 }
 
 TEST_F(JsonLocalStore, InfoFailures) {
@@ -273,7 +295,9 @@ TEST_F(JsonLocalStore, CheckDescribesTheFile) {
   EXPECT_EQ(file["parsedBlocks"], 4);
   EXPECT_EQ(file["bytesAfterChecksum"], 0);
   EXPECT_TRUE(file["containerBytes"].is_number_unsigned());
-  EXPECT_EQ(file["descriptor"], json({{"build", 101}, {"version", "1.10.0"}, {"serial", "00000000"}, {"model", "Elm"}}));
+  // The file names its model; the code of that name comes with it, as -D gives both.
+  EXPECT_EQ(file["descriptor"],
+            json({{"build", 101}, {"version", "1.10.0"}, {"serial", "00000000"}, {"model", 19}, {"modelName", "Elm"}}));
   ASSERT_EQ(file["blocks"].size(), 4u) << file;
   std::vector<std::string> names;
   for (const json& block : file["blocks"]) names.push_back(block["name"]);
@@ -413,6 +437,37 @@ TEST_F(JsonServer, BuildListFromAServerThatIsNotThere) {
   EXPECT_EQ(both.json.status, 1);
   EXPECT_EQ(both.document["command"], "builds");
   EXPECT_FALSE(both.document.contains("builds")) << both.document;
+}
+
+// A failure at the server or on the way to it says which, for a script to act on: the HTTP status,
+// libcurl's code, or what was wrong with the answer.
+TEST_F(JsonServer, ServerAndTransferFailuresCarryACode) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;  // empty: no server at all
+    std::vector<std::string> args;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"no server", {}, {"-B", "-d", "40F5849A"}, "CURLE_COULDNT_CONNECT"},
+      {"status 503", {"--fault-status", "503"}, {"-B", "-d", "40F5849A"}, "HTTP_503"},
+      {"unknown device", {"--fault-op", "hi"}, {"-B", "-d", "12345678"}, "SERVER_REFUSED"},
+      {"download not found", {"--fault-op", "bird", "--fault-status", "404"}, {"-G", "-d", "40F5849A"}, "HTTP_404"},
+      {"download cut short", {"--fault-op", "bird", "--fault-close-mid-body"}, {"-G", "-d", "40F5849A"}, "CURLE_PARTIAL_FILE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ReferenceServer> faulty;
+    if (!c.faults.empty()) faulty = std::make_unique<ReferenceServer>(mirror.path(), c.faults);
+    JsonRun both = Run(c.args, faulty ? faulty->HttpUrl() : DeadUrl());
+    EXPECT_EQ(both.json.status, 1) << both.json.err;
+    const json& error = both.document["error"];
+    EXPECT_EQ(error["code"], c.code) << both.document;
+    EXPECT_TRUE(error["text"].is_string()) << both.document;
+    if (both.document["command"] == "get") {
+      EXPECT_EQ(both.document["downloads"][0]["error"]["code"], c.code) << both.document;
+    }
+  }
 }
 
 TEST_F(JsonServer, TokenIsOnlyInTheDocument) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json_schema.h"
 #include "support/process.h"
 
 namespace json_runs {
@@ -32,6 +33,7 @@ inline nlohmann::json ParseDocument(const std::string& out) {
     ADD_FAILURE() << "standard output is not a JSON object: [" << out << "]";
     return nullptr;
   }
+  EXPECT_MATCHES_SCHEMA(out);
   return document;
 }
 
@@ -55,6 +57,9 @@ inline JsonRun RunBoth(const Runner& run, std::vector<std::string> args, bool js
   if (d.is_null()) return both;
   EXPECT_TRUE(d.contains("command")) << d;
   EXPECT_TRUE(d["status"].is_number_integer()) << d;
+  // The tool's version is the banner's.
+  EXPECT_NE(both.json.err.find("Updater (Version: " + d.value("version", std::string("?")) + " "), std::string::npos)
+      << d << both.json.err;
   if (d["status"].is_number_integer()) {
     EXPECT_EQ(d["status"].get<int>(), both.json.status) << d;
   }

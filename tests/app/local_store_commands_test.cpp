@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json_schema.h"
 #include "support/MemoryLimit.h"
 #include "support/process.h"
 #include "tools/programs/birdtool/BirdWriter.h"
@@ -116,6 +117,7 @@ TEST(LocalStoreCommands, ViewShowsTheUpdateHistoryNewestFirst) {
   EXPECT_EQ(json.status, 0) << json.err;
   nlohmann::json document;
   ASSERT_NO_THROW(document = nlohmann::json::parse(json.out)) << json.out;
+  EXPECT_MATCHES_SCHEMA(json.out);
   const nlohmann::json& history = document["history"];
   ASSERT_EQ(history.size(), 2u) << json.out;
   EXPECT_EQ(history[0]["time"], "2026-12-02T09:30:00Z");
@@ -519,6 +521,7 @@ TEST(LocalStoreCommands, ControlBytesFromFilesNeverReachTheTerminal) {
   EXPECT_EQ(json.status, 0) << json.err;
   nlohmann::json document;
   ASSERT_NO_THROW(document = nlohmann::json::parse(json.out)) << json.out;
+  EXPECT_MATCHES_SCHEMA(json.out);
   EXPECT_EQ(document["history"][0]["fromVersion"], hostile);
 }
 
@@ -545,6 +548,7 @@ TEST(LocalStoreCommands, AHugeHistoryIsReadWithinBoundedMemory) {
     ASSERT_EQ(result.status, 0) << result.err;
     if (json) {
       nlohmann::json document = nlohmann::json::parse(result.out);
+      EXPECT_MATCHES_SCHEMA(result.out);
       EXPECT_EQ(document["history"].size(), 1000u);
     } else {
       const size_t shown = result.out.find("Update history (newest first):");

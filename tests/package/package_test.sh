@@ -77,6 +77,9 @@ for program in tessellar-updater tessellar-mirror tessellar-bird tessellar-share
     /usr/share/fish/vendor_completions.d/$program.fish"
 done
 for file in "$source_dir"/docs/*; do expected="$expected $doc/docs/$(basename "$file")"; done
+for file in "$source_dir"/packaging/schema/*.schema.json; do
+  expected="$expected /usr/share/tessellar-updater/schema/$(basename "$file")"
+done
 for file in "$source_dir"/packaging/completion/fish/functions/*; do
   expected="$expected /usr/share/fish/vendor_functions.d/$(basename "$file")"
 done
@@ -223,6 +226,10 @@ else
   check "tessellar-updater -G stores the mirror's bird file" \
     cmp -s "$work/mirror/40F5849A/1400.bird" "$work/home/updater/40F5849A/1400.bird"
   check "the mirror logged the requests" grep -q "bird" "$work/mirror.log"
+  timeout 30 "$bin/tessellar-updater" -G -d 40F5849A -u "$url" -i "$work/home" --json > "$work/get.json" 2>/dev/null
+  check "tessellar-updater --json validates against the installed schema" \
+    /usr/bin/python3 "$source_dir/tests/support/validate_json.py" "$root/usr/share/tessellar-updater/schema" \
+    < "$work/get.json"
   stop_mirror
 fi
 

@@ -30,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 // change what a test sees.
 const char kNoTrustedKeys[] = UPDATER_BINARY_DIR "/tests/no-trusted-keys";
 
+}  // namespace
+
 std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -46,6 +48,8 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra
   }
   return env;
 }
+
+namespace {
 
 // Forks and execs; the child's stdin/stdout/stderr become the given descriptors.
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args,

@@ -23,6 +23,10 @@ struct ProcessResult {
   std::string err;
 };
 
+// This process's environment as a program a test starts gets it: no trusted keys from the machine
+// or the user, and `extra` ("KEY=VALUE") added or replacing.
+std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra);
+
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options = {});
 

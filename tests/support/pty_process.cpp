@@ -1,8 +1,11 @@
 #include "support/pty_process.h"
 
+#include "support/process.h"
+
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,22 +16,40 @@
 
 namespace testing_support {
 
-PtyResult RunOnPty(const std::string& program, const std::vector<std::string>& args,
-                   std::chrono::milliseconds timeout) {
+namespace {
+
+PtyResult Run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+              const TerminalOptions* terminal) {
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<std::string> env;
+  std::vector<char*> envp;
+  if (terminal) {
+    env = MergedEnvironment(terminal->env);
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
+  winsize size{};
+  if (terminal) {
+    size.ws_col = static_cast<unsigned short>(terminal->columns);
+    size.ws_row = static_cast<unsigned short>(terminal->rows);
+  }
+
   int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  pid_t pid = forkpty(&master, nullptr, nullptr, terminal ? &size : nullptr);
   if (pid < 0) throw std::runtime_error(std::string("forkpty: ") + strerror(errno));
   if (pid == 0) {
     termios settings{};
-    if (tcgetattr(STDIN_FILENO, &settings) == 0) {
+    if (!terminal && tcgetattr(STDIN_FILENO, &settings) == 0) {
       cfmakeraw(&settings);
       tcsetattr(STDIN_FILENO, TCSANOW, &settings);
     }
-    execv(program.c_str(), argv.data());
+    if (terminal)
+      execve(program.c_str(), argv.data(), envp.data());
+    else
+      execv(program.c_str(), argv.data());
     _exit(127);
   }
 
@@ -63,6 +84,18 @@ PtyResult RunOnPty(const std::string& program, const std::vector<std::string>& a
   else if (WIFSIGNALED(raw))
     result.status = 128 + WTERMSIG(raw);
   return result;
+}
+
+}  // namespace
+
+PtyResult RunOnPty(const std::string& program, const std::vector<std::string>& args,
+                   std::chrono::milliseconds timeout) {
+  return Run(program, args, timeout, nullptr);
+}
+
+PtyResult RunOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                        const TerminalOptions& options) {
+  return Run(program, args, options.timeout, &options);
 }
 
 }  // namespace testing_support

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "flow_network.h"
+#include "support/json_schema.h"
 #include "support/process.h"
 #include "support/reference_server.h"
 
@@ -104,6 +105,7 @@ TEST_F(FleetFlow, EveryModuleIsTriedAndOnlyTheFailuresAreLeftAsTheyWere) {
   // Standard output is the document alone.
   nlohmann::json document;
   ASSERT_NO_THROW(document = nlohmann::json::parse(result.out)) << result.out;
+  EXPECT_MATCHES_SCHEMA(result.out);
   EXPECT_EQ(document["command"], "update");
   EXPECT_EQ(document["status"], 1);
   ASSERT_TRUE(document["error"].is_object());
@@ -114,7 +116,8 @@ TEST_F(FleetFlow, EveryModuleIsTriedAndOnlyTheFailuresAreLeftAsTheyWere) {
   for (uint32_t serial : {a, b, router, behind1, behind2, usbGood}) {
     const nlohmann::json& m = modules[Hex(serial)];
     EXPECT_EQ(m["result"], "ok") << m.dump();
-    EXPECT_EQ(m["model"], "Oak");
+    EXPECT_EQ(m["model"], 27);
+    EXPECT_EQ(m["modelName"], "Oak");
     EXPECT_EQ(m["fromVersion"], "2.15.0");
     EXPECT_EQ(m["toVersion"], "2.16.0");
     EXPECT_EQ(m["toBuild"], kBuild);
@@ -160,6 +163,7 @@ TEST_F(FleetFlow, EveryModuleIsTriedAndOnlyTheFailuresAreLeftAsTheyWere) {
   ProcessResult info = run.Run({"-I", "-d", Hex(a), "--json"});
   nlohmann::json shown;
   ASSERT_NO_THROW(shown = nlohmann::json::parse(info.out)) << info.out;
+  EXPECT_MATCHES_SCHEMA(info.out);
   ASSERT_TRUE(shown["history"].is_array()) << info.out;
   ASSERT_EQ(shown["history"].size(), 1u);
   EXPECT_EQ(shown["history"][0]["result"], "ok");
@@ -191,6 +195,7 @@ TEST_F(FleetFlow, AListAndAModelFilter) {
   EXPECT_EQ(filtered.status, 0) << filtered.out << filtered.err;
   EXPECT_EQ(simElm->NewFirmwareDigest(), images[elm].DigestFor(elm));
   nlohmann::json document = nlohmann::json::parse(filtered.out);
+  EXPECT_MATCHES_SCHEMA(filtered.out);
   ASSERT_EQ(document["modules"].size(), 1u) << filtered.out;
   EXPECT_EQ(document["modules"][0]["serial"], Hex(elm));
   EXPECT_EQ(document["status"], 0);
@@ -218,6 +223,7 @@ TEST_F(FleetFlow, DownloadsForEachModuleThenUpdatesEach) {
   EXPECT_EQ(got.status, 1) << got.out << got.err;
   nlohmann::json document;
   ASSERT_NO_THROW(document = nlohmann::json::parse(got.out)) << got.out;
+  EXPECT_MATCHES_SCHEMA(got.out);
   EXPECT_EQ(document["command"], "get");
   ASSERT_EQ(document["downloads"].size(), 3u) << got.out;
   EXPECT_EQ(document["downloads"][0]["serial"], Hex(first));
@@ -269,6 +275,7 @@ TEST_F(FleetFlow, ASingleUpdateHasTheSameDocumentAndHistory) {
   EXPECT_EQ(failed.status, 1) << failed.err;
   nlohmann::json document;
   ASSERT_NO_THROW(document = nlohmann::json::parse(failed.out)) << failed.out;
+  EXPECT_MATCHES_SCHEMA(failed.out);
   EXPECT_EQ(document["command"], "update");
   EXPECT_EQ(document["status"], 1);
   ASSERT_EQ(document["modules"].size(), 1u);
@@ -290,6 +297,7 @@ TEST_F(FleetFlow, ASingleUpdateHasTheSameDocumentAndHistory) {
   ProcessResult unknown = run.Run({"-U", "-d", Hex(stranger), "--json"});
   EXPECT_EQ(unknown.status, 1);
   nlohmann::json none = nlohmann::json::parse(unknown.out);
+  EXPECT_MATCHES_SCHEMA(unknown.out);
   EXPECT_EQ(none["modules"][0]["result"], "failed");
   EXPECT_EQ(none["modules"][0]["error"]["code"], "vErrNotFound");
   EXPECT_FALSE(std::filesystem::exists(run.DeviceDirectory(stranger)));
@@ -330,6 +338,7 @@ TEST_F(FleetFlow, AModuleSeenOnUsbAndTcpIpIsUpdatedOnceOverUsb) {
         << result.err;
     nlohmann::json document;
     ASSERT_NO_THROW(document = nlohmann::json::parse(result.out)) << result.out;
+    EXPECT_MATCHES_SCHEMA(result.out);
     ASSERT_EQ(document["modules"].size(), 1u) << result.out;
     EXPECT_EQ(document["modules"][0]["result"], "ok");
     EXPECT_EQ(document["modules"][0]["transport"], "USB");
@@ -368,6 +377,7 @@ TEST_F(FleetFlow, TwoModulesWithOneSerialNumberAreLeftAlone) {
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     nlohmann::json document;
     ASSERT_NO_THROW(document = nlohmann::json::parse(result.out)) << result.out;
+    EXPECT_MATCHES_SCHEMA(result.out);
     std::map<std::string, nlohmann::json> modules;
     for (const nlohmann::json& m : document["modules"]) modules[m["serial"].get<std::string>()] = m;
     ASSERT_EQ(modules.size(), 2u) << result.out;

@@ -188,18 +188,34 @@ Image MakeImage(const ImageSpec& spec) {
 
 UpdaterRun::UpdaterRun() : m_server("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/cgi/u") {}
 
-ProcessResult UpdaterRun::Run(std::vector<std::string> args, int timeoutMs) {
-  args.insert(args.end(), {"-i", m_base.path(), "-u", m_server});
-  ProcessOptions options;
-  options.env = {"HOME=" + m_home.path()};
-  options.timeout = std::chrono::milliseconds(timeoutMs);
-  options.env.insert(options.env.end(), m_env.begin(), m_env.end());
+std::vector<std::string> UpdaterRun::Environment() const {
+  std::vector<std::string> env = {"HOME=" + m_home.path()};
+  env.insert(env.end(), m_env.begin(), m_env.end());
   if (!m_usb.empty()) {
     std::string list;
     for (const std::string& item : m_usb) list += (list.empty() ? "" : ";") + item;
-    for (const std::string& entry : EmulatedUsbEnvironment(list)) options.env.push_back(entry);
+    for (const std::string& entry : EmulatedUsbEnvironment(list)) env.push_back(entry);
   }
+  return env;
+}
+
+ProcessResult UpdaterRun::Run(std::vector<std::string> args, int timeoutMs) {
+  args.insert(args.end(), {"-i", m_base.path(), "-u", m_server});
+  ProcessOptions options;
+  options.env = Environment();
+  options.timeout = std::chrono::milliseconds(timeoutMs);
   return RunUpdater(args, options);
+}
+
+testing_support::PtyResult UpdaterRun::RunOnTerminal(std::vector<std::string> args, int columns, int rows,
+                                                     int timeoutMs) {
+  args.insert(args.end(), {"-i", m_base.path(), "-u", m_server});
+  testing_support::TerminalOptions options;
+  options.columns = columns;
+  options.rows = rows;
+  options.env = Environment();
+  options.timeout = std::chrono::milliseconds(timeoutMs);
+  return testing_support::RunOnTerminal(UPDATER_BINARY, args, options);
 }
 
 std::string UpdaterRun::DeviceDirectory(uint32_t serial) const { return m_base.path() + "/updater/" + Hex8(serial); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/pty_process.h"
 
 namespace flow_testing {
 
@@ -79,6 +80,9 @@ class UpdaterRun {
   UpdaterRun();
   // Runs Updater with the arguments plus "-i BASE" and "-u URL" (an unused port unless set).
   testing_support::ProcessResult Run(std::vector<std::string> args, int timeoutMs = 120000);
+  // The same on a pseudo-terminal of that size: what a terminal receives, both streams in one.
+  testing_support::PtyResult RunOnTerminal(std::vector<std::string> args, int columns, int rows = 24,
+                                           int timeoutMs = 120000);
 
   void SetServer(const std::string& url) { m_server = url; }
   void SetUsbModules(const std::vector<std::string>& items) { m_usb = items; }
@@ -94,6 +98,8 @@ class UpdaterRun {
   std::string TempPath(const std::string& name) const { return m_scratch / name; }
 
  private:
+  std::vector<std::string> Environment() const;
+
   testing_support::TempDir m_home, m_base, m_scratch;
   std::string m_server;
   std::vector<std::string> m_usb;

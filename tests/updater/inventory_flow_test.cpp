@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "flow_network.h"
+#include "support/json_schema.h"
 
 using namespace flow_testing;
 using testing_support::ProcessResult;
@@ -65,6 +66,15 @@ TEST_F(Inventory, TcpipRowsCarryVersionBuildAddressAndNameFromFirmware2_10_4On) 
     EXPECT_EQ(Row(result.out, serial), m.row) << result.out;
   }
   EXPECT_EQ(result.err, "");
+
+  // Discovery answers arrive in any order; the document lists the devices by serial number.
+  ProcessResult json = run.Run({"-D", "-t", "TCPIP", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_MATCHES_SCHEMA(json.out);
+  const nlohmann::json document = nlohmann::json::parse(json.out, nullptr, false);
+  std::vector<std::string> serials;
+  for (const nlohmann::json& device : document["devices"]) serials.push_back(device["serial"]);
+  EXPECT_EQ(serials, (std::vector<std::string>{"11223344", "40F5849A", "55667788"})) << json.out;
 }
 
 TEST_F(Inventory, RouterNetworkIsScannedAtEvenAddressesWithoutTheRouterOwn) {
@@ -157,6 +167,7 @@ TEST_F(Inventory, ModuleNamesAreShownSafelyAndCutToTheirField) {
       EXPECT_EQ(json.status, 0) << json.err;
       nlohmann::json document;
       ASSERT_NO_THROW(document = nlohmann::json::parse(json.out)) << json.out;
+      EXPECT_MATCHES_SCHEMA(json.out);
       ASSERT_EQ(document["devices"].size(), 1u) << json.out;
       const nlohmann::json& device = document["devices"][0];
       EXPECT_FALSE(device.contains("error")) << device.dump();

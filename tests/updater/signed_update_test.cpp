@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "flow_network.h"
+#include "support/json_schema.h"
 #include "support/minisign_tool.h"
 #include "support/process.h"
 #include "tools/programs/birdtool/BirdWriter.h"
@@ -39,6 +40,7 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 nlohmann::json Parse(const ProcessResult& result) {
   nlohmann::json document;
   EXPECT_NO_THROW(document = nlohmann::json::parse(result.out)) << result.out << result.err;
+  EXPECT_MATCHES_SCHEMA(result.out);
   return document;
 }
 
