@@ -524,7 +524,7 @@ TEST(UpgradeEdges, RebootWaitEndsWhenTheModuleDropsTheLinkHoweverItCloses) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(u.entity.LoaderReboot(), vErrNone) << c.name;
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::milliseconds(UpdaterEntity::kRebootDropWaitMs / 2)) << c.name;
+    EXPECT_LT(took, std::chrono::milliseconds(ModuleWaits::kDefaultRebootDropMs / 2)) << c.name;
     EXPECT_EQ(log.Text().find("not waiting longer"), std::string::npos) << c.name;
     EXPECT_FALSE(u.module.isConnected()) << c.name << ": the drop is seen, not waited out";
   }
