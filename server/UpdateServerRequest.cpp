@@ -51,16 +51,60 @@ std::string _serial_text(uint32_t serialNumber) {
 // A body as a debug line may show it: control bytes replaced, and cut where it is long.
 std::string _shown(const std::string& body) { return PrintableText(body, true, 4096); }
 
+thread_local ServerFailure t_lastFailure;
+
+// The standard reason phrase, for a server that sends none (HTTP/2) or an empty one.
+const char* _standard_reason(long status) {
+  switch (status) {
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// A server that has nothing for a request answers "error", then a line that says why. True for
+// such an answer, with its words (printable, cut) in `words`; anything else that is not "ok" is no
+// answer of the protocol.
+bool _refusal(const std::string& body, std::string& words) {
+  Tokens lines(body);
+  std::string first, second;
+  if (!lines.Next("\r\n", first)) return false;
+  const size_t end = first.find_last_not_of(" \t");
+  if (first.substr(0, end == std::string::npos ? 0 : end + 1) != "error") return false;
+  words = lines.Next("\r\n", second) ? PrintableText(second, true, 200) : std::string("error");
+  return true;
+}
+
+void _fail(ServerFailure::Kind kind, std::string text) {
+  t_lastFailure.kind = kind;
+  t_lastFailure.text = std::move(text);
+}
+
 // The common request pattern: GET, status 200, first line "ok", then `parse` on the answer as
 // the client reads it (up to any NUL byte). Nothing escapes it: the download runs it on a
 // worker thread, and running out of memory on a large answer is a failure like any other.
 template <typename Parse>
 bool _exchange(const char* name, const char* url, std::map<std::string, std::string>& parameters,
                Parse&& parse) {
+  t_lastFailure = ServerFailure{};
   try {
     const std::string endpoint = url ? url : UpdateServerRequest::default_url;
     HTTPResponse response = HTTPRequest::GET(endpoint, parameters);
     if (response.get_status() != 200) {
+      const long status = static_cast<long>(response.get_status());
+      const std::string reason = response.reason().empty() ? _standard_reason(status) : response.reason();
+      _fail(ServerFailure::Kind::Status, "HTTP " + std::to_string(status) + (reason.empty() ? "" : " " + reason));
       if (std::string_view(name) == "ping")
         Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
                  _shown(response.get_response()).c_str());
@@ -73,11 +117,19 @@ bool _exchange(const char* name, const char* url, std::map<std::string, std::str
     if (!UpdateServerAnswer::FirstLineIsOk(body)) {
       Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name,
                response.get_request().c_str());
+      std::string words;
+      if (_refusal(body, words))
+        _fail(ServerFailure::Kind::Refused, words);
+      else
+        _fail(ServerFailure::Kind::Unreadable, "");
       return false;
     }
-    return parse(body);
+    if (parse(body)) return true;
+    _fail(ServerFailure::Kind::Unreadable, "");
+    return false;
   } catch (const std::exception& e) {
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+    _fail(ServerFailure::Kind::NotAsked, e.what());
     return false;
   }
 }
@@ -250,6 +302,18 @@ bool ParseDeviceJWT(const std::string& body, std::string& jwt) {
 }
 
 }  // namespace UpdateServerAnswer
+
+const ServerFailure& UpdateServerRequest::LastFailure() { return t_lastFailure; }
+
+std::string ServerFailure::Describe() const {
+  switch (kind) {
+    case Kind::None: return "no failure";
+    case Kind::NotAsked: return text;
+    case Kind::Status: return "the server answered " + text;
+    case Kind::Refused: return "the server answered \"" + text + "\"";
+    default: return "the server's answer could not be read (not the update server's protocol)";
+  }
+}
 
 bool UpdateServerRequest::ping(const char* url) {
   std::map<std::string, std::string> parameters{{"op", "hi"}, {"rv", "2"}};

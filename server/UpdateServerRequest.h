@@ -12,8 +12,27 @@
 #define UPDATE_SERVER_DEFAULT_HOST "update.morvane.com"
 #define UPDATE_SERVER_DEFAULT_URL "https://" UPDATE_SERVER_DEFAULT_HOST "/cgi/u"
 
+// Why the last request of a thread failed, for the message a user sees.
+struct ServerFailure {
+  enum class Kind {
+    None,
+    NotAsked,    // the request never got an answer: libcurl's words say why
+    Status,      // the server answered with an HTTP status other than 200
+    Refused,     // the server answered "error": it has nothing for this request
+    Unreadable,  // an answer that is neither "ok" with what was asked for, nor "error"
+  };
+  Kind kind = Kind::None;
+  std::string text;  // libcurl's error, "HTTP 404 Not Found", or the server's own words
+  // For a message: "Failed to connect to ...", "the server answered HTTP 404 Not Found",
+  // "the server answered \"no builds for device\"", "the server's answer could not be read".
+  std::string Describe() const;
+};
+
 class UpdateServerRequest {
  public:
+  // What went wrong with the last request made on the calling thread (kind None after a success).
+  static const ServerFailure& LastFailure();
+
   using BuildList = std::map<std::string, std::string>;
   using BuildEntry = std::pair<std::string, std::string>;
 

@@ -122,7 +122,7 @@ TEST_F(AcquisitionTest, BuildListAndToken) {
 
   ProcessResult unknown = Run({"-J", "-d", "12345678"});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_NE(unknown.err.find("Failed to retrieve jwt for 12345678"), std::string::npos);
+  EXPECT_NE(unknown.err.find("The update server has no token for device 12345678"), std::string::npos) << unknown.err;
 }
 
 // Every fault on the bird download: a clear error, exit 1, the earlier file of that build and

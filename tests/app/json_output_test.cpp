@@ -401,11 +401,12 @@ TEST_F(JsonServer, BuildList) {
       << d;
   EXPECT_NE(both.plain.out.find("101            \t1.10.0         \n100            \t1.2.3"), std::string::npos);
 
-  // A device the server does not know: the server's refusal is the error.
+  // A device the server has no builds for: an empty list, with the server's words on standard error.
   JsonRun none = Run({"-B", "-d", "12345678"});
-  EXPECT_EQ(none.json.status, 1) << none.json.err;
-  EXPECT_FALSE(none.document.contains("builds")) << none.document;
-  EXPECT_EQ(none.document["error"]["message"], "Failed to retrieve builds for 12345678") << none.document;
+  EXPECT_EQ(none.json.status, 0) << none.json.err;
+  EXPECT_EQ(none.document["builds"], json::array()) << none.document;
+  EXPECT_NE(none.json.err.find("The update server has no builds for device 12345678"), std::string::npos)
+      << none.json.err;
 }
 
 TEST_F(JsonServer, BuildListFromAServerThatIsNotThere) {
