@@ -10,3 +10,4 @@ complete -c $c -s s -x -a '(__tessellar_serial_ports)' -d 'Serial port of the mo
 complete -c $c -l interface -x -d 'Serve on the interface with this IPv4 address'
 complete -c $c -l list -d 'List the shared links that can be found'
 complete -c $c -s h -l help -d 'Show the usage'
+complete -c $c -l version -d 'Print the name and version'

@@ -33,6 +33,7 @@ const char* kUsage =
     "  --list               list the shared links that can be found (on this host, or with\n"
     "                       --interface on that interface's network) and end\n"
     "  -h, --help           print this text\n"
+    "  --version            print the name and version\n"
     "By default the module is shared on 127.0.0.1 only, with this host's programs. With --interface\n"
     "anyone who can reach the interface's address can drive the module: clients are not\n"
     "authenticated, so use it only on a network you trust.\n";
@@ -94,6 +95,9 @@ int main(int argc, char** argv) {
     };
     if (option == "-h" || option == "--help") {
       std::fputs(kUsage, stdout);
+      return 0;
+    } else if (option == "--version") {
+      std::printf("tessellar-share %s\n", UPDATER_VERSION);
       return 0;
     } else if (option == "-t") {
       std::string name = value();
