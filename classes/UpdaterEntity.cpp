@@ -174,6 +174,7 @@ vErr UpdaterEntity::_block_transfer(const uint8_t* image, unsigned size, unsigne
   const uint8_t* at = image;
   int sends = 0;
   while (remaining > 0 && result == vErrNone) {
+    if (_cancelled()) return vErrCancel;
     uint8_t chunk = static_cast<uint8_t>(std::min<unsigned>(remaining, kDataChunk));
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", chunk);
     result = _request(val_UPGRADE_DATA, at, chunk);
@@ -236,6 +237,7 @@ vErr UpdaterEntity::_reconnect(unsigned delayMs) {
   module->disconnect();
   vErr result = vErrConnection;
   for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+    if (_cancelled()) return vErrCancel;
     Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt, kReconnectAttempts);
     result = module->reconnect();
     if (result == vErrNone) {
@@ -248,6 +250,7 @@ vErr UpdaterEntity::_reconnect(unsigned delayMs) {
     vTime_MSSleep(delayMs);
   }
   for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+    if (_cancelled()) return vErrCancel;
     Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
              kReconnectAttempts);
     result = module->connect(USB, kDefaultSerial);
@@ -276,6 +279,7 @@ vErr UpdaterEntity::LoaderStart() {
     return vErrNone;
   }
   result = _reconnect(m_reconnectDelayMs);
+  if (result == vErrCancel) return result;
   if (result != vErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", result,
              vError_GetErrorText(result));
@@ -332,6 +336,10 @@ vErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, unsigned length, uint
   vErr result = vErrNone;
   _report(kPhase, Stage::Begin, 0, length);
   while (remaining > 0 && result == vErrNone) {
+    if (_cancelled()) {
+      result = vErrCancel;
+      break;
+    }
     unsigned piece = std::min<unsigned>(remaining, blockSize);
     unsigned blocks = 0;
     result = _block_transfer(at, piece, blocks);
@@ -397,6 +405,8 @@ vErr UpdaterEntity::LoaderReboot() {
     Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
     Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
     if (throughRouter) break;
+    // The command is sent: a stop no longer changes what the module does.
+    if (_cancelled()) break;
     if (waited() >= kRebootDropWaitMs) {
       Log::log(DEBUG_Always, "NETWORK: Link still up %u ms after the reboot command; not waiting longer\n", waited());
       break;

@@ -1,13 +1,18 @@
 #include "updater/FlowSupport.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "base/Interrupt.h"
 #include "base/Log.h"
 #include "firmware/BirdSignature.h"
 #include "classes/Module.h"
 #include "common/vbyteorder.h"
+#include "common/vdiscovery.h"
 #include "common/vplatform.h"
 #include "common/vusb.h"
 #include "store/BuildPath.h"
@@ -67,6 +72,18 @@ vErr _disableEther(Morvane::Tessellar::Module& module, UpdaterDisplayInterface& 
   return result;
 }
 
+std::string _local_share_of(unsigned serialNumber) {
+  // Loopback discovery: a request goes only to a request port that a server of this host holds,
+  // and never leaves the host.
+  linkSpec* found = vDiscovery_FindModule(VETHER, serialNumber, htonl(INADDR_LOOPBACK));
+  if (found == nullptr) return {};
+  char text[64];
+  const auto* ip = reinterpret_cast<const uint8_t*>(&found->tcpip.ipAddress);
+  snprintf(text, sizeof text, "%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3], unsigned(found->tcpip.ipPort));
+  vLinkSpec_Destroy(&found);
+  return text;
+}
+
 uint32_t _read_build_number(Morvane::Tessellar::Module& module) {
   Morvane::Tessellar::Link* link = module.getLink();
   if (link == nullptr) return 0;
@@ -84,6 +101,7 @@ bool _await_module(Morvane::Tessellar::Module& module, unsigned serialNumber, li
   constexpr int kTries = 15;
   constexpr unsigned kPauseMs = 1000;
   for (int attempt = 1; attempt <= kTries; ++attempt) {
+    if (Interrupt::Requested()) return false;
     if (transport == TCPIP) {
       Log::log(DEBUG_Updater, "Looking for module [%08X] at its TCP/IP address, try %d of %d\n", serialNumber,
                attempt, kTries);
@@ -98,7 +116,8 @@ bool _await_module(Morvane::Tessellar::Module& module, unsigned serialNumber, li
       module.discoverAndConnect(USB, serialNumber);
       if (module.isConnected()) return true;
     }
-    vTime_MSSleep(kPauseMs);
+    // In short steps, so that a request to stop is seen within a tenth of a second.
+    for (unsigned paused = 0; paused < kPauseMs && !Interrupt::Requested(); paused += 100) vTime_MSSleep(100);
   }
   return false;
 }
@@ -160,7 +179,7 @@ void _record_history(Updater& updater, const char* kind, const UpdateOutcome& ou
   HistoryRecord record;
   record.time = History::TimeText();
   record.kind = kind;
-  record.result = outcome.ok ? "ok" : "failed";
+  record.result = outcome.ResultName();
   record.fromVersion = outcome.fromVersion;
   record.fromBuild = outcome.fromBuild;
   record.toVersion = outcome.toVersion;

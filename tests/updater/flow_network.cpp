@@ -188,7 +188,7 @@ Image MakeImage(const ImageSpec& spec) {
 
 UpdaterRun::UpdaterRun() : m_server("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/cgi/u") {}
 
-ProcessResult UpdaterRun::Run(std::vector<std::string> args, int timeoutMs) {
+ProcessOptions UpdaterRun::Options(std::vector<std::string>& args, int timeoutMs) const {
   args.insert(args.end(), {"-i", m_base.path(), "-u", m_server});
   ProcessOptions options;
   options.env = {"HOME=" + m_home.path()};
@@ -199,7 +199,17 @@ ProcessResult UpdaterRun::Run(std::vector<std::string> args, int timeoutMs) {
     for (const std::string& item : m_usb) list += (list.empty() ? "" : ";") + item;
     for (const std::string& entry : EmulatedUsbEnvironment(list)) options.env.push_back(entry);
   }
+  return options;
+}
+
+ProcessResult UpdaterRun::Run(std::vector<std::string> args, int timeoutMs) {
+  const ProcessOptions options = Options(args, timeoutMs);
   return RunUpdater(args, options);
+}
+
+std::unique_ptr<BackgroundProcess> UpdaterRun::Start(std::vector<std::string> args) {
+  const ProcessOptions options = Options(args, 0);
+  return std::make_unique<BackgroundProcess>(UPDATER_BINARY, args, options);
 }
 
 std::string UpdaterRun::DeviceDirectory(uint32_t serial) const { return m_base.path() + "/updater/" + Hex8(serial); }

@@ -79,6 +79,8 @@ class UpdaterRun {
   UpdaterRun();
   // Runs Updater with the arguments plus "-i BASE" and "-u URL" (an unused port unless set).
   testing_support::ProcessResult Run(std::vector<std::string> args, int timeoutMs = 120000);
+  // The same, left running: its standard output is read as it comes (to signal it at a moment).
+  std::unique_ptr<testing_support::BackgroundProcess> Start(std::vector<std::string> args);
 
   void SetServer(const std::string& url) { m_server = url; }
   void SetUsbModules(const std::vector<std::string>& items) { m_usb = items; }
@@ -94,6 +96,8 @@ class UpdaterRun {
   std::string TempPath(const std::string& name) const { return m_scratch / name; }
 
  private:
+  testing_support::ProcessOptions Options(std::vector<std::string>& args, int timeoutMs) const;
+
   testing_support::TempDir m_home, m_base, m_scratch;
   std::string m_server;
   std::vector<std::string> m_usb;
