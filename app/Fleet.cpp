@@ -366,11 +366,11 @@ void _update_target(Target& t, FleetConsole& console, const Parameters& params, 
 }
 
 void _print_summary(CLI_Display& display, const std::vector<Target>& targets) {
-  display.message(Level::Info, "%-8s  %-16s  %-18s  %-18s  %-6s  %s", "Serial", "Model", "From", "To", "Result",
+  display.message(Level::Info, "%-8s  %-16s  %-18s  %-18s  %-11s  %s", "Serial", "Model", "From", "To", "Result",
                   "Time");
   for (const Target& t : targets) {
     const UpdateOutcome& o = t.outcome;
-    display.message(Level::Info, "%08X  %-16s  %-18s  %-18s  %-6s  %.1f s", t.serial,
+    display.message(Level::Info, "%08X  %-16s  %-18s  %-18s  %-11s  %.1f s", t.serial,
                     o.model.empty() ? "-" : o.model.c_str(), _version_build(o.fromVersion, o.fromBuild).c_str(),
                     _version_build(o.toVersion, o.toBuild).c_str(), o.ResultName(), o.seconds);
   }

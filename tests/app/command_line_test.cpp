@@ -487,7 +487,9 @@ TEST(StorageDirectory, BaseThatIsAFileFails) {
   ProcessResult result = run.Run({"-Z", "0", "-i", "@BASE@/file"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(UpdaterRun::AfterBanner(result.out), "");
-  EXPECT_EQ(result.err, "Could not find updater directory at " + run.base() + "/file/updater\n");
+  // What is in the way, and what to do.
+  EXPECT_EQ(result.err, "Could not find updater directory at " + run.base() + "/file/updater: " + run.base() +
+                            "/file is not a directory. Give a directory you may write with -i DIR (the store is then DIR/updater)\n");
 }
 
 TEST(StorageDirectory, ExistingDirectoryIsKept) {
@@ -529,14 +531,16 @@ TEST_F(HomeDirectory, HomeThatIsAFileFails) {
   WriteFile(m_home.path() + "/file", "x");
   ProcessResult result = RunAsUser({"HOME=" + m_home.path() + "/file"}, {"-Z", "0"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "Could not find updater directory at " + m_home.path() +
-                            "/file/.morvane/updater\n");
+  EXPECT_EQ(result.err, "Could not find updater directory at " + m_home.path() + "/file/.morvane/updater: " +
+                            m_home.path() + "/file is not a directory. Give a directory you may write with -i DIR (the store is then DIR/updater)\n");
 }
 
 TEST_F(HomeDirectory, NoHomeAtAllFailsWithoutTouchingTheRoot) {
   ProcessResult result = RunAsUser({"-u", "HOME"}, {"-Z", "0"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "Could not find updater directory at ~/.morvane/updater\n");
+  EXPECT_EQ(result.err,
+            "Could not find updater directory at ~/.morvane/updater: this user has no home directory (none in the "
+            "password database, and HOME is not set). Give a directory you may write with -i DIR (the store is then DIR/updater)\n");
 }
 
 }  // namespace
