@@ -356,7 +356,7 @@ vErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, unsigned length, uint
   _report(kPhase, Stage::End, length - remaining, length);
   Log::log(DEBUG_Network_FIRM, "NETWORK: transferred %d of %d bytes\n", static_cast<int>(length - remaining),
            static_cast<int>(length));
-  if (result != vErrNone) Log::log(DEBUG_Always, "NETWORK: Failed to transfer firmware\n");
+  if (result != vErrNone && result != vErrCancel) Log::log(DEBUG_Always, "NETWORK: Failed to transfer firmware\n");
   return result;
 }
 
