@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,10 +20,15 @@ constexpr int kClients = 8;
 
 // Milliseconds each client took for its exchanges; empty when one failed.
 std::vector<double> RunClients(uint16_t port, int clients) {
+  // The clients begin together, once every one has started and connected: a later start would be
+  // counted as an unfair share.
+  long long startAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count() + 1500;
   std::vector<FILE*> pipes;
   for (int i = 0; i < clients; ++i) {
     std::string command = std::string(SHARE_CLIENT) + " --port " + std::to_string(port) + " --echo " +
-                          std::to_string(kExchanges) + " --tag " + std::to_string(i + 1);
+                          std::to_string(kExchanges) + " --tag " + std::to_string(i + 1) + " --start-at " +
+                          std::to_string(startAt);
     pipes.push_back(popen(command.c_str(), "r"));
   }
   std::vector<double> took;

@@ -1,88 +1,56 @@
-// Checking the signature of a 16 MiB image (a bird file of a 16 MiB random firmware image, so
-// the file is 16 MiB as well), as whole processes, each round running every command once in an
-// order that rotates from round to round:
-//   verify   Updater -C -f FILE --trusted-key KEY   (FILE.minisig beside it: load, report, hash, verify)
-//   minisign minisign -Vm FILE -p KEY               (the anchor: hash and verify only)
-//   check    Updater -C -f COPY --trusted-key KEY   (the same bytes without a signature beside them)
-// Two figures, each the median of the per-round ratios with their spread (highest minus lowest):
-//   verify / minisign  goal <= 1.20x: what verifying costs us beside the reference tool
-//   verify / check     goal <= 1.05x: what the signature adds to -C of that file
-// Beside the wall-clock figures (the goals), the same ratios of processor time (user + system, of
-// all the process's threads): on a loaded machine the wall clock says more about the neighbours,
-// and the hash on its own thread costs processor time that the wall clock hides.
-// Run: build/bench/signature_bench [rounds]   (UPDATER=<path> times another Updater binary)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+// Checking the signature of a 16 MiB image (a bird file of a 16 MiB random firmware image, so the
+// file is 16 MiB as well), as whole processes, each round running every command once in an order
+// that rotates from round to round:
+//   verify    tessellar-bird verify -p KEY FILE      read and hash the file, check both signatures,
+//                                                    inflate as far as the descriptor and match the
+//                                                    trusted comment against it
+//   minisign  minisign -Vm FILE -p KEY               the anchor: read and hash the file, check both
+//                                                    signatures
+//   signed    Updater -C -f FILE --trusted-key KEY   load the whole file (inflate, scan, CRC-32) and
+//                                                    report it, hashing it in the same read
+//   unsigned  Updater -C -f COPY --trusted-key KEY   the same bytes without a signature beside them
+//   before    the signed -C with $UPDATER_BEFORE and verify with $BIRDTOOL_BEFORE, when set
+// Each figure is the median of the per-round ratios, with the lowest and highest of them. Goals:
+//   verify / minisign  <= 1.20x: verifying costs no more than the reference tool's verifying
+//   signed / unsigned  <= 1.05x: what checking the signature adds to -C of that file
+// on the wall clock; processor time beside them (the hash of -C runs on a second thread where
+// there is a second processor, which the wall clock hides).
+// Run: build/bench/signature_bench [rounds]   (UPDATER=<path>, BIRDTOOL=<path> time other binaries)
+#include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "bench/bench_report.h"
+#include "bench/process_bench.h"
 #include "tools/programs/birdtool/BirdWriter.h"
-
-extern char** environ;
 
 namespace {
 
 constexpr size_t kImageBytes = 16u << 20;
 constexpr const char kMinisign[] = "/usr/bin/minisign";
 
-// Runs the program with its output thrown away; the wall time in milliseconds, or -1 when it
-// could not run or did not end with `expected`. `cpuMs` receives its processor time.
-double TimedRun(const std::vector<std::string>& args, double* cpuMs = nullptr, int expected = 0) {
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  struct rusage usage {};
-  if (wait4(pid, &status, 0, &usage) != pid) return -1;
-  const double ms = bench::MillisecondsSince(start);
-  if (cpuMs)
-    *cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
-             (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != expected) {
-    std::fprintf(stderr, "signature_bench: %s ended with %d\n", args[0].c_str(), status);
-    return -1;
-  }
-  return ms;
+std::string FromEnvironment(const char* name, const char* otherwise) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : otherwise ? otherwise : "";
 }
 
 bool Run(const std::vector<std::string>& args) {
-  return TimedRun(args) >= 0;
-}
-
-void PrintRatio(const char* measure, const std::vector<double>& ours, const std::vector<double>& anchor,
-                const char* anchorName, const char* goal) {
-  std::vector<double> ratios;
-  for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / anchor[i]);
-  std::printf("%s: %.1f ms vs %.1f ms (%s) = %.2fx (median of %zu per-round ratios, spread %.2f; goal %s)\n", measure,
-              bench::Median(ours), bench::Median(anchor), anchorName, bench::Median(ratios), ratios.size(),
-              bench::Spread(ratios), goal);
-  std::fflush(stdout);
+  bench::Command command{args[0], args};
+  double wall = 0, cpu = 0;
+  return bench::RunOnce(command, wall, cpu);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
-  const char* other = std::getenv("UPDATER");
-  const std::string updater = other && *other ? other : UPDATER_BINARY;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 21;
+  const std::string updater = FromEnvironment("UPDATER", UPDATER_BINARY);
+  const std::string birdtool = FromEnvironment("BIRDTOOL", BIRDTOOL_BINARY);
+  const std::string updaterBefore = FromEnvironment("UPDATER_BEFORE", nullptr);
+  const std::string birdtoolBefore = FromEnvironment("BIRDTOOL_BEFORE", nullptr);
   char pattern[] = "/tmp/signature_bench.XXXXXX";
   const char* dir = mkdtemp(pattern);
   if (!dir) return 1;
@@ -96,8 +64,7 @@ int main(int argc, char** argv) {
   writer.SetDescriptor(1400, "2.16.0", 0x40F5849A, "Oak");
   writer.AddLoader(0x10000000, birdtool::Bytes(2048, 0x11));
   writer.AddFirmware(0x00020000, image);
-  if (!writer.Write(file) || !Run({"/bin/mkdir", "-p", base + "/copy", base + "/store"}) ||
-      !writer.Write(copy) ||
+  if (!writer.Write(file) || !Run({"/bin/mkdir", "-p", base + "/copy", base + "/store"}) || !writer.Write(copy) ||
       !Run({kMinisign, "-G", "-f", "-W", "-p", key + ".pub", "-s", key + ".key"}) ||
       !Run({kMinisign, "-S", "-W", "-s", key + ".key", "-m", file, "-t",
             "tessellar-bird build=1400 version=2.16.0 model=Oak serial=40F5849A"})) {
@@ -105,33 +72,49 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::vector<std::string> verify = {updater, "-C", "-f", file, "--trusted-key", key + ".pub", "-i", base + "/store"};
-  const std::vector<std::string> minisign = {kMinisign, "-Vm", file, "-p", key + ".pub"};
-  const std::vector<std::string> check = {updater, "-C", "-f", copy, "--trusted-key", key + ".pub", "-i", base + "/store"};
-  // Once each before timing: the file in the page cache, the programs loaded.
-  if (!Run(verify) || !Run(minisign) || !Run(check)) return 1;
-
-  std::vector<double> verifyMs, minisignMs, checkMs, verifyCpu, minisignCpu, checkCpu;
-  const std::vector<std::string>* commands[3] = {&verify, &minisign, &check};
-  std::vector<double>* times[3] = {&verifyMs, &minisignMs, &checkMs};
-  std::vector<double>* cpus[3] = {&verifyCpu, &minisignCpu, &checkCpu};
-  for (int round = 0; round < rounds; ++round) {
-    for (int k = 0; k < 3; ++k) {
-      const int which = (round + k) % 3;  // each command goes first, second and third in turn
-      double cpu = 0;
-      const double ms = TimedRun(*commands[which], &cpu);
-      if (ms < 0) return 1;
-      times[which]->push_back(ms);
-      cpus[which]->push_back(cpu);
-    }
+  const std::string store = base + "/store";
+  bench::Command verify{"tessellar-bird verify", {birdtool, "verify", "-p", key + ".pub", file}};
+  bench::Command minisign{"minisign -Vm", {kMinisign, "-Vm", file, "-p", key + ".pub"}};
+  bench::Command signedCheck{"Updater -C with the signature",
+                             {updater, "-C", "-f", file, "--trusted-key", key + ".pub", "-i", store}};
+  bench::Command unsignedCheck{"-C of the same bytes without a signature beside them",
+                               {updater, "-C", "-f", copy, "--trusted-key", key + ".pub", "-i", store}};
+  bench::Command verifyBefore{"verify with BIRDTOOL_BEFORE", {birdtoolBefore, "verify", "-p", key + ".pub", file}};
+  bench::Command signedBefore{"the signed -C with UPDATER_BEFORE",
+                              {updaterBefore, "-C", "-f", file, "--trusted-key", key + ".pub", "-i", store}};
+  bench::Command unsignedBefore{"the unsigned -C with UPDATER_BEFORE",
+                                {updaterBefore, "-C", "-f", copy, "--trusted-key", key + ".pub", "-i", store}};
+  std::vector<bench::Command*> commands = {&verify, &minisign, &signedCheck, &unsignedCheck};
+  if (!birdtoolBefore.empty()) commands.push_back(&verifyBefore);
+  if (!updaterBefore.empty()) {
+    commands.push_back(&signedBefore);
+    commands.push_back(&unsignedBefore);
   }
-  PrintRatio("Verifying a 16 MiB image, whole processes (Updater -C --trusted-key)", verifyMs, minisignMs,
-             "minisign -Vm", "<= 1.20x");
-  PrintRatio("-C of a 16 MiB image with its signature checked", verifyMs, checkMs, "-C without a signature beside it",
-             "<= 1.05x");
-  PrintRatio("Processor time of the verifying -C", verifyCpu, minisignCpu, "minisign -Vm", "none: for reading the above");
-  PrintRatio("Processor time of -C with its signature checked", verifyCpu, checkCpu, "-C without a signature",
-             "none: for reading the above");
+  bench::Load load;
+  const bool ran = bench::RunRounds(commands, rounds, load);
   Run({"/bin/rm", "-rf", base});
+  if (!ran) return 1;
+
+  bench::PrintRatioRow("Verifying a signed 16 MiB image, whole processes (tessellar-bird verify -p KEY FILE)", verify,
+                       minisign, false, "<= 1.20x", load);
+  bench::PrintRatioRow("Processor time of that verify", verify, minisign, true, "none: for reading the above", load);
+  bench::PrintRatioRow("Updater -C of a signed 16 MiB image with its key, whole processes", signedCheck, unsignedCheck,
+                       false, "<= 1.05x", load);
+  bench::PrintRatioRow("Processor time of that -C", signedCheck, unsignedCheck, true, "none: for reading the above",
+                       load);
+  bench::PrintRatioRow("Updater -C of a signed 16 MiB image with its key, beside verifying", signedCheck, minisign,
+                       false, "none: -C loads and reports the whole image besides", load);
+  if (!birdtoolBefore.empty())
+    bench::PrintRatioRow("Verifying with BIRDTOOL_BEFORE", verifyBefore, minisign, false, "none: before", load);
+  if (!updaterBefore.empty()) {
+    bench::PrintRatioRow("Updater -C of the signed image with UPDATER_BEFORE", signedBefore, unsignedBefore, false,
+                         "none: before", load);
+    bench::PrintRatioRow("Processor time of that -C with UPDATER_BEFORE", signedBefore, unsignedBefore, true,
+                         "none: before", load);
+    bench::PrintRatioRow("Updater -C of the signed image with UPDATER_BEFORE, beside verifying", signedBefore, minisign,
+                         false, "none: before", load);
+    bench::PrintRatioRow("Updater -C of the signed image, this build", signedCheck, signedBefore, false,
+                         "none: before and after", load);
+  }
   return 0;
 }

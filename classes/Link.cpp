@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "classes/Link_internal.h"
+#include "common/share/vserver.h"
 #include "common/vdiscovery.h"
 #include "common/vlink.h"
 #include "common/vplatform.h"
@@ -128,6 +129,7 @@ vErr Link::impl::createLink() {
   std::scoped_lock guard(linkCreateHelperSerializer);
   const linkSpec& s = *spec;
   uint32_t id = 0;
+  vErr why = vErrNone;
   switch (s.type) {
     case USB:
       id = vLink_CreateUSB(s.serialNumber);
@@ -146,7 +148,9 @@ vErr Link::impl::createLink() {
     case VETHER_TCPIP:
     case VETHER_SERIAL:
       if (!config.enabled) return vErrConfiguration;
-      id = vLink_CreateClient(s.tcpip.ipAddress, static_cast<uint16_t>(s.tcpip.ipPort), linkId);
+      id = vLink_CreateClientFor(&s, linkId, config.open != 0, &why);
+      // Refused (not allowed, or an open server not asked for): said as it is, not as "no link".
+      if (id == 0 && why != vErrConnection) return why;
       break;
     default:
       return vErrMode;
@@ -155,14 +159,35 @@ vErr Link::impl::createLink() {
   if (id != 0 && config.enabled && (s.type == USB || s.type == TCPIP || s.type == SERIAL)) {
     uint16_t port = config.port;
     uint32_t address = config.address;
-    uint32_t client = vLink_CreateServer(id, &port, &address, config.loopbackOnly != 0);
+    uint32_t client = 0;
+    linkSpec advertised{};
+    if (config.open && config.port == 0) {
+      client = vLink_CreateServer(id, &port, &address, config.loopbackOnly != 0);
+      advertised.type = static_cast<linkType>(s.type + (VETHER_USB - USB));
+      advertised.serialNumber = s.serialNumber;
+      advertised.tcpip.ipAddress = address;
+      advertised.tcpip.ipPort = port;
+    } else {
+      vShareOptions options;
+      options.access = config.open ? vSHARE_ACCESS_OPEN
+                                   : (config.loopbackOnly ? vSHARE_ACCESS_PRIVATE : vSHARE_ACCESS_CURVE);
+      options.interfaceAddress = config.loopbackOnly ? 0x0100007F : config.address;
+      options.group = config.group;
+      options.port = config.port;
+      client = vLink_CreateServerWith(id, &options, &advertised, &why);
+      port = static_cast<uint16_t>(advertised.share.ipPort);
+      address = advertised.share.ipAddress;
+    }
     if (client == 0) {
       vLink_Destroy(&linkId);
       linkId = 0;
+      // A server that cannot be made for a reason of its own (keys, a group) is said as it is.
+      if (why != vErrNone && why != vErrConnection && why != vErrResource) return why;
     } else {
       linkId = client;
       config.port = port;
       config.address = address;
+      shared = std::make_unique<linkSpec>(advertised);
     }
   }
   return vErrNone;
@@ -280,6 +305,17 @@ uint32_t Link::getLinkId() {
   return m_impl->linkId;
 }
 
+vErr Link::getSharedSpecifier(linkSpec* spec) {
+  if (spec == nullptr) return vErrParam;
+  if (!m_impl->shared || m_impl->linkId == 0) return vErrNotFound;
+  *spec = *m_impl->shared;
+  return vErrNone;
+}
+
+vErr Link::getFault() {
+  return m_impl->linkId == 0 ? vErrNone : vLink_GetFault(m_impl->linkId);
+}
+
 vErr Link::disconnect() {
   // The stream filter refers to this object; it must not outlive our use of a shared link.
   m_impl->installStreamFilter(false);
@@ -287,6 +323,7 @@ vErr Link::disconnect() {
     vLink_Destroy(&m_impl->linkId);
     m_impl->linkId = 0;
   }
+  m_impl->shared.reset();
   return vErrNone;
 }
 

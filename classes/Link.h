@@ -16,9 +16,17 @@
 struct vEtherConfig {
   uint8_t enabled = 1;       // vEther links may be used
   uint8_t fallback = 1;      // a failed discoverAndConnect is retried once with the other family
-  uint8_t loopbackOnly = 1;  // the sharing server listens on 127.0.0.1 only
-  uint16_t port = 0;         // TCP port of the sharing server
+  uint8_t loopbackOnly = 1;  // the sharing server serves this host only
+  uint16_t port = 0;         // TCP port of the sharing server (0 for a private one); set before
+                             // connecting, the port to serve on (0: the system picks one)
   uint32_t address = 0x0100007F;  // IPv4 interface address, network byte order
+  // Who may use the sharing server (common/share/vshare.h): with `open` clear, only this user
+  // (and the members of `group`, when it is not -1) on this host, or with `loopbackOnly` clear
+  // the clients whose CURVE keys this host authorised. With `open` set, anyone who reaches the
+  // port, as the shared-link protocol was first given; shared links found by discovery are then
+  // used also when their server is open.
+  uint8_t open = 0;
+  int64_t group = -1;
 };
 
 namespace Morvane::Tessellar {
@@ -57,6 +65,11 @@ class Link {
   vErr disconnect();
   vErr reset();
   vErr getModuleAddress(uint8_t* address);
+  // The specifier that discovery reports for the sharing server this link made (vErrNotFound
+  // without one).
+  vErr getSharedSpecifier(linkSpec* spec);
+  // Why the link is out of service for good (vLink_GetFault); vErrNone while it is not.
+  vErr getFault();
   // The link-engine id in use (0 = none).
   uint32_t getLinkId();
 

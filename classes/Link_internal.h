@@ -47,6 +47,8 @@ struct Link::impl {
   std::mutex streamMutex;
   std::string name;
   std::unique_ptr<linkSpec> spec;
+  // The specifier of the sharing server this link made, if any.
+  std::unique_ptr<linkSpec> shared;
   // Which link the stream filter was installed on (0 = not installed).
   uint32_t filterLinkId = 0;
 

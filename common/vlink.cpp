@@ -381,6 +381,16 @@ vErr vLink_AttachServer(uint32_t deviceId, void* server, vServerDestroyFunction 
   return vErrParam;
 }
 
+uint32_t vLink_GetPaired(uint32_t id) {
+  EntryRef entry = sFindById(id);
+  return entry ? entry->pairedId : 0;
+}
+
+void* vLink_GetServer(uint32_t deviceId) {
+  EntryRef entry = sFindById(deviceId);
+  return entry ? entry->server : nullptr;
+}
+
 vErr vLink_SetPaired(uint32_t id, uint32_t pairedId) {
   std::scoped_lock guard(_links.lock);
   for (auto& entry : _links.entries) {
@@ -480,7 +490,11 @@ vErr vLink_Sync(uint32_t id) {
   return result;
 }
 
-vErr vLink_Reset(uint32_t id) {
+namespace {
+
+// Stops the link, makes its stream again (up to `attempts` tries, kResetPauseMs apart) and starts
+// it again.
+vErr sResetWith(uint32_t id, int attempts) {
   EntryRef entry = sFindById(id);
   if (!entry || !entry->link) return vErrParam;
   vLink* link = entry->link.get();
@@ -500,15 +514,34 @@ vErr vLink_Reset(uint32_t id) {
   if (entry->maker == nullptr) return vErrParam;  // a ready-made stream cannot be made again
   vStream* stream = nullptr;
   vErr result = vErrUnknown;
-  for (int attempt = 0; attempt < kResetAttempts; ++attempt) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0) sSleepMs(kResetPauseMs);
     result = entry->maker(&entry->recipe, &stream);
     if (result == vErrNone && stream != nullptr) break;
     stream = nullptr;
-    sSleepMs(kResetPauseMs);
   }
   if (stream == nullptr) return result == vErrNone ? vErrResource : result;
   if (sInitLocked(id, link, stream) != id) return vErrConnection;
   return sStartLocked(link);
+}
+
+}  // namespace
+
+vErr vLink_Reset(uint32_t id) {
+  return sResetWith(id, kResetAttempts);
+}
+
+vErr vLink_Reopen(uint32_t id) {
+  return sResetWith(id, 1);
+}
+
+vErr vLink_SetStatusWatcher(uint32_t id, vLinkStatusWatcher watcher, void* reference) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  if (!link) return vErrParam;
+  std::scoped_lock guard(link->watcherLock);
+  link->statusWatcher = watcher;
+  link->watcherReference = watcher ? reference : nullptr;
+  return vErrNone;
 }
 
 vErr vLink_ForceRoute(uint32_t id, uint8_t on) {
@@ -529,6 +562,13 @@ uint32_t vLink_GetConnectionCount(uint32_t id) {
   // A reset replaces the stream under this lock.
   std::scoped_lock lifecycle(link->lifecycleLock);
   return link->retired ? 0 : vStream_GetConnectionCount(link->stream);
+}
+
+vErr vLink_GetFault(uint32_t id) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  if (!link) return vErrParam;
+  std::scoped_lock lifecycle(link->lifecycleLock);
+  return link->retired ? vErrNone : vStream_GetFault(link->stream);
 }
 
 vErr vLink_PutPacket(uint32_t id, const vPacket* packet) {
@@ -571,6 +611,11 @@ vPacket* vLink_AwaitFirst(uint32_t id, vPacketFilter filter, void* reference, ui
   vPacketPtr found(vPacket_Create());
   if (!found || !sLinkAwaitReply(link.get(), filter, reference, deadline, found.get())) return nullptr;
   return found.release();
+}
+
+uint32_t vLink_DrainQueued(uint32_t id, vPacketFilter filter, void* reference) {
+  std::shared_ptr<vLink> link = sFindLink(id);
+  return link ? vPacketFifo_DrainPackets(link->inbound, filter, reference) : 0;
 }
 
 uint32_t vLink_DrainPackets(uint32_t id, vPacketFilter filter, void* reference) {

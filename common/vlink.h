@@ -62,6 +62,24 @@ uint32_t vLink_CreateClient(uint32_t address, uint16_t port, uint32_t referenceI
 // interface are written back. 0 on failure, with the device link left as it was.
 uint32_t vLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* interfaceAddress,
                             bool loopbackOnly);
+// The server made by vLink_CreateServer is open: anyone who reaches its port drives the module.
+// These two control who may connect (common/share/vshare.h):
+// - a client link to the server a vEther specifier names (as discovery found it), reached as the
+//   server lets clients in; an open server is used only with `allowOpen`. 0 on failure, with why
+//   in `why` (vErrPermission: not allowed; vErrConnection: nobody answers; vErrConfiguration: an
+//   open server without `allowOpen`).
+// - a server with the access and place of `options` (common/share/vserver.h), and a client link to
+//   it as vLink_CreateServer gives; `advertised` receives the specifier discovery will report.
+struct vShareOptions;
+uint32_t vLink_CreateClientFor(const linkSpec* spec, uint32_t referenceId, bool allowOpen, vErr* why);
+uint32_t vLink_CreateServerWith(uint32_t deviceLinkId, const vShareOptions* options, linkSpec* advertised,
+                                vErr* why);
+// For the client link a server was made with: what the server says of its module (vShareState),
+// the module's serial number, the serial number of another module that answered in its place, and
+// how many times the module was taken for gone (any may be null). vErrNotFound for a link without
+// a server of its own. Not while the link is being destroyed.
+vErr vLink_GetShareState(uint32_t id, uint8_t* state, uint32_t* moduleSerial, uint32_t* otherSerial,
+                         uint32_t* wentAway);
 
 // Lowers the use count; the last user tears the link down. The caller's id is set to 0.
 vErr vLink_Destroy(uint32_t* id);
@@ -73,6 +91,10 @@ uint32_t vLink_GetStatus(uint32_t id);
 // Connections the link's transport has made, reconnections included (see
 // vStream_GetConnectionCount); 0 for an unknown id or a transport that does not count them.
 uint32_t vLink_GetConnectionCount(uint32_t id);
+// Why the link's transport is out of service for good (see vStream_GetFault): vErrNone while it
+// is not; for a client link, for example, vErrPermission when the server refused this client and
+// vErrNotFound when another module answered behind the server after it reconnected.
+vErr vLink_GetFault(uint32_t id);
 
 // Packet operations. Packets returned are the caller's to release with vPacket_Destroy.
 vErr vLink_PutPacket(uint32_t id, const vPacket* packet);

@@ -374,7 +374,9 @@ bool sLinkAwaitReply(vLink* link, vPacketFilter filter, void* reference,
   // interrupts the wait (sSetLinkStatus).
   uint64_t interrupts = inbound->interrupts;
   int64_t lastChecked = inbound->scanStart();
-  bool readsItself = link->callersRead;
+  // A caller reads the stream only while the link runs; one that returns at once from a link out
+  // of service must not keep the reader thread away from it, which alone brings it back.
+  bool readsItself = link->callersRead && link->running && link->status == kLinkStatusRunning;
   if (readsItself) {
     ++link->callersReading;
     if (link->threadInRead) sWakeStream(link);

@@ -39,6 +39,9 @@ struct vLink {
   vPacketFilter userFilter = nullptr;
   void* filterReference = nullptr;
   std::atomic<uint8_t> pooled{0};
+  std::mutex watcherLock;  // guards statusWatcher and watcherReference
+  vLinkStatusWatcher statusWatcher = nullptr;
+  void* watcherReference = nullptr;
 
   // Start, stop, reset and teardown of one link run one at a time: two users of a shared link
   // (a router and a module behind it) may reset it together.
@@ -105,7 +108,11 @@ void sWakeStream(vLink* link);
 // Every status change goes through here: a link that leaves the running state ends the reply
 // waits on its inbound queue at once.
 inline void sSetLinkStatus(vLink* link, uint32_t status) {
-  link->status = status;
+  uint32_t before = link->status.exchange(status);
+  if (before != status) {
+    std::scoped_lock guard(link->watcherLock);
+    if (link->statusWatcher) link->statusWatcher(link->watcherReference);
+  }
   if (status == kLinkStatusRunning) return;
   if (FifoRef inbound = link->inboundRef()) inbound->interrupt();
   // A reader waiting without a time-out looks at the new status.

@@ -38,3 +38,40 @@ const char* vLinkSpec_TypeName(uint32_t type) {
     default: return nullptr;
   }
 }
+
+namespace {
+
+bool sSharedWithMarker(const linkSpec* spec) {
+  return spec != nullptr && spec->type >= VETHER && spec->type <= VETHER_SERIAL &&
+         spec->share.marker == vLINKSPEC_SHARE_MARKER;
+}
+
+}  // namespace
+
+uint8_t vLinkSpec_ShareAccess(const linkSpec* spec) {
+  if (!sSharedWithMarker(spec)) return vSHARE_ACCESS_OPEN;
+  return spec->share.access;
+}
+
+uint8_t vLinkSpec_ShareState(const linkSpec* spec) {
+  if (!sSharedWithMarker(spec)) return vSHARE_STATE_UNKNOWN;
+  return spec->share.state;
+}
+
+const char* vLinkSpec_ShareAccessName(uint8_t access) {
+  switch (access) {
+    case vSHARE_ACCESS_OPEN: return "open";
+    case vSHARE_ACCESS_PRIVATE: return "private";
+    case vSHARE_ACCESS_CURVE: return "CURVE";
+    default: return "unknown";
+  }
+}
+
+const char* vLinkSpec_ShareStateName(uint8_t state) {
+  switch (state) {
+    case vSHARE_STATE_SERVING: return "serving";
+    case vSHARE_STATE_AWAY: return "module away";
+    case vSHARE_STATE_OTHER_MODULE: return "other module";
+    default: return "unknown";
+  }
+}

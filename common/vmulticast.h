@@ -12,6 +12,9 @@ struct vMulticast;  // opaque
 // out through the interface. Time to live 1, loop-back on, receive time-out 1 s. Null on failure.
 vMulticast* vMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, uint16_t port,
                               uint8_t sender);
+// A receiver that hears only this host: datagrams sent to the group through the loop-back
+// interface, from a loop-back address. It holds the port as any receiver does.
+vMulticast* vMulticast_CreateLoopbackReceiver(uint32_t groupAddress, uint16_t port);
 // Sends one datagram to the group: bytes sent, -1 on failure, -2 for a null endpoint, -3 for a
 // receiver.
 int32_t vMulticast_Send(vMulticast* endpoint, const void* data, uint32_t length);

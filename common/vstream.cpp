@@ -202,6 +202,17 @@ uint32_t vStream_GetConnectionCount(vStream* stream) {
   return stream->connections(stream->ref);
 }
 
+vErr vStream_SetFault(vStream* stream, vStreamFaultFunction fault) {
+  if (!vVALIDSTREAM(stream)) return vErrParam;
+  stream->fault = fault;
+  return vErrNone;
+}
+
+vErr vStream_GetFault(vStream* stream) {
+  if (!vVALIDSTREAM(stream) || stream->fault == nullptr) return vErrNone;
+  return stream->fault(stream->ref);
+}
+
 vErr vStreamBufferChar(vStream* stream, uint8_t byte) {
   if (!vVALIDSTREAM(stream)) return vErrParam;
   vErr result = sStreamEnsureRoom(stream);

@@ -22,6 +22,9 @@ typedef vErr (*vStreamDeleteFunction)(void* ref);
 typedef vErr (*vStreamAbortFunction)(bool on, void* ref);
 // Connections the transport has made so far, counting reconnections.
 typedef uint32_t (*vStreamConnectionsFunction)(void* ref);
+// Why the transport is out of service for good (vErrNone while it is not): it will not carry
+// another byte, whatever the link does.
+typedef vErr (*vStreamFaultFunction)(void* ref);
 
 // Optional bulk read: takes the bytes that are there now (at most `capacity`) into `buffer`,
 // waiting up to `timeoutMs` (vSTREAM_WAIT_FOREVER: no limit) for the first of them. `count`
@@ -60,6 +63,7 @@ struct vStream {
   vStreamWakeFunction wake;
   uint32_t features;
   vStreamConnectionsFunction connections;  // optional, see vStream_GetConnectionCount
+  vStreamFaultFunction fault;              // optional, see vStream_GetFault
 };
 
 bool vVALIDSTREAM(const vStream* stream);
@@ -76,6 +80,10 @@ vErr vStream_Abort(vStream* stream, bool on);
 // tell a peer that went away and came back from one that stayed; 0 for any other stream.
 vErr vStream_SetConnectionCount(vStream* stream, vStreamConnectionsFunction connections);
 uint32_t vStream_GetConnectionCount(vStream* stream);
+// A transport that can be out of service for good registers why (vStreamFaultFunction); vErrNone
+// for a stream that is not, or cannot say.
+vErr vStream_SetFault(vStream* stream, vStreamFaultFunction fault);
+vErr vStream_GetFault(vStream* stream);
 
 // A transport that can hand over all waiting bytes at once, and whose waits can be ended from
 // another thread, registers both functions; a link then reads its stream in blocks and without

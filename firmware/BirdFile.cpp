@@ -1,6 +1,7 @@
 #include "firmware/BirdFile.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -14,6 +15,10 @@
 #include <new>
 #include <stdexcept>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "base/Log.h"
 #include "common/vbyteorder.h"
 #include "common/verror.h"
@@ -24,7 +29,9 @@ uint16_t GetShort(const unsigned char* bytes) { return vByteOrder_GetBE16(bytes)
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+// Large enough that zlib's copy of each call's last 32 KiB into its window costs little, small
+// enough to stay in the cache while it is inflated (and hashed).
+constexpr size_t kReadChunk = 256 * 1024;
 // The first output buffer at most: a guess, grown by doubling when the container is larger.
 constexpr uint64_t kFirstOutput = 16u << 20;
 
@@ -98,7 +105,130 @@ bool _has_image(const BirdBlock& block) {
   return block.length >= 4;
 }
 
+// The loader's own read buffer, when nobody watches the bytes.
+class OwnBuffer final : public BirdFile::ReadObserver {
+ public:
+  unsigned char* Buffer(size_t& capacity) override {
+    if (m_buffer.empty()) m_buffer.resize(kReadChunk);
+    capacity = m_buffer.size();
+    return m_buffer.data();
+  }
+  void Read(const unsigned char*, size_t) override {}
+
+ private:
+  std::vector<unsigned char> m_buffer;
+};
+
+// A function that sees each piece while the loader holds it.
+class FunctionObserver final : public BirdFile::ReadObserver {
+ public:
+  explicit FunctionObserver(const BirdFile::ByteObserver& observe) : m_observe(observe) {}
+  unsigned char* Buffer(size_t& capacity) override { return m_buffer.Buffer(capacity); }
+  void Read(const unsigned char* bytes, size_t length) override { m_observe(bytes, length); }
+
+ private:
+  const BirdFile::ByteObserver& m_observe;
+  OwnBuffer m_buffer;
+};
+
+size_t _page_size() {
+  static const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+size_t _round_up(size_t value, size_t unit) { return (value + unit - 1) / unit * unit; }
+
+// Under AddressSanitizer the bytes just past the container's end read as out of bounds, as the
+// end of a heap block would. Only a stretch of them: marking gigabytes of reserved address space
+// would write a shadow byte for every eight. Unmarked before any unmapping or resizing: the
+// addresses are used again.
+constexpr size_t kMarkedPastTheEnd = 256 * 1024;
+
+void _mark_end(unsigned char* bytes, size_t size, size_t mapped) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (bytes) ASAN_POISON_MEMORY_REGION(bytes + size, std::min(mapped - size, kMarkedPastTheEnd));
+#else
+  (void)bytes;
+  (void)size;
+  (void)mapped;
+#endif
+}
+
+void _unmark(unsigned char* bytes, size_t size, size_t mapped) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (bytes) ASAN_UNPOISON_MEMORY_REGION(bytes + size, std::min(mapped - size, kMarkedPastTheEnd));
+#else
+  (void)bytes;
+  (void)size;
+  (void)mapped;
+#endif
+}
+
 }  // namespace
+
+bool InflatedBytes::reserve(size_t capacity, size_t expected) {
+  constexpr size_t kHugePage = 2u << 20;
+  if (capacity == 0) return false;
+  const size_t length = _round_up(capacity, _page_size());
+  // Huge pages only where at least two are sure to fill: at most the last one is partly used.
+  const bool huge = expected >= 2 * kHugePage;
+  // Mapped a huge page longer, so that a start on a huge-page boundary can be cut out of it.
+  const size_t span = huge ? length + kHugePage : length;
+  void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) return false;
+  unsigned char* start = static_cast<unsigned char*>(mapped);
+  if (huge) {
+    unsigned char* aligned =
+        reinterpret_cast<unsigned char*>(_round_up(reinterpret_cast<uintptr_t>(start), kHugePage));
+    if (aligned > start) munmap(start, size_t(aligned - start));
+    const size_t after = span - size_t(aligned - start) - length;
+    if (after > 0) munmap(aligned + length, after);
+    start = aligned;
+    madvise(start, length, MADV_HUGEPAGE);  // advice: without it, ordinary pages
+  }
+  clear();
+  m_bytes = start;
+  m_mapped = length;
+  m_size = 0;
+  _mark_end(m_bytes, m_size, m_mapped);
+  return true;
+}
+
+bool InflatedBytes::resize(size_t size) {
+  if (size == 0) {
+    clear();
+    return true;
+  }
+  const size_t length = _round_up(size, _page_size());
+  _unmark(m_bytes, m_size, m_mapped);
+  if (length <= m_mapped) {
+    // Trimmed where it lies; the pages past the end go back to the system.
+    if (length < m_mapped && munmap(m_bytes + length, m_mapped - length) == 0) m_mapped = length;
+    m_size = size;
+  } else {
+    void* grown = m_bytes ? mremap(m_bytes, m_mapped, length, MREMAP_MAYMOVE)
+                          : mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED) {
+      _mark_end(m_bytes, m_size, m_mapped);
+      return false;
+    }
+    m_bytes = static_cast<unsigned char*>(grown);
+    m_mapped = length;
+    m_size = size;
+  }
+  _mark_end(m_bytes, m_size, m_mapped);
+  return true;
+}
+
+void InflatedBytes::clear() {
+  if (m_bytes) {
+    _unmark(m_bytes, m_size, m_mapped);
+    munmap(m_bytes, m_mapped);
+  }
+  m_bytes = nullptr;
+  m_size = 0;
+  m_mapped = 0;
+}
 
 BirdFile::BirdFile() = default;
 
@@ -151,12 +281,19 @@ bool BirdFile::Load(const char* path) {
 
 bool BirdFile::Load(const char* path, const ByteObserver& observe) {
   m_path = path ? path : "";
-  return LoadFile(observe ? &observe : nullptr);
+  if (!observe) return LoadFile(nullptr);
+  FunctionObserver observer(observe);
+  return LoadFile(&observer);
+}
+
+bool BirdFile::Load(const char* path, ReadObserver& observer) {
+  m_path = path ? path : "";
+  return LoadFile(&observer);
 }
 
 bool BirdFile::Load() { return LoadFile(nullptr); }
 
-bool BirdFile::LoadFile(const ByteObserver* observe) {
+bool BirdFile::LoadFile(ReadObserver* observer) {
   Reset();
   const char* path = m_path.c_str();
   Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path);
@@ -191,51 +328,54 @@ bool BirdFile::LoadFile(const ByteObserver* observe) {
     return false;
   }
 
-  unsigned char header[HEADER_SIZE];
-  uint64_t got = 0;
-  if (!file.ReadFully(header, sizeof header, got) || got != sizeof header) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", path,
-             size_t(got), size_t(size));
-    m_loadError = "cannot be read";
-    return false;
-  }
-  if (observe) (*observe)(header, size_t(got));
-
   // The body is inflated as it is read, so memory follows what the file holds, not its size.
-  std::vector<unsigned char> chunk;
-  uint64_t read = got;
+  OwnBuffer own;
+  ReadObserver& reader = observer ? *observer : own;
+  unsigned char header[HEADER_SIZE];
+  uint64_t read = 0;
   bool readFailed = false;
   bool ranDry = false;
   bool loaded = false;
   try {
-    chunk.resize(kReadChunk);
+    size_t capacity = 0;
+    unsigned char* buffer = reader.Buffer(capacity);
+    if (!file.ReadFully(buffer, HEADER_SIZE, read) || read != HEADER_SIZE) {
+      Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", path,
+               size_t(read), size_t(size));
+      m_loadError = "cannot be read";
+      return false;
+    }
+    memcpy(header, buffer, HEADER_SIZE);
+    reader.Read(buffer, HEADER_SIZE);
     loaded = LoadBody(header, size, [&](const unsigned char*& data, size_t& length) {
+      size_t room = 0;
+      unsigned char* into = reader.Buffer(room);
       uint64_t piece = 0;
-      if (!file.ReadFully(chunk.data(), chunk.size(), piece)) {
+      if (!file.ReadFully(into, room, piece)) {
         readFailed = true;
         return false;
       }
       read += piece;
       ranDry = piece == 0 && read < size;
-      data = chunk.data();
+      data = into;
       length = size_t(piece);
-      if (observe) (*observe)(data, length);
+      if (piece > 0) reader.Read(into, length);
       return true;
     });
     // Whatever follows the zlib stream is part of the file a signature covers.
-    if (loaded && observe) {
-      for (;;) {
-        uint64_t piece = 0;
-        if (!file.ReadFully(chunk.data(), chunk.size(), piece)) {
-          readFailed = true;
-          loaded = false;
-          Reset();
-          m_loadError = "cannot be read";
-          break;
-        }
-        if (piece == 0) break;
-        (*observe)(chunk.data(), size_t(piece));
+    while (loaded && observer) {
+      size_t room = 0;
+      unsigned char* into = reader.Buffer(room);
+      uint64_t piece = 0;
+      if (!file.ReadFully(into, room, piece)) {
+        readFailed = true;
+        loaded = false;
+        Reset();
+        m_loadError = "cannot be read";
+        break;
       }
+      if (piece == 0) break;
+      reader.Read(into, size_t(piece));
     }
   } catch (const std::bad_alloc&) {
     loaded = FinishInflate(Z_MEM_ERROR);
@@ -337,6 +477,14 @@ int BirdFile::Inflate(uint64_t compressedLength, Source&& next) {
   if (inflateInit(&zs.stream) != Z_OK) return Z_MEM_ERROR;
   zs.live = true;
   z_stream& stream = zs.stream;
+  // The whole cap as address space where there is that much: the container then grows in place,
+  // in the pages it is written to. A zlib stream inflates to at least about its own length (a
+  // stored block adds 5 bytes to 64 KiB), which is what decides the kind of pages.
+  const uint64_t expected = compressedLength - std::min<uint64_t>(compressedLength, compressedLength / 8192 + 64);
+  if (m_data.reserve(size_t(cap), size_t(expected)) && m_data.resize(size_t(cap))) {
+    stream.next_out = m_data.data();
+    stream.avail_out = uInt(cap);
+  }
   uint64_t produced = 0;
   bool inputDone = false;
   for (;;) {

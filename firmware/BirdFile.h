@@ -28,19 +28,24 @@ struct BirdBlock {
   unsigned char* data = nullptr;
 };
 
-// Bytes on the heap that grow without being zero-filled first and are trimmed where they lie:
-// inflating into them writes each byte once, and growing a large block moves no data.
+// The inflated container: anonymous memory that grows without being zero-filled first or moved,
+// and is trimmed where it lies. Inflating writes each byte once; a large container is taken in
+// huge pages where the system offers them, since faulting in megabytes four kilobytes at a time
+// costs more than inflating them.
 class InflatedBytes {
  public:
   InflatedBytes() = default;
-  ~InflatedBytes() { std::free(m_bytes); }
+  ~InflatedBytes() { clear(); }
   InflatedBytes(InflatedBytes&& other) noexcept
-      : m_bytes(std::exchange(other.m_bytes, nullptr)), m_size(std::exchange(other.m_size, 0)) {}
+      : m_bytes(std::exchange(other.m_bytes, nullptr)),
+        m_size(std::exchange(other.m_size, 0)),
+        m_mapped(std::exchange(other.m_mapped, 0)) {}
   InflatedBytes& operator=(InflatedBytes&& other) noexcept {
     if (this != &other) {
-      std::free(m_bytes);
+      clear();
       m_bytes = std::exchange(other.m_bytes, nullptr);
       m_size = std::exchange(other.m_size, 0);
+      m_mapped = std::exchange(other.m_mapped, 0);
     }
     return *this;
   }
@@ -50,27 +55,18 @@ class InflatedBytes {
   unsigned char* data() { return m_bytes; }
   const unsigned char* data() const { return m_bytes; }
   size_t size() const { return m_size; }
+  // Address space for `capacity` bytes, empty, so that growing up to it moves nothing; memory is
+  // only taken as bytes are written. `expected`: bytes sure to be written, which decides whether
+  // huge pages are worth it. False (and nothing changed) when the address space is not there.
+  bool reserve(size_t capacity, size_t expected);
   // New bytes are left as they come; false (and nothing changed) when memory runs out.
-  bool resize(size_t size) {
-    if (size == 0) {
-      clear();
-      return true;
-    }
-    void* moved = std::realloc(m_bytes, size);
-    if (moved == nullptr) return false;
-    m_bytes = static_cast<unsigned char*>(moved);
-    m_size = size;
-    return true;
-  }
-  void clear() {
-    std::free(m_bytes);
-    m_bytes = nullptr;
-    m_size = 0;
-  }
+  bool resize(size_t size);
+  void clear();
 
  private:
   unsigned char* m_bytes = nullptr;
   size_t m_size = 0;
+  size_t m_mapped = 0;  // bytes of address space at m_bytes, a whole number of pages
 };
 
 class BirdFile {
@@ -109,6 +105,18 @@ class BirdFile {
   // past the end of the zlib stream): a signature is checked over exactly what was loaded.
   using ByteObserver = std::function<void(const unsigned char*, size_t)>;
   bool Load(const char* path, const ByteObserver& observe);
+  // The same without copies: the loader reads each piece into a buffer the observer lends it, so
+  // that the observer may go on using the bytes after Read returns (on another thread, say) until
+  // it lends that buffer out again. The loader is done with a piece before it asks for the next
+  // buffer, and every piece handed to Read lies in the buffer lent last.
+  class ReadObserver {
+   public:
+    virtual ~ReadObserver() = default;
+    // A buffer of `capacity` bytes (at least HEADER_SIZE) for the next piece.
+    virtual unsigned char* Buffer(size_t& capacity) = 0;
+    virtual void Read(const unsigned char* bytes, size_t length) = 0;
+  };
+  bool Load(const char* path, ReadObserver& observer);
   // Why the last Load failed, as a phrase that follows the path ("is not a regular file").
   const std::string& LoadError() const { return m_loadError; }
   // Empty when the container adds up (its block count, its size and its checksum bytes); else
@@ -161,7 +169,7 @@ class BirdFile {
 
  private:
   void Reset();
-  bool LoadFile(const ByteObserver* observe);
+  bool LoadFile(ReadObserver* observer);
   // Inflates and parses the body behind an already read header: the one way in for files and
   // bytes alike. `size` is the whole file's.
   template <typename Source>

@@ -181,8 +181,7 @@ std::vector<std::string> DescribeBirdFile(const BirdFile& bird, bool headerValid
   return DescribeBirdFile(ExamineBirdFile(bird, headerValid));
 }
 
-bool ExamineBirdFile(const char* path, BirdFileFacts& facts, std::string& error,
-                     const std::function<void(const unsigned char*, size_t)>* observe) {
+bool ExamineBirdFile(const char* path, BirdFileFacts& facts, std::string& error, BirdFile::ReadObserver* observer) {
   if (!path || !*path) {
     error = "No bird file given";
     return false;
@@ -196,7 +195,7 @@ bool ExamineBirdFile(const char* path, BirdFileFacts& facts, std::string& error,
   bool headerValid = BirdFile::VerifyFile(path);
   BirdFile bird;
   try {
-    if (observe ? bird.Load(path, *observe) : bird.Load(path)) {
+    if (observer ? bird.Load(path, *observer) : bird.Load(path)) {
       facts = ExamineBirdFile(bird, headerValid);
       return true;
     }

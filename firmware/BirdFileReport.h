@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-class BirdFile;
+#include "firmware/BirdFile.h"
 
 // The container checksum that birdtool writes: CRC-32 (IEEE 802.3, the zlib and PNG variant)
 // of every container byte in front of the checksum itself.
@@ -52,10 +52,10 @@ struct BirdFileFacts {
 };
 
 BirdFileFacts ExamineBirdFile(const BirdFile& bird, bool headerValid);
-// False with `error` naming what went wrong when the file does not load. With `observe`, every byte
-// of the file is handed to it as it is read (a signature check over the same read).
+// False with `error` naming what went wrong when the file does not load. With `observer`, every
+// byte of the file is handed to it as it is read (a signature check over the same read).
 bool ExamineBirdFile(const char* path, BirdFileFacts& facts, std::string& error,
-                     const std::function<void(const unsigned char*, size_t)>* observe = nullptr);
+                     BirdFile::ReadObserver* observer = nullptr);
 // Why a file whose layout does not add up must not be stored or sent, for an error message.
 std::string DamagedLayoutText(const BirdFileFacts& facts);
 // The report lines of those facts.

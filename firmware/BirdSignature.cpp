@@ -2,19 +2,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <new>
+#include <system_error>
 #include <vector>
 
 #include "base/Log.h"
@@ -242,67 +247,159 @@ std::optional<std::string> ReadSignatureFile(const std::string& path, std::strin
 
 namespace {
 
-// BLAKE2b-512 on a thread of its own, fed with copies of the pieces a loader reads: the hash of a
-// large image then costs next to nothing beside inflating it on the loading thread. The queue is
-// bounded, so a slow hash holds the reader back instead of holding the file in memory.
-class BackgroundHash {
- public:
-  BackgroundHash() {
-    crypto_generichash_init(&m_state, nullptr, 0, crypto_generichash_BYTES_MAX);
-    m_thread = std::thread([this] { Run(); });
-  }
-  ~BackgroundHash() {
-    if (m_thread.joinable()) Final(nullptr);
-  }
-  BackgroundHash(const BackgroundHash&) = delete;
-  BackgroundHash& operator=(const BackgroundHash&) = delete;
+constexpr size_t kReadPiece = 256 * 1024;
 
-  void Update(const unsigned char* bytes, size_t length) {
-    std::vector<unsigned char> piece(bytes, bytes + length);
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_space.wait(lock, [this] { return m_queued < kMaxQueuedBytes; });
-    m_queued += piece.size();
-    m_pieces.push_back(std::move(piece));
+// Whether a thread of ours can run beside the loading one.
+bool _second_processor() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency() > 1;
+  return CPU_COUNT(&set) > 1;
+}
+
+// The loader's read buffers, hashed with BLAKE2b-512 by a thread of its own where they lie: the
+// loader reads into one buffer and inflates it while the thread hashes those read before. A buffer
+// is lent out again only once it is hashed, so a slow hash holds the reader back instead of the
+// file piling up in memory.
+class HashRing {
+ public:
+  explicit HashRing(crypto_generichash_state& state)
+      : m_state(state), m_storage(new unsigned char[kBuffers * kReadPiece]), m_thread([this] { Run(); }) {}
+  ~HashRing() { Stop(); }
+  HashRing(const HashRing&) = delete;
+  HashRing& operator=(const HashRing&) = delete;
+
+  unsigned char* Lend(size_t& capacity) {
+    const size_t index = m_next;
+    m_next = (m_next + 1) % kBuffers;
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_space.wait(lock, [&] { return m_queued[index] == 0; });
+    }
+    m_lent = index;
+    capacity = kReadPiece;
+    return m_storage.get() + index * kReadPiece;
+  }
+  // Bytes in the buffer lent last.
+  void Hash(const unsigned char* bytes, size_t length) {
+    {
+      std::scoped_lock lock(m_mutex);
+      ++m_queued[m_lent];
+      m_pieces.push_back(Piece{m_lent, bytes, length});
+    }
     m_work.notify_one();
   }
-  // Waits for the hash of everything fed; `digest` (64 bytes) may be null to just stop.
-  void Final(unsigned char* digest) {
+  // Returns once everything queued is hashed; the state is then the caller's again.
+  void Stop() {
+    if (!m_thread.joinable()) return;
     {
       std::scoped_lock lock(m_mutex);
       m_done = true;
     }
     m_work.notify_one();
     m_thread.join();
-    unsigned char ignored[crypto_generichash_BYTES_MAX];
-    crypto_generichash_final(&m_state, digest ? digest : ignored, crypto_generichash_BYTES_MAX);
   }
 
  private:
-  static constexpr size_t kMaxQueuedBytes = 4u << 20;
+  static constexpr size_t kBuffers = 4;
+  struct Piece {
+    size_t buffer;
+    const unsigned char* bytes;
+    size_t length;
+  };
 
   void Run() {
     for (;;) {
-      std::vector<unsigned char> piece;
+      Piece piece{};
       {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_work.wait(lock, [this] { return m_done || !m_pieces.empty(); });
         if (m_pieces.empty()) return;
-        piece = std::move(m_pieces.front());
+        piece = m_pieces.front();
         m_pieces.pop_front();
-        m_queued -= piece.size();
+      }
+      crypto_generichash_update(&m_state, piece.bytes, piece.length);
+      {
+        std::scoped_lock lock(m_mutex);
+        --m_queued[piece.buffer];
       }
       m_space.notify_one();
-      crypto_generichash_update(&m_state, piece.data(), piece.size());
     }
   }
 
-  crypto_generichash_state m_state{};  // touched by the thread only until it is joined
+  crypto_generichash_state& m_state;  // the thread's until Stop returns
+  std::unique_ptr<unsigned char[]> m_storage;  // left unfilled: every byte is read into first
+  size_t m_next = 0;  // the loader's side only
+  size_t m_lent = 0;  // the loader's side only
   std::mutex m_mutex;
   std::condition_variable m_work, m_space;
-  std::deque<std::vector<unsigned char>> m_pieces;  // guarded by m_mutex
-  size_t m_queued = 0;                              // guarded by m_mutex
-  bool m_done = false;                              // guarded by m_mutex
+  std::deque<Piece> m_pieces;                // guarded by m_mutex
+  std::array<int, kBuffers> m_queued{};      // pieces of each buffer not hashed yet; guarded by m_mutex
+  bool m_done = false;                       // guarded by m_mutex
   std::thread m_thread;
+};
+
+// Follows a block container as it inflates, piece by piece, to its first descriptor block that
+// lies whole inside it: the descriptor a load of the file finds.
+class DescriptorFinder {
+ public:
+  // False once no more bytes are needed.
+  bool Feed(const unsigned char* bytes, size_t length) {
+    const uint64_t end = m_seen + length;
+    while (!m_found) {
+      if (m_phase == Phase::Header) {
+        Copy(bytes, end, m_next, m_header, sizeof m_header);
+        if (end < m_next + sizeof m_header) break;
+        m_type = uint8_t(m_header[0] & BIRD_FILE_TYPE_MASK);
+        m_length = GetInt(m_header + 1);
+        m_phase = m_type == BirdFile::BLOCK_DESCRIPTOR ? Phase::Descriptor : Phase::Content;
+      }
+      const uint64_t content = m_next + sizeof m_header;
+      if (m_phase == Phase::Descriptor)
+        Copy(bytes, end, content, m_fields, std::min<uint64_t>(m_length, sizeof m_fields));
+      if (end < content + m_length) break;
+      if (m_phase == Phase::Descriptor) {
+        m_found = true;
+        break;
+      }
+      m_next = content + m_length;
+      m_phase = Phase::Header;
+    }
+    m_seen = end;
+    return !m_found;
+  }
+
+  // The descriptor's names, read as a load reads them.
+  ImageNames Names() const {
+    ImageNames names;
+    if (!m_found) return names;
+    // A container of the descriptor alone, short ones padded with spaces as a load reads them.
+    unsigned char container[4 + 5 + BirdFile::DESCRIPTOR_SIZE + 4] = {0, 0, 0, 1, BirdFile::BLOCK_DESCRIPTOR, 0, 0, 0,
+                                                                        BirdFile::DESCRIPTOR_SIZE};
+    std::memset(container + 9, ' ', BirdFile::DESCRIPTOR_SIZE);
+    std::memcpy(container + 9, m_fields, std::min<uint64_t>(m_length, BirdFile::DESCRIPTOR_SIZE));
+    BirdFile bird;
+    bird.ScanBlocks(container, sizeof container);
+    return ImageNamesOf(bird);
+  }
+
+ private:
+  enum class Phase { Header, Descriptor, Content };
+
+  // The part of [at, at + count) of the container that this piece holds, to `out`.
+  void Copy(const unsigned char* bytes, uint64_t end, uint64_t at, unsigned char* out, uint64_t count) const {
+    const uint64_t from = std::max(at, m_seen), to = std::min(at + count, end);
+    if (from < to) std::memcpy(out + (from - at), bytes + (from - m_seen), size_t(to - from));
+  }
+
+  uint64_t m_seen = 0;  // container bytes fed so far
+  uint64_t m_next = 4;  // where the next block starts, after the block count
+  Phase m_phase = Phase::Header;
+  unsigned char m_header[5] = {};
+  uint8_t m_type = 0;
+  uint64_t m_length = 0;
+  unsigned char m_fields[BirdFile::DESCRIPTOR_SIZE] = {};
+  bool m_found = false;
 };
 
 }  // namespace
@@ -314,7 +411,9 @@ struct SignatureCheck::State {
   std::string unreadable;  // why the signature file cannot be used, before any key is asked
   Minisign::Signature signature;
   const Minisign::PublicKey* key = nullptr;
-  std::unique_ptr<BackgroundHash> hash;
+  crypto_generichash_state hash{};   // of a prehashed signature by a trusted key
+  std::unique_ptr<HashRing> ring;    // hashing the loader's buffers, while it runs
+  std::vector<unsigned char> buffer;  // the loader's buffer without a ring
   std::vector<unsigned char> whole;  // the legacy form signs the file itself
   bool outOfMemory = false;
 };
@@ -340,7 +439,7 @@ SignatureCheck::SignatureCheck(const TrustedKeys* keys, const std::optional<std:
       s.key = nullptr;
       return;
     }
-    s.hash = std::make_unique<BackgroundHash>();
+    crypto_generichash_init(&s.hash, nullptr, 0, crypto_generichash_BYTES_MAX);
   }
 }
 
@@ -350,6 +449,7 @@ void SignatureCheck::SetUnreadable(const std::string& why) {
   m_state->present = true;
   m_state->unreadable = "the signature " + m_state->source + " cannot be read: " + why;
   m_state->key = nullptr;
+  m_state->ring.reset();
 }
 
 bool SignatureCheck::WantsBytes() const { return m_state->key != nullptr && m_state->unreadable.empty(); }
@@ -358,7 +458,7 @@ void SignatureCheck::Update(const unsigned char* bytes, size_t length) {
   State& s = *m_state;
   if (!WantsBytes() || length == 0) return;
   if (s.signature.prehashed) {
-    s.hash->Update(bytes, length);
+    crypto_generichash_update(&s.hash, bytes, length);
     return;
   }
   if (s.outOfMemory) return;
@@ -368,6 +468,32 @@ void SignatureCheck::Update(const unsigned char* bytes, size_t length) {
     s.outOfMemory = true;
     std::vector<unsigned char>().swap(s.whole);
   }
+}
+
+unsigned char* SignatureCheck::Buffer(size_t& capacity) {
+  State& s = *m_state;
+  if (WantsBytes() && s.signature.prehashed && !s.ring && s.buffer.empty() && _second_processor()) {
+    try {
+      s.ring = std::make_unique<HashRing>(s.hash);
+    } catch (const std::system_error&) {
+      // No thread to be had: the hash runs in the loading thread.
+    } catch (const std::bad_alloc&) {
+      // Nor the ring's buffers: one buffer, hashed in the loading thread, may still fit.
+    }
+  }
+  if (s.ring) return s.ring->Lend(capacity);
+  if (s.buffer.empty()) s.buffer.resize(kReadPiece);
+  capacity = s.buffer.size();
+  return s.buffer.data();
+}
+
+void SignatureCheck::Read(const unsigned char* bytes, size_t length) {
+  State& s = *m_state;
+  if (s.ring && length > 0) {
+    s.ring->Hash(bytes, length);
+    return;
+  }
+  Update(bytes, length);
 }
 
 std::function<void(const unsigned char*, size_t)> SignatureCheck::Sink() {
@@ -414,8 +540,8 @@ SignatureVerdict SignatureCheck::Finish(const ImageNames& bird) {
   int checked = -1;
   if (sig.prehashed) {
     unsigned char digest[crypto_generichash_BYTES_MAX];
-    s.hash->Final(digest);
-    s.hash.reset();
+    s.ring.reset();  // every byte read is hashed once it returns
+    crypto_generichash_final(&s.hash, digest, sizeof digest);
     checked = crypto_sign_verify_detached(sig.signature.data(), digest, sizeof digest, s.key->key.data());
   } else if (s.outOfMemory) {
     verdict.reason = "there is not enough memory to check its legacy signature";
@@ -472,9 +598,69 @@ bool LoadSignedBirdFile(BirdFile& bird, const std::string& path, const TrustedKe
   const std::optional<std::string> signature = ReadSignatureFile(signaturePath, error);
   SignatureCheck check(keys, signature, signaturePath);
   if (!error.empty()) check.SetUnreadable(error);
-  const bool loaded = check.WantsBytes() ? bird.Load(path.c_str(), check.Sink()) : bird.Load(path.c_str());
+  const bool loaded = check.WantsBytes() ? bird.Load(path.c_str(), check) : bird.Load(path.c_str());
   verdict = check.Finish(bird);
   return loaded;
+}
+
+bool VerifyBirdFile(const std::string& path, const std::string& signaturePath, const TrustedKeys& keys,
+                    SignatureVerdict& verdict, std::string& error) {
+  error = BirdFile::FileProblem(path.c_str());
+  if (!error.empty()) return false;
+  std::string why;
+  const std::optional<std::string> signature = ReadSignatureFile(signaturePath, why);
+  SignatureCheck check(&keys, signature, signaturePath);
+  if (!why.empty()) check.SetUnreadable(why);
+  DescriptorFinder finder;
+  if (check.WantsBytes()) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat info {};
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      if (fd >= 0) close(fd);
+      error = "cannot be read";
+      return false;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    z_stream stream{};
+    bool inflating = inflateInit(&stream) == Z_OK;
+    std::vector<unsigned char> piece(kReadPiece), scratch(64 * 1024);
+    uint64_t offset = 0;
+    bool failed = false;
+    for (;;) {
+      const ssize_t n = read(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = n < 0;
+        break;
+      }
+      check.Update(piece.data(), size_t(n));
+      // The zlib stream starts after the header; only as much is inflated as the descriptor needs.
+      const uint64_t skip = std::min<uint64_t>(uint64_t(n), offset < BirdFile::HEADER_SIZE ? BirdFile::HEADER_SIZE - offset : 0);
+      offset += uint64_t(n);
+      stream.next_in = piece.data() + skip;
+      stream.avail_in = uInt(uint64_t(n) - skip);
+      while (inflating) {
+        stream.next_out = scratch.data();
+        stream.avail_out = uInt(scratch.size());
+        const int rc = inflate(&stream, Z_NO_FLUSH);
+        const size_t out = scratch.size() - stream.avail_out;
+        if (!finder.Feed(scratch.data(), out) || (rc != Z_OK && rc != Z_BUF_ERROR)) {
+          inflateEnd(&stream);
+          inflating = false;
+        }
+        // Room left over: the piece is used up. A full scratch may leave more output inside zlib.
+        if (stream.avail_out > 0 || out == 0) break;
+      }
+    }
+    if (inflating) inflateEnd(&stream);
+    close(fd);
+    if (failed) {
+      error = "cannot be read";
+      return false;
+    }
+  }
+  verdict = check.Finish(finder.Names());
+  return true;
 }
 
 SignatureVerdict CheckBirdBytes(const unsigned char* bytes, size_t length, const BirdFile& bird,

@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "firmware/BirdFile.h"
 #include "firmware/Minisign.h"
-
-class BirdFile;
 
 // What is known of an image's signature.
 enum class SignatureStatus {
@@ -94,13 +93,15 @@ std::optional<std::string> ReadSignatureFile(const std::string& path, std::strin
 
 // Checks one image against one signature file. Feed it every byte of the image, in order, then
 // ask for the verdict. Only a signature by a trusted key needs the bytes; the rest is decided from
-// the signature file alone.
-class SignatureCheck {
+// the signature file alone. As the observer of a load (BirdFile::Load(path, check)) it hashes the
+// bytes where the loader read them, on a thread of its own when the process has a second
+// processor to run it on: nothing is copied, and the hash runs beside the inflating.
+class SignatureCheck final : public BirdFile::ReadObserver {
  public:
   // `signatureFile`: the signature's bytes, or nullopt when the image has none. `keys` may be
   // null (none trusted).
   SignatureCheck(const TrustedKeys* keys, const std::optional<std::string>& signatureFile, std::string source);
-  ~SignatureCheck();
+  ~SignatureCheck() override;
   SignatureCheck(const SignatureCheck&) = delete;
   SignatureCheck& operator=(const SignatureCheck&) = delete;
 
@@ -114,6 +115,9 @@ class SignatureCheck {
   // The same as a function to hand a loader.
   std::function<void(const unsigned char*, size_t)> Sink();
 
+  unsigned char* Buffer(size_t& capacity) override;
+  void Read(const unsigned char* bytes, size_t length) override;
+
  private:
   struct State;
   std::unique_ptr<State> m_state;
@@ -122,6 +126,15 @@ class SignatureCheck {
 // Loads the bird file at `path` and checks the signature beside it over the same bytes. False
 // when the file does not load (bird.LoadError() says why); the verdict is filled either way.
 bool LoadSignedBirdFile(BirdFile& bird, const std::string& path, const TrustedKeys* keys, SignatureVerdict& verdict);
+
+// Checks the signature file `signaturePath` of the bird file at `path` with `keys` in one read of
+// the file, as `minisign -V` checks a file, and the trusted comment against the file's descriptor:
+// every byte is hashed, and the zlib stream is inflated only as far as the first descriptor block.
+// The image is not loaded, so damage past the descriptor is not seen (a load, -C or show, sees it).
+// False with `error` ("is not a bird file (bad header)", to follow the path) when the file is no
+// bird file that can be read; the verdict otherwise.
+bool VerifyBirdFile(const std::string& path, const std::string& signaturePath, const TrustedKeys& keys,
+                    SignatureVerdict& verdict, std::string& error);
 
 // Checks bytes already in memory (a download) that `bird` was loaded from.
 SignatureVerdict CheckBirdBytes(const unsigned char* bytes, size_t length, const BirdFile& bird,

@@ -25,9 +25,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// What one read takes from the socket at most before it hands bytes out.
-constexpr size_t kTakeBytes = 64 * 1024;
-
 // What the server's socket holds: frames, and failures that the receive meets in their place.
 struct Arrival {
   bool fails = false;
@@ -79,13 +76,12 @@ struct Model {
       }
       return out;
     }
-    if (held.empty()) {
-      while (!waiting.empty() && held.size() < kTakeBytes) {
-        Arrival next = std::move(waiting.front());
-        waiting.pop_front();
-        if (next.fails) return {vErrIO, {}, false};
-        held.insert(held.end(), next.frame.begin(), next.frame.end());
-      }
+    // A read takes frames from the socket until one has bytes (an empty one is passed over).
+    while (held.empty() && !waiting.empty()) {
+      Arrival next = std::move(waiting.front());
+      waiting.pop_front();
+      if (next.fails) return {vErrIO, {}, false};
+      held.insert(held.end(), next.frame.begin(), next.frame.end());
     }
     while (out.bytes.size() < capacity && !held.empty()) {
       out.bytes.push_back(held.front());
@@ -101,13 +97,12 @@ struct Model {
     return out;
   }
 
-  // Bytes that reads hand out before any failure or wait. Once the held bytes are out, a read
-  // receives everything waiting, and a failure among it is reported before those bytes.
+  // Bytes that reads hand out before any failure or wait: the frames come out one by one, and a
+  // failure is reported when the read that meets it has no bytes yet.
   size_t Ready() const {
     size_t ready = pushed.size() + held.size();
-    if (!held.empty()) return ready;
     for (const Arrival& next : waiting) {
-      if (next.fails) return pushed.size();
+      if (next.fails) return ready;
       ready += next.frame.size();
     }
     return ready;

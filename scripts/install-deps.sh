@@ -14,9 +14,10 @@ PACKAGE_SET="
 
 # On top of that: the test suite and its simulated peers, the package checks (lintian,
 # hardening-check from devscripts, the three shells the completions are for, man and col for the
-# manual pages), benchmarks and fuzzing (clang).
+# manual pages), benchmarks (zlib-flate from qpdf and pigz, the anchors of loading a bird file)
+# and fuzzing (clang).
 TEST_SET="
-  git minisign
+  git minisign qpdf pigz
   libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev libudev-dev openssl
   socat lpc21isp imx-usb-loader iproute2 util-linux procps strace

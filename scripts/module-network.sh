@@ -5,7 +5,9 @@
 #
 #   scripts/module-network.sh [--module 'COMMAND']... [--] COMMAND [ARGS...]
 #
-# The command runs with the host side address 198.51.100.1 on veth0. Module N (counting from 1)
+# The command runs with the host side address 198.51.100.1 on veth0; $MODULE_NETWORK_PEER holds
+# the id of a process in the modules' network namespace, for `nsenter -t "$MODULE_NETWORK_PEER" -n`
+# to run a program at the far end of the veth pair. Module N (counting from 1)
 # runs its COMMAND through `sh -c` in the nested namespace, where veth1 carries 198.51.100.(N+1);
 # it finds its address in $MODULE_ADDRESS. Each module must print a line on standard output when
 # it is ready (a line matching the extended regular expression $MODULE_NETWORK_READY, when that is
@@ -150,7 +152,7 @@ done
 # this script's standard input (a background command would otherwise read /dev/null). A signal to
 # this script ends the wait at once and the clean-up ends the command.
 if [ -e "/proc/$$/fd/0" ]; then exec 3<&0; else exec 3</dev/null; fi
-setsid setpriv --pdeathsig TERM "$@" <&3 3<&- &
+MODULE_NETWORK_PEER=$init setsid setpriv --pdeathsig TERM "$@" <&3 3<&- &
 command=$!
 exec 3<&-
 status=0

@@ -19,8 +19,7 @@ bool Updater::Check_BirdFile(const std::string& birdPath, BirdFileFacts& facts, 
   SignatureCheck check(m_signaturePolicy.Keys(), signatureFile, signaturePath);
   if (!error.empty()) check.SetUnreadable(error);
   // Hashed in the read that loads the file: only when a trusted key can check the signature.
-  const std::function<void(const unsigned char*, size_t)> sink = check.Sink();
-  if (!ExamineBirdFile(birdPath.c_str(), facts, error, check.WantsBytes() ? &sink : nullptr)) {
+  if (!ExamineBirdFile(birdPath.c_str(), facts, error, check.WantsBytes() ? &check : nullptr)) {
     m_display.message(UpdaterDisplayInterface::Error, "Error: %s", error.c_str());
     return false;
   }

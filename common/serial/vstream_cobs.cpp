@@ -54,7 +54,10 @@ vErr sCobsStreamGet(uint8_t* byte, void* ref) {
       return vErrNone;
     }
     uint8_t raw = 0;
-    if (state->get == nullptr || state->get(&raw, state->ref) != vErrNone) return vErrNotReady;
+    if (state->get == nullptr) return vErrNotReady;
+    // A line with no byte is "not ready"; a port that fails (one that was unplugged, or whose
+    // other end went away) is reported as it is, so that the link sees it gone.
+    if (vErr got = state->get(&raw, state->ref); got != vErrNone) return got == vErrEOF ? vErrNotReady : got;
     if (raw != 0) {
       if (state->receiveCount < kCobsReceiveCapacity) {
         state->receive[state->receiveCount++] = raw;

@@ -93,10 +93,9 @@ vErr sSerialStreamGet(uint8_t* byte, void* ref) {
   if (state->readWaitMs > 0) {
     pollfd waiter{state->descriptor, POLLIN, 0};
     int ready = poll(&waiter, 1, state->readWaitMs);
-    // A hung-up line reports ready at once; pause instead of spinning on it.
-    if (ready > 0 && !(waiter.revents & POLLIN)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(state->readWaitMs));
-    }
+    // A hung-up line (its other end gone: an adapter unplugged, a module process that ended)
+    // reports ready at once with nothing to read: it failed, and says so rather than spin.
+    if (ready > 0 && (waiter.revents & (POLLHUP | POLLERR | POLLNVAL))) return vErrIO;
   }
   return vErrNotReady;
 }

@@ -82,7 +82,8 @@ uint8_t _findLinkSpecs_multicast(vDiscoveryCallback callback, void* reference, b
       vMulticast_Destroy(&probe);
       continue;
     }
-    vMulticast* receiver = vMulticast_Create(kLoopback, group, vDISCOVERY_SHARE_REPLY_PORT + i, 0);
+    // The answer comes from this host; anything another host sends to the reply port is not it.
+    vMulticast* receiver = vMulticast_CreateLoopbackReceiver(group, vDISCOVERY_SHARE_REPLY_PORT + i);
     vMulticast* sender = vMulticast_Create(kLoopback, group, vDISCOVERY_SHARE_REQUEST_PORT + i, 1);
     if (receiver && sender && vMulticast_Send(sender, request, sizeof request) == sizeof request) {
       ++counts->requests;

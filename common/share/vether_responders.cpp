@@ -35,9 +35,10 @@ uint32_t sGroup() {
   return group.s_addr;
 }
 
+// A server on this host answers this host's programs only: its request port hears nothing from
+// another host, whatever the routes.
 vMulticast* sRequestReceiver(uint32_t offset) {
-  return vMulticast_Create(kLoopback, sGroup(),
-                           static_cast<uint16_t>(vDISCOVERY_SHARE_REQUEST_PORT + offset), 0);
+  return vMulticast_CreateLoopbackReceiver(sGroup(), static_cast<uint16_t>(vDISCOVERY_SHARE_REQUEST_PORT + offset));
 }
 
 vDiscoveryResponder* sResponder(vMulticast* receiver, uint32_t offset) {

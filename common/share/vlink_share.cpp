@@ -4,7 +4,12 @@
 
 #include <thread>
 
+#include <cstring>
+
 #include "common/share/vserver.h"
+#include "common/share/vserver_internal.h"
+#include "common/share/vshare.h"
+#include "common/share/vstream_client_internal.h"
 #include "common/vlink_internal.h"
 
 namespace {
@@ -17,7 +22,30 @@ constexpr uint64_t kDetailTimeoutMs = 1000;
 std::atomic<uint32_t> _clientCount{0};
 
 vErr sMakeClientStream(const vLinkStreamRecipe* recipe, vStream** stream) {
-  return vStream_CreateClient(recipe->identifier[0], static_cast<uint16_t>(recipe->identifier[1]), stream);
+  share_access::Endpoint endpoint;
+  endpoint.access = recipe->access;
+  endpoint.address = recipe->identifier[0];
+  endpoint.port = static_cast<uint16_t>(recipe->identifier[1]);
+  endpoint.path = recipe->path;
+  std::memcpy(endpoint.serverKey, recipe->serverKey, sizeof endpoint.serverKey);
+  return vStream_CreateClientAt(endpoint, stream);
+}
+
+// The stream's own result, which vLink_CreateUnshared does not pass on.
+thread_local vErr tLastClientError = vErrNone;
+
+vErr sMakeClientStreamNoting(const vLinkStreamRecipe* recipe, vStream** stream) {
+  tLastClientError = sMakeClientStream(recipe, stream);
+  return tLastClientError;
+}
+
+uint32_t sCreateClient(vLinkStreamRecipe* recipe, vErr* why) {
+  recipe->type = VETHER;
+  recipe->identifier[2] = _clientCount++;
+  tLastClientError = vErrNone;
+  uint32_t id = vLink_CreateUnshared(recipe, sMakeClientStreamNoting);
+  if (why != nullptr) *why = id != 0 ? vErrNone : (tLastClientError != vErrNone ? tLastClientError : vErrConnection);
+  return id;
 }
 
 void sDestroyServer(void** server) {
@@ -78,11 +106,72 @@ vErr _vLink_ConfigureServerDetails(uint32_t clientId, vServer* server) {
 uint32_t vLink_CreateClient(uint32_t address, uint16_t port, uint32_t referenceId) {
   if (referenceId != 0) return vLink_AddUser(referenceId);
   vLinkStreamRecipe recipe{};
-  recipe.type = VETHER;
+  recipe.access = vSHARE_ACCESS_OPEN;
   recipe.identifier[0] = address;
   recipe.identifier[1] = port;
-  recipe.identifier[2] = _clientCount++;
-  return vLink_CreateUnshared(&recipe, sMakeClientStream);
+  return sCreateClient(&recipe, nullptr);
+}
+
+uint32_t vLink_CreateClientFor(const linkSpec* spec, uint32_t referenceId, bool allowOpen, vErr* why) {
+  vErr ignored = vErrNone;
+  if (why == nullptr) why = &ignored;
+  if (referenceId != 0) {
+    uint32_t id = vLink_AddUser(referenceId);
+    *why = id != 0 ? vErrNone : vErrParam;
+    return id;
+  }
+  if (spec == nullptr) {
+    *why = vErrParam;
+    return 0;
+  }
+  if (*why = vShare_CheckServer(spec, allowOpen); *why != vErrNone) return 0;
+  vLinkStreamRecipe recipe{};
+  recipe.access = vLinkSpec_ShareAccess(spec);
+  recipe.identifier[0] = spec->share.ipAddress;
+  recipe.identifier[1] = spec->share.ipPort;
+  if (recipe.access == vSHARE_ACCESS_PRIVATE) {
+    std::memcpy(recipe.path, spec->share.localPath, sizeof spec->share.localPath);
+    recipe.path[sizeof spec->share.localPath] = '\0';
+  }
+  std::memcpy(recipe.serverKey, spec->share.serverKey, sizeof recipe.serverKey);
+  return sCreateClient(&recipe, why);
+}
+
+uint32_t vLink_CreateServerWith(uint32_t deviceLinkId, const vShareOptions* options, linkSpec* advertised,
+                                vErr* why) {
+  vErr ignored = vErrNone;
+  if (why == nullptr) why = &ignored;
+  *why = vErrParam;
+  if (options == nullptr) return 0;
+  vServer* server = vServer_CreateWith(deviceLinkId, options);
+  if (server == nullptr) return 0;
+  linkSpec spec{};
+  *why = vServer_Start(server);
+  if (*why == vErrNone && (vServer_GetNetworkSpec(server, &spec) != vErrNone ||
+                           vLink_AttachServer(deviceLinkId, server, sDestroyServer) != vErrNone)) {
+    *why = vErrResource;
+  }
+  if (*why != vErrNone) {
+    vServer_Destroy(&server);
+    return 0;
+  }
+  // The server's own client link, in-process: let in whatever the server asks of others.
+  vLinkStreamRecipe recipe{};
+  recipe.access = share_access::kInProcess;
+  uint32_t client = 0;
+  if (vServer_GetInProcessEndpoint(server, recipe.path, sizeof recipe.path) == vErrNone) {
+    client = sCreateClient(&recipe, why);
+  }
+  if (client != 0 && (*why = _vLink_ConfigureServerDetails(client, server)) != vErrNone) vLink_Destroy(&client);
+  if (client == 0) {
+    vLink_AttachServer(deviceLinkId, nullptr, nullptr);
+    vServer_Destroy(&server);
+    return 0;
+  }
+  vLink_SetPaired(client, deviceLinkId);
+  if (advertised != nullptr) vServer_GetNetworkSpec(server, advertised);
+  *why = vErrNone;
+  return client;
 }
 
 uint32_t vLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* interfaceAddress,
@@ -109,4 +198,11 @@ uint32_t vLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* int
   *port = serverPort;
   *interfaceAddress = serverAddress;
   return client;
+}
+
+vErr vLink_GetShareState(uint32_t id, uint8_t* state, uint32_t* moduleSerial, uint32_t* otherSerial,
+                         uint32_t* wentAway) {
+  auto* server = static_cast<vServer*>(vLink_GetServer(vLink_GetPaired(id)));
+  if (server == nullptr) return vErrNotFound;
+  return vServer_GetModule(server, state, moduleSerial, otherSerial, wentAway);
 }

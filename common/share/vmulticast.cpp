@@ -18,6 +18,8 @@ struct vMulticast {
   sockaddr_in bindAddress{};
   sockaddr_in interfaceAddress{};
   uint8_t sender = 0;
+  // Receives only what this host sent to the group through the loop-back interface.
+  bool loopbackOnly = false;
 };
 
 namespace {
@@ -56,6 +58,14 @@ bool sConfigure(vMulticast* endpoint, uint16_t port) {
   if (!endpoint->sender) {
     sockaddr_in local = endpoint->bindAddress;
     local.sin_port = htons(port);
+    if (endpoint->loopbackOnly) {
+      // Bound to the group, so that no unicast datagram reaches it, and taking the group's
+      // datagrams only from the interface it joined (the loop-back one): a host on another
+      // network that sends to the group is not heard. The port is still taken for every
+      // address, so the probe of a client that looks for servers sees it held.
+      local.sin_addr = endpoint->group.sin_addr;
+      if (!sSetOption(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0)) return false;
+    }
     if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return false;
   }
   ip_mreq membership{};
@@ -79,14 +89,22 @@ int32_t sReceive(vMulticast* endpoint, void* buffer, uint32_t size, int timeoutM
     waited = poll(&ready, 1, timeoutMs);
   } while (waited < 0 && errno == EINTR);
   if (waited <= 0) return -1;
-  const ssize_t received = recv(endpoint->socket, buffer, size, MSG_WAITALL | MSG_DONTWAIT);
-  return received < 0 ? -1 : static_cast<int32_t>(received);
+  sockaddr_in from{};
+  socklen_t fromSize = sizeof from;
+  const ssize_t received = recvfrom(endpoint->socket, buffer, size, MSG_WAITALL | MSG_DONTWAIT,
+                                    reinterpret_cast<sockaddr*>(&from), &fromSize);
+  if (received < 0) return -1;
+  // Whatever route a datagram took, one that did not come from this host is not taken.
+  if (endpoint->loopbackOnly && (ntohl(from.sin_addr.s_addr) >> 24) != 127) return -1;
+  return static_cast<int32_t>(received);
 }
 
 }  // namespace
 
-vMulticast* vMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, uint16_t port,
-                              uint8_t sender) {
+namespace {
+
+vMulticast* sCreate(uint32_t interfaceAddress, uint32_t groupAddress, uint16_t port, uint8_t sender,
+                    bool loopbackOnly) {
   if (interfaceAddress == 0) interfaceAddress = kLoopback;
   char interfaceText[INET_ADDRSTRLEN];
   char groupText[INET_ADDRSTRLEN];
@@ -98,6 +116,7 @@ vMulticast* vMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, 
   auto* endpoint = new (std::nothrow) vMulticast;
   if (!endpoint) return nullptr;
   endpoint->sender = sender ? 1 : 0;
+  endpoint->loopbackOnly = loopbackOnly && !sender;
   bool ok = _resolveAddress(groupText, portText, &endpoint->group) &&
             (endpoint->sender ? _resolveAddress(interfaceText, "0", &endpoint->bindAddress)
                               : _resolveAddress(nullptr, portText, &endpoint->bindAddress)) &&
@@ -108,6 +127,17 @@ vMulticast* vMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, 
   }
   if (!ok) vMulticast_Destroy(&endpoint);
   return endpoint;
+}
+
+}  // namespace
+
+vMulticast* vMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, uint16_t port,
+                              uint8_t sender) {
+  return sCreate(interfaceAddress, groupAddress, port, sender, false);
+}
+
+vMulticast* vMulticast_CreateLoopbackReceiver(uint32_t groupAddress, uint16_t port) {
+  return sCreate(kLoopback, groupAddress, port, 0, true);
 }
 
 int32_t vMulticast_Send(vMulticast* endpoint, const void* data, uint32_t length) {

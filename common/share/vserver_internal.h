@@ -3,6 +3,7 @@
 // network interface. Internal to common/share/.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/share/vserver.h"
@@ -23,3 +24,5 @@ bool vServerDiscovery_IsBeacon(const vServerDiscovery* discovery);
 void vServerDiscovery_Stop(vServerDiscovery** discovery);
 // Whether the server knows its module's model, which it must before it answers discovery.
 bool vServer_IsDiscoveryConfigured(const vServer* server);
+// The in-process endpoint of the server's frontend, for a client of the server's own process.
+vErr vServer_GetInProcessEndpoint(const vServer* server, char* buffer, size_t size);

@@ -6,8 +6,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/share/vshare_access_internal.h"
 #include "common/verror.h"
 #include "common/vstream.h"
+
+// A client stream to the server at `endpoint`, reached as its access says (see
+// common/share/vshare.h); vStream_CreateClient is the open case. The server is checked first:
+// vErrPermission when this user may not use it (or the server refused this client's key),
+// vErrConnection when nobody answers there.
+vErr vStream_CreateClientAt(const share_access::Endpoint& endpoint, vStream** stream);
 
 // Appends the next frame that waits for the stream to `into`: vErrNone with a frame appended,
 // vErrNotReady when none waits, vErrIO (or another error) when receiving fails.

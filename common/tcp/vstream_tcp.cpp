@@ -170,7 +170,7 @@ bool sLostConnection(int error) {
   return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT;
 }
 
-enum class Peek { Byte, Empty, Closed, Lost, Failed };
+enum class Peek { Byte, Empty, Lost, Failed };
 
 vErr sSocketStreamGet(uint8_t* byte, void* ref) {
   auto* state = static_cast<SocketStreamState*>(ref);
@@ -186,7 +186,7 @@ vErr sSocketStreamGet(uint8_t* byte, void* ref) {
       if (n > 0) {
         peek = Peek::Byte;
       } else if (n == 0) {
-        peek = Peek::Closed;
+        peek = Peek::Lost;  // an end of stream: the peer closed the connection in order
       } else if (error == EAGAIN || error == EWOULDBLOCK) {
         peek = Peek::Empty;
         pollfd waiter{state->descriptor, POLLIN, 0};
@@ -205,11 +205,6 @@ vErr sSocketStreamGet(uint8_t* byte, void* ref) {
     }
     switch (peek) {
       case Peek::Empty:
-        return vErrNotReady;
-      case Peek::Closed:
-        // The peer closed its side: nothing more will come on this connection until a write
-        // finds it gone and reconnects. Wait a little so a caller that retries does not spin.
-        sPause(kReadWaitMs);
         return vErrNotReady;
       case Peek::Lost:
         if (attempt > 0 || state->aborting) return vErrConnection;
@@ -268,8 +263,9 @@ vErr sSocketStreamReadSome(uint8_t* buffer, uint32_t capacity, uint32_t* count, 
           *count = static_cast<uint32_t>(n);
           return vErrNone;
         }
-        if (n == 0) break;
-        if (sLostConnection(error)) {
+        // An end of stream is a dropped connection, as a reset is: a module that closes its
+        // sockets in order before it restarts is gone all the same.
+        if (n == 0 || sLostConnection(error)) {
           lost = true;
           break;
         }
@@ -296,8 +292,8 @@ vErr sSocketStreamReadSome(uint8_t* buffer, uint32_t capacity, uint32_t* count, 
       continue;
     }
     if (lost) return vErrConnection;
-    // The peer closed its side, a reconnect is under way or the stream is being stopped: nothing
-    // comes until a write reconnects (which wakes us), so wait without looking at the socket.
+    // A reconnect is under way or the stream is being stopped: nothing comes until the reconnect
+    // ends (which wakes us), so wait without looking at the socket.
     bool readable = false;
     if (sWaitForInput(state, -1, left(), &readable)) return vErrNone;
     return vErrNotReady;

@@ -111,10 +111,18 @@ _tessellar_bird_table='
 # tessellar-share also takes the serial number of the module to share as a word of its own.
 # Completing it never asks the network: --list would send a discovery request.
 _tessellar_share_table='
+-d           serial
 -t           words USB TCPIP
 -s           port
+--group      group
 --interface  text
+--no-auth    -
+--port       text
+--keys       dir
 --list       -
+--verbose    -
+--status     -
+--keygen     -
 -h           -
 --help       -
 --version    -
@@ -209,6 +217,7 @@ _tessellar_value() {
     build)
       mapfile -t -O "${#COMPREPLY[@]}" COMPREPLY < <(compgen -W "$(_tessellar_store_builds)" -- "$value")
       ;;
+    group) mapfile -t -O "${#COMPREPLY[@]}" COMPREPLY < <(compgen -g -- "$value") ;;
     port | port-or-usb)
       local usb=""
       [[ $kind == port-or-usb ]] && usb=USB

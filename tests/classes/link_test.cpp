@@ -50,13 +50,16 @@ TEST(LinkConnect, RefusesWithoutSpecifierOrForVEtherWhileOffOrUnknownType) {
   struct Case {
     uint32_t type;
     uint8_t enabled;
+    uint8_t open;
     vErr expected;
   } cases[] = {
-      {VETHER, 0, vErrConfiguration},
-      {VETHER_TCPIP, 0, vErrConfiguration},
-      {VETHER, 1, vErrConnection},  // no link-sharing server in this build
-      {9, 0, vErrMode},
-      {0, 0, vErrMode},
+      {VETHER, 0, 0, vErrConfiguration},
+      {VETHER_TCPIP, 0, 0, vErrConfiguration},
+      // A specifier that says nothing of access names an open server: used only when asked for.
+      {VETHER, 1, 0, vErrConfiguration},
+      {VETHER, 1, 1, vErrConnection},  // no link-sharing server there
+      {9, 0, 0, vErrMode},
+      {0, 0, 0, vErrMode},
   };
   for (const Case& c : cases) {
     linkSpec spec{};
@@ -65,6 +68,7 @@ TEST(LinkConnect, RefusesWithoutSpecifierOrForVEtherWhileOffOrUnknownType) {
     Link link(spec, "case");
     vEtherConfig config = EtherOff();
     config.enabled = c.enabled;
+    config.open = c.open;
     ASSERT_EQ(link.setConfig(config), vErrNone);
     EXPECT_EQ(link.connect(), c.expected) << "type " << c.type << " enabled " << int(c.enabled);
     EXPECT_FALSE(link.isConnected());

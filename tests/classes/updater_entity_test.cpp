@@ -438,6 +438,29 @@ TEST(UpgradeEdges, RebootWaitEndsWhenTheLinkReconnectedAtOnce) {
   EXPECT_EQ(log.Text().find("not waiting longer"), std::string::npos);
 }
 
+// A module that goes away on the reboot command ends the wait when it goes, however its
+// connection ends: reset, or closed in order as a normal socket close sends.
+TEST(UpgradeEdges, RebootWaitEndsWhenTheModuleDropsTheLinkHoweverItCloses) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"reset", {"--reboot-down-ms", "1500"}},
+      {"closed in order", {"--reboot-down-ms", "1500", "--close-orderly"}},
+  };
+  for (const Case& c : cases) {
+    Upgrade u(c.args);
+    ASSERT_EQ(u.connected, vErrNone) << c.name;
+    testing_support::LogCapture log(DEBUG_Always);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(u.entity.LoaderReboot(), vErrNone) << c.name;
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(UpdaterEntity::kRebootDropWaitMs / 2)) << c.name;
+    EXPECT_EQ(log.Text().find("not waiting longer"), std::string::npos) << c.name;
+    EXPECT_FALSE(u.module.isConnected()) << c.name << ": the drop is seen, not waited out";
+  }
+}
+
 TEST(UpgradeEdges, ModuleBehindARouter) {
   SimPeer sim({"--address", "2", "--behind", "4:12340000", "--block-size", "512"});
   vEtherConfig config;

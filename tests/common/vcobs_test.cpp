@@ -136,6 +136,21 @@ TEST_F(CobsSerial, CrcMismatchGivesOnePacketErrorAndTheNextFrameDecodes) {
   EXPECT_EQ(out, (Bytes{0x06, 0x02, 0x17, 0x2B}));
 }
 
+// A port whose other end went away (an unplugged adapter, a module process that ended) fails its
+// reads; that reaches the link as a failure, not as a quiet line it would sync on for ever.
+TEST_F(CobsSerial, APortThatGoesAwayFailsItsReads) {
+  SendFrame({0x06, 0x02, 0x17, 0x2A});
+  Bytes out;
+  EXPECT_TRUE(ReadPacket(out, 4).empty());
+  close(master);
+  master = -1;
+  close(slave);
+  slave = -1;
+  std::vector<vErr> errors = ReadPacket(out, 5);
+  ASSERT_FALSE(errors.empty()) << "a hung-up port read as a quiet one";
+  EXPECT_EQ(errors.front(), vErrIO);
+}
+
 TEST_F(CobsSerial, FullSizePacketsTravelBothWays) {
   Bytes packet = Cat({{0x06, 28}, Range(0, 27)});  // data with a zero byte in it
   SendFrame(packet);

@@ -294,32 +294,86 @@ TEST(SocketStream, MovesBytesBothWays) {
   vStream_Destroy(&stream);
 }
 
-TEST(SocketStream, PeerCloseIsNotReadyAndTheNextWriteReconnects) {
-  Listener listener;
+// A peer that ends the connection has dropped it, whether it closes in order (an end of stream,
+// as a plain close sends) or resets it: the stream connects again at once, and where nobody
+// listens any more it says the connection is lost, and reads and writes fail until a new stream
+// is made. Through both reads a link uses: a byte at a time, and in blocks.
+struct DropCase {
+  const char* name;
+  bool reset;      // the peer resets the connection, else it closes it in order
+  bool listening;  // the peer still takes connections
+  bool blocks;     // the bulk read, else a byte at a time
+};
+
+void PrintTo(const DropCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class SocketStreamDrop : public ::testing::TestWithParam<DropCase> {};
+
+TEST_P(SocketStreamDrop, IsADroppedConnectionHoweverThePeerEndsIt) {
+  const DropCase& c = GetParam();
+  auto listener = std::make_unique<Listener>();
   vStream* stream = nullptr;
-  ASSERT_EQ(vStream_CreateSocket(htonl(INADDR_LOOPBACK), listener.port, &stream), vErrNone);
-  int peer = listener.Accept();
+  ASSERT_EQ(vStream_CreateSocket(htonl(INADDR_LOOPBACK), listener->port, &stream), vErrNone);
+  int peer = listener->Accept();
   ASSERT_GE(peer, 0);
-  close(peer);
-  uint8_t byte = 0;
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(vStream_Read(stream, &byte, 1), vErrNotReady);
-  // The first write may still be taken by the dead connection; a later one finds it gone.
-  int fresh = -1;
-  for (int attempt = 0; attempt < 10 && fresh < 0; ++attempt) {
-    EXPECT_EQ(vStream_Write(stream, reinterpret_cast<const uint8_t*>("hello"), 5), vErrNone);
-    fresh = listener.Accept(100);
+  const uint32_t connections = vStream_GetConnectionCount(stream);
+  if (c.reset) {
+    linger abortive{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
   }
-  ASSERT_GE(fresh, 0) << "the stream never reconnected";
+  if (!c.listening) listener.reset();
+  close(peer);
+  auto read = [&](uint8_t* buffer, uint32_t* count) {
+    if (c.blocks) return vStream_ReadSome(stream, buffer, 64, count, 1000);
+    *count = 0;
+    vErr result = ReadWithin(stream, buffer, 1000);
+    if (result == vErrNone) *count = 1;
+    return result;
+  };
+  uint8_t buffer[64];
+  uint32_t count = 0;
+  vErr result = read(buffer, &count);
+  if (!c.listening) {
+    EXPECT_EQ(result, vErrConnection) << "the drop went unseen";
+    EXPECT_EQ(read(buffer, &count), vErrConnection);
+    EXPECT_EQ(vStream_Write(stream, reinterpret_cast<const uint8_t*>("hello"), 5), vErrConnection);
+    vStream_Destroy(&stream);
+    return;
+  }
+  EXPECT_NE(result, vErrConnection);
+  int fresh = listener->Accept(2000);
+  ASSERT_GE(fresh, 0) << "the stream did not connect again";
+  EXPECT_EQ(vStream_GetConnectionCount(stream), connections + 1);
+  ASSERT_EQ(vStream_Write(stream, reinterpret_cast<const uint8_t*>("hello"), 5), vErrNone);
   char received[5];
   ASSERT_EQ(recv(fresh, received, 5, MSG_WAITALL), 5);
   EXPECT_EQ(std::string(received, 5), "hello");
+  ASSERT_EQ(send(fresh, "k", 1, 0), 1);
+  std::string got;
+  for (int i = 0; i < 20 && got.empty(); ++i) {
+    if (read(buffer, &count) == vErrNone) got.append(reinterpret_cast<char*>(buffer), count);
+  }
+  EXPECT_EQ(got, "k");
   close(fresh);
   vStream_Destroy(&stream);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SocketStreamDrop,
+    ::testing::Values(DropCase{"OrderlyWhileListening", false, true, false},
+                      DropCase{"ResetWhileListening", true, true, false},
+                      DropCase{"OrderlyNobodyListens", false, false, false},
+                      DropCase{"ResetNobodyListens", true, false, false},
+                      DropCase{"OrderlyWhileListeningInBlocks", false, true, true},
+                      DropCase{"ResetWhileListeningInBlocks", true, true, true},
+                      DropCase{"OrderlyNobodyListensInBlocks", false, false, true},
+                      DropCase{"ResetNobodyListensInBlocks", true, false, true}),
+    [](const ::testing::TestParamInfo<DropCase>& param) { return std::string(param.param.name); });
+
 // The bulk read a link uses: all waiting bytes at once, bytes pushed back first, a bounded wait
-// that ends as "not ready", and a wait without limit that a wake from another thread ends; a peer
-// that closed its side makes the read wait rather than spin.
+// that ends as "not ready", and a wait without limit that a wake from another thread ends.
 TEST(SocketStream, BulkReadTakesWhatIsThereAndWakesOnRequest) {
   Listener listener;
   vStream* stream = nullptr;
@@ -364,9 +418,6 @@ TEST(SocketStream, BulkReadTakesWhatIsThereAndWakesOnRequest) {
   EXPECT_EQ(n, 0u);
 
   close(peer);
-  start = std::chrono::steady_clock::now();
-  EXPECT_EQ(vStream_ReadSome(stream, buffer, sizeof buffer, &count, 100), vErrNotReady);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
   vStream_Destroy(&stream);
 }
 

@@ -539,6 +539,65 @@ TEST(ShareMulticastInside, ResponderAnswersOnlyTheRequest) {
   vDiscoveryResponder_Destroy(&responder);
 }
 
+// The local bound address of a UDP port, as the kernel's socket table has it (hexadecimal, as
+// stored); empty when nothing holds the port.
+std::string UdpBoundAddress(uint16_t port) {
+  FILE* table = fopen("/proc/net/udp", "r");
+  if (table == nullptr) return "";
+  char line[512];
+  std::string found;
+  while (fgets(line, sizeof line, table) != nullptr) {
+    char local[16] = {};
+    unsigned localPort = 0;
+    if (sscanf(line, " %*d: %8[0-9A-F]:%X", local, &localPort) == 2 && localPort == port) found = local;
+  }
+  fclose(table);
+  return found;
+}
+
+// A server answers this host's programs only. Its request port is bound to the group, so no
+// datagram sent to one of the host's addresses reaches it, and it takes the group's datagrams
+// only from the loop-back interface: a request that comes from an address of another network, to
+// the host's address or to the group, goes unheard.
+TEST(ShareMulticastInside, ServersHearOnlyThisHost) {
+  if (!Inside()) GTEST_SKIP() << "runs only inside a private namespace";
+  vDiscoveryResponder* responder = vDiscoveryResponder_CreateAt(7);
+  ASSERT_NE(responder, nullptr);
+  const uint16_t port = vDISCOVERY_SHARE_REQUEST_PORT + 7;
+  EXPECT_EQ(UdpBoundAddress(port), "070000E0") << "bound to every address";
+  const linkSpec spec = Spec(VETHER_SERIAL, 0x40F5849A, "127.0.0.1", 40001);
+  const uint8_t request[] = {0xBA, 0xDC, 0xCD, 0xAB};
+
+  int outsider = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(outsider, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = Address("198.51.100.1");
+  ASSERT_EQ(bind(outsider, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  in_addr through{};
+  through.s_addr = Address("198.51.100.1");
+  setsockopt(outsider, IPPROTO_IP, IP_MULTICAST_IF, &through, sizeof through);
+  unsigned char loop = 1;
+  setsockopt(outsider, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+  for (const char* to : {"198.51.100.1", vDISCOVERY_SHARE_GROUP}) {
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(port);
+    destination.sin_addr.s_addr = Address(to);
+    ASSERT_EQ(sendto(outsider, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&destination), sizeof destination),
+              static_cast<ssize_t>(sizeof request));
+    EXPECT_EQ(vDiscoveryResponder_ServeOnce(responder, &spec, 300), 0) << "a request to " << to << " was heard";
+  }
+  close(outsider);
+  // This host's own request, through the loop-back interface, is answered.
+  vMulticast* asker = vMulticast_Create(0, Address(vDISCOVERY_SHARE_GROUP), port, 1);
+  ASSERT_NE(asker, nullptr);
+  ASSERT_EQ(vMulticast_Send(asker, request, sizeof request), 4);
+  EXPECT_EQ(vDiscoveryResponder_ServeOnce(responder, &spec, 2000), 1);
+  vMulticast_Destroy(&asker);
+  vDiscoveryResponder_Destroy(&responder);
+}
+
 // A server learns its model while its responder already waits: a request that comes after that is
 // answered, not dropped because the wait began while the server had nothing to say.
 TEST(ShareMulticastInside, ResponderTakesTheSpecifierWhenTheRequestHasCome) {

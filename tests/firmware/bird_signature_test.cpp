@@ -1,6 +1,8 @@
 // minisign keys and signatures as the minisign program makes them, read by our parsers and checked
 // over bird files loaded from disk: what is valid, and each way a signature can fail.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -278,6 +280,160 @@ TEST(BirdSignature, FailuresSayWhy) {
     const SignatureVerdict verdict = s.Check(&keys);
     EXPECT_EQ(verdict.status, c.status) << c.name << ": " << verdict.reason;
     EXPECT_NE(verdict.reason.find(c.reason), std::string::npos) << c.name << ": " << verdict.reason;
+    // Verifying without loading comes to the same verdict for the same reason.
+    SignatureVerdict verified;
+    std::string error;
+    ASSERT_TRUE(VerifyBirdFile(s.image, s.image + ".minisig", keys, verified, error)) << c.name << ": " << error;
+    EXPECT_EQ(verified.status, verdict.status) << c.name;
+    EXPECT_EQ(verified.reason, verdict.reason) << c.name;
+  }
+}
+
+// Runs `check` with the calling thread held to one processor (no second one for the hash), with
+// no thread to be had (every new thread's stack larger than the address space), then as it was.
+void OnEachWayOfHashing(const std::function<void(const char*)>& check) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  check("one processor");
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+
+  pthread_attr_t usual, huge;
+  ASSERT_EQ(pthread_getattr_default_np(&usual), 0);
+  ASSERT_EQ(pthread_getattr_default_np(&huge), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t(1) << 48), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  check("no thread to be had");
+  ASSERT_EQ(pthread_setattr_default_np(&usual), 0);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&usual);
+
+  check("all processors");
+}
+
+// Bytes that do not compress, so that a file of them spans many of the loader's read buffers.
+birdtool::Bytes Noise(size_t size, uint32_t seed) {
+  birdtool::Bytes bytes(size);
+  for (uint8_t& byte : bytes) byte = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+  return bytes;
+}
+
+// Verifying reads the container only as far as its first descriptor, and finds the descriptor a
+// load finds, wherever it lies; the hash of a load (on its own thread or not) and of verifying
+// cover the same bytes. Only damage past the descriptor is seen by the load alone.
+TEST(BirdSignature, VerifyingFindsTheDescriptorALoadFinds) {
+  const birdtool::Bytes descriptor = birdtool::DescriptorContent(1400, "2.16.0", 0x40F5849A, "Oak");
+  const birdtool::Bytes big = Noise(1536u << 10, 7);  // more than the loader's ring of buffers
+  auto firmware = [](const birdtool::Bytes& image) {
+    birdtool::Bytes content = {0x00, 0x02, 0x00, 0x00};
+    content.insert(content.end(), image.begin(), image.end());
+    return birdtool::Block{1, 0, content};
+  };
+  birdtool::Bytes runsPast = {0, 0, 0, 1, BirdFile::BLOCK_DESCRIPTOR, 0, 0, 0, 100};
+  runsPast.insert(runsPast.end(), descriptor.begin(), descriptor.end());
+  birdtool::Bytes damagedBody = birdtool::WrapContainer(birdtool::Container({{4, 0, descriptor}, firmware(big)}));
+  damagedBody[damagedBody.size() / 2] ^= 0x01;  // inside a stored block: only the stream's check fails
+  const std::string oak = BirdTrustedComment(1400, "2.16.0", "Oak", "40F5849A");
+  struct Case {
+    const char* name;
+    birdtool::Bytes file;
+    std::string comment;
+    bool loads;
+    SignatureStatus loaded;    // the verdict of a load
+    SignatureStatus verified;  // the verdict of verifying
+  } cases[] = {
+      {"DescriptorFirst", birdtool::WrapContainer(birdtool::Container({{4, 0, descriptor}, firmware(big)})), oak, true,
+       SignatureStatus::Valid, SignatureStatus::Valid},
+      {"DescriptorAfterALargeImage",
+       birdtool::WrapContainer(birdtool::Container({firmware(big), {4, 0, descriptor}})), oak, true,
+       SignatureStatus::Valid, SignatureStatus::Valid},
+      {"ShortDescriptorReadsPadded",
+       birdtool::WrapContainer(birdtool::Container({{4, 0, birdtool::Bytes(descriptor.begin(), descriptor.begin() + 51)}})),
+       oak, true, SignatureStatus::Valid, SignatureStatus::Valid},
+      {"FirstOfTwoDescriptors",
+       birdtool::WrapContainer(birdtool::Container(
+           {{4, 0, descriptor}, {4, 0, birdtool::DescriptorContent(1500, "3.0.0", 0x11223344, "Elm")}})),
+       oak, true, SignatureStatus::Valid, SignatureStatus::Valid},
+      {"SecondOfTwoDescriptorsIsNotTheImage",
+       birdtool::WrapContainer(birdtool::Container(
+           {{4, 0, descriptor}, {4, 0, birdtool::DescriptorContent(1500, "3.0.0", 0x11223344, "Elm")}})),
+       BirdTrustedComment(1500, "3.0.0", "Elm", "11223344"), true, SignatureStatus::Invalid,
+       SignatureStatus::Invalid},
+      {"DescriptorRunningPastTheContainer", birdtool::WrapContainer(runsPast), oak, true, SignatureStatus::Invalid,
+       SignatureStatus::Invalid},
+      {"NoDescriptor", birdtool::WrapContainer(birdtool::Container({firmware(big)})), oak, true,
+       SignatureStatus::Invalid, SignatureStatus::Invalid},
+      {"BytesAfterTheStream",
+       [&] {
+         birdtool::Bytes file = birdtool::WrapContainer(birdtool::Container({{4, 0, descriptor}, firmware(big)}));
+         file.insert(file.end(), 300000, 0xEE);
+         return file;
+       }(),
+       oak, true, SignatureStatus::Valid, SignatureStatus::Valid},
+      {"BodyDamagedPastTheDescriptor", damagedBody, oak, false, SignatureStatus::Invalid, SignatureStatus::Valid},
+  };
+  for (const Case& c : cases) {
+    Signed s;
+    birdtool::WriteBytes(s.image, c.file);
+    s.Sign(c.comment);
+    TrustedKeys keys = s.Keys(s.maker);
+    SignatureVerdict verified;
+    std::string error;
+    ASSERT_TRUE(VerifyBirdFile(s.image, s.image + ".minisig", keys, verified, error)) << c.name << ": " << error;
+    EXPECT_EQ(verified.status, c.verified) << c.name << ": " << verified.reason;
+    OnEachWayOfHashing([&](const char* processors) {
+      BirdFile bird;
+      SignatureVerdict loaded;
+      EXPECT_EQ(LoadSignedBirdFile(bird, s.image, &keys, loaded), c.loads) << c.name << ", " << processors;
+      EXPECT_EQ(loaded.status, c.loaded) << c.name << ", " << processors << ": " << loaded.reason;
+      if (c.loaded == c.verified) {
+        EXPECT_EQ(loaded.reason, verified.reason) << c.name << ", " << processors;
+      }
+    });
+    // A byte changed anywhere, past the descriptor too, is seen by both.
+    birdtool::Bytes changed = c.file;
+    changed[changed.size() - 1] ^= 0x80;
+    birdtool::WriteBytes(s.image, changed);
+    ASSERT_TRUE(VerifyBirdFile(s.image, s.image + ".minisig", keys, verified, error)) << c.name;
+    EXPECT_NE(verified.reason.find("does not match its signature"), std::string::npos) << c.name;
+    OnEachWayOfHashing([&](const char* processors) {
+      BirdFile bird;
+      SignatureVerdict loaded;
+      LoadSignedBirdFile(bird, s.image, &keys, loaded);
+      EXPECT_EQ(loaded.status, SignatureStatus::Invalid) << c.name << ", " << processors;
+    });
+  }
+}
+
+TEST(BirdSignature, VerifyingRefusesWhatIsNoBirdFile) {
+  Signed s;
+  s.Sign();
+  TrustedKeys keys = s.Keys(s.maker);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"Missing", s.dir / "none.bird", "does not exist"},
+      {"Directory", s.dir.path(), "does not exist"},
+      {"HeaderOnly", s.dir / "short.bird", "is too short to be a bird file"},
+      {"BadHeader", s.dir / "bad.bird", "is not a bird file (bad header)"},
+  };
+  WriteFile(s.dir / "short.bird", std::string("bird\x01\x01", 6));
+  WriteFile(s.dir / "bad.bird", "BIRD" + ReadFile(s.image).substr(4));
+  for (const Case& c : cases) {
+    SignatureVerdict verdict;
+    std::string error;
+    EXPECT_FALSE(VerifyBirdFile(c.path, s.image + ".minisig", keys, verdict, error)) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -461,6 +462,104 @@ TEST(BirdFileLoad, AContainerBeyondTheFirstBufferLoadsIntact) {
   ASSERT_EQ(blocks.size(), 1u);
   ASSERT_EQ(blocks[0].length, firmware.size() + 4);
   EXPECT_EQ(memcmp(blocks[0].data + 4, firmware.data(), firmware.size()), 0);
+}
+
+// An observer that lends the loader a few buffers in turn and records what it is handed.
+class LendingObserver final : public BirdFile::ReadObserver {
+ public:
+  explicit LendingObserver(size_t capacity) {
+    for (auto& buffer : m_buffers) buffer.resize(capacity);
+  }
+  unsigned char* Buffer(size_t& capacity) override {
+    m_lent = (m_lent + 1) % m_buffers.size();
+    capacity = m_buffers[m_lent].size();
+    return m_buffers[m_lent].data();
+  }
+  void Read(const unsigned char* bytes, size_t length) override {
+    const Bytes& lent = m_buffers[m_lent];
+    if (bytes < lent.data() || bytes + length > lent.data() + lent.size()) outsideTheLentBuffer = true;
+    seen.insert(seen.end(), bytes, bytes + length);
+  }
+  Bytes seen;
+  bool outsideTheLentBuffer = false;
+
+ private:
+  std::array<Bytes, 3> m_buffers;
+  size_t m_lent = 0;
+};
+
+TEST(BirdFileLoad, AnObserverSeesEveryByteInTheBuffersItLends) {
+  Bytes large(600000);
+  uint32_t x = 5;
+  for (auto& byte : large) byte = uint8_t((x = x * 1103515245u + 12345u) >> 16);
+  birdtool::BirdWriter big;
+  big.SetDescriptor(1300, "2.16.0", 0x40F5849A, "Oak");
+  big.AddFirmware(0x20000, large);
+  Bytes trailing = TypicalRelease().FileBytes();
+  trailing.insert(trailing.end(), 1000, 0xEE);  // past the zlib stream, still the file's
+  struct Case {
+    const char* name;
+    Bytes file;
+  } cases[] = {{"Typical", TypicalRelease().FileBytes()}, {"BytesAfterTheStream", trailing},
+               {"ManyPieces", big.FileBytes()}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::string path = Put(dir, std::string(c.name) + ".bird", c.file);
+    BirdFile plain(path.c_str());
+    for (size_t capacity : {size_t(BirdFile::HEADER_SIZE), size_t(1000), size_t(300000)}) {
+      SCOPED_TRACE(std::string(c.name) + ", buffers of " + std::to_string(capacity));
+      LendingObserver observer(capacity);
+      BirdFile bird;
+      ASSERT_TRUE(bird.Load(path.c_str(), observer)) << bird.LoadError();
+      EXPECT_TRUE(observer.seen == c.file);
+      EXPECT_FALSE(observer.outsideTheLentBuffer);
+      ASSERT_EQ(bird.DataSize(), plain.DataSize());
+      EXPECT_EQ(memcmp(bird.Data(), plain.Data(), plain.DataSize()), 0);
+    }
+  }
+}
+
+// The container's memory: growing within the reserved address space moves nothing, growing beyond
+// it and trimming keep the bytes, and a large reservation starts where huge pages can back it.
+TEST(InflatedBytes, GrowsInPlaceTrimsAndKeepsItsBytes) {
+  InflatedBytes bytes;
+  ASSERT_TRUE(bytes.reserve(1u << 20, 0));
+  EXPECT_EQ(bytes.size(), 0u);
+  unsigned char* const start = bytes.data();
+  ASSERT_NE(start, nullptr);
+  struct Step {
+    size_t size;
+    bool inPlace;
+  } steps[] = {{100000, true}, {1u << 20, true}, {3u << 20, false}, {5000, true}, {5001, true}, {1, true}};
+  size_t written = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.size);
+    unsigned char* before = bytes.data();
+    ASSERT_TRUE(bytes.resize(step.size));
+    EXPECT_EQ(bytes.size(), step.size);
+    if (step.inPlace) {
+      EXPECT_EQ(bytes.data(), before);
+    }
+    const size_t kept = std::min(written, step.size);
+    for (size_t i = 0; i < kept; ++i) ASSERT_EQ(bytes.data()[i], uint8_t(i * 31)) << i;
+    for (size_t i = kept; i < step.size; ++i) bytes.data()[i] = uint8_t(i * 31);
+    written = step.size;
+  }
+  InflatedBytes moved = std::move(bytes);
+  EXPECT_EQ(bytes.data(), nullptr);
+  EXPECT_EQ(bytes.size(), 0u);
+  EXPECT_EQ(moved.size(), 1u);
+  ASSERT_TRUE(moved.resize(0));
+  EXPECT_EQ(moved.data(), nullptr);
+
+  InflatedBytes large;
+  ASSERT_TRUE(large.reserve(64u << 20, 8u << 20));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(large.data()) % (2u << 20), 0u);
+  ASSERT_TRUE(large.resize(8u << 20));
+  memset(large.data(), 0xA5, large.size());
+  EXPECT_FALSE(large.reserve(size_t(1) << 62, 0));  // no such address space: nothing changed
+  EXPECT_EQ(large.size(), 8u << 20);
+  EXPECT_EQ(large.data()[(8u << 20) - 1], 0xA5);
 }
 
 TEST(BirdFileLoad, RunningOutOfMemoryIsAFailedLoad) {

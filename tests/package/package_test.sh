@@ -141,6 +141,9 @@ for program in "$bin"/*; do
       || fail "$(basename "$program") links $library of $owner, which Depends lacks"
   done
 done
+# libcurl is loaded on the first request, not linked, so no NEEDED entry names it.
+check "Depends names libcurl4, which tessellar-updater loads on its first request" \
+  bash -c "echo '$depends' | tr ',' '\n' | awk '{print \$1}' | grep -qx libcurl4"
 check "programs are stripped" bash -c "! readelf -S '$bin/tessellar-updater' | grep -Eq '\.(symtab|debug_info)'"
 
 # Debian's hardening: fortified libc calls, stack protector, PIE, relro and bindnow. Control-flow

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "firmware/BirdFile.h"
+#include "support/minisign_tool.h"
 #include "support/process.h"
 #include "tools/programs/birdtool/BirdWriter.h"
 
@@ -179,6 +180,89 @@ TEST(Birdtool, ErrorsExitWithOneAndAMessage) {
     EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "x"));
+}
+
+// verify checks what minisign -V checks, with the same outcome, and that the trusted comment names
+// the file; the verdict goes to standard output, the reason it fails to standard error.
+TEST(Birdtool, VerifyAgreesWithMinisignAndMatchesTheComment) {
+  using testing_support::BirdTrustedComment;
+  TempDir dir;
+  const auto maker = testing_support::MakeMinisignKey(dir.path(), "maker");
+  const auto stranger = testing_support::MakeMinisignKey(dir.path(), "stranger");
+  const std::string oak = BirdTrustedComment(1400, "2.16.0", "Oak", "40F5849A");
+  birdtool::BirdWriter writer;
+  writer.SetDescriptor(1400, "2.16.0", 0x40F5849A, "Oak");
+  writer.AddFirmware(0x20000, birdtool::Bytes(70000, 0x3C));
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file)> prepare;  // the file is written and signed by the maker first
+    std::vector<std::string> extra;                        // arguments before the file
+    int status;
+    bool minisign;  // whether minisign -V accepts the same file and signature
+    std::string error;
+  } cases[] = {
+      {"Valid", [](const std::string&) {}, {}, 0, true, ""},
+      {"SignatureGivenElsewhere",
+       [&](const std::string& file) { std::filesystem::rename(file + ".minisig", dir / "elsewhere.minisig"); },
+       {"-x", dir / "elsewhere.minisig"}, 0, true, ""},
+      {"ImageChanged", [](const std::string& file) { WriteFile(file, ReadFile(file) + "x"); }, {}, 1, false,
+       "its signature is invalid: the image does not match its signature"},
+      {"CommentNamesAnotherBuild",
+       [&](const std::string& file) {
+         testing_support::MinisignSign(maker, file, BirdTrustedComment(1401, "2.16.0", "Oak", "40F5849A"));
+       },
+       {}, 1, true, "its signature is invalid: its trusted comment names build 1401, the image is build 1400"},
+      {"SignedByAnotherKey", [&](const std::string& file) { testing_support::MinisignSign(stranger, file, oak); }, {},
+       1, false, "its signature cannot be verified: it is signed by key " + stranger.keyId},
+      {"NotSigned", [](const std::string& file) { std::filesystem::remove(file + ".minisig"); }, {}, 1, false,
+       "it is not signed"},
+  };
+  for (const Case& c : cases) {
+    const std::string file = dir / (std::string(c.name) + ".bird");
+    ASSERT_TRUE(writer.Write(file));
+    testing_support::MinisignSign(maker, file, oak);
+    c.prepare(file);
+    std::vector<std::string> args = {"verify", "-p", maker.publicKey};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.push_back(file);
+    const ProcessResult verified = Birdtool(args);
+    EXPECT_EQ(verified.status, c.status) << c.name << ": " << verified.err;
+    if (c.status == 0) {
+      EXPECT_EQ(verified.out, "Signature: valid, key " + maker.keyId + "\nTrusted comment: " + oak + "\n") << c.name;
+      EXPECT_EQ(verified.err, "") << c.name;
+    } else {
+      EXPECT_EQ(verified.err.rfind("birdtool: " + file + " cannot be trusted: " + c.error, 0), 0u)
+          << c.name << ": " << verified.err;
+    }
+    std::vector<std::string> minisign = {"-V", "-m", file, "-p", maker.publicKey};
+    if (!c.extra.empty()) minisign.insert(minisign.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(RunProcess("/usr/bin/minisign", minisign).status == 0, c.minisign) << c.name;
+  }
+}
+
+TEST(Birdtool, VerifyNeedsAKeyAndABirdFile) {
+  TempDir dir;
+  const auto maker = testing_support::MakeMinisignKey(dir.path(), "maker");
+  WriteFile(dir / "junk.bird", std::string(100, 'j'));
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // the first line of standard error
+  } cases[] = {
+      {{"verify", dir / "junk.bird"}, "birdtool: verify needs a public key (-p KEY) and exactly one bird file"},
+      {{"verify", "-p", maker.publicKey}, "birdtool: verify needs a public key (-p KEY) and exactly one bird file"},
+      {{"verify", "-p"}, "birdtool: -p needs a file"},
+      {{"verify", "-p", dir / "none.pub", dir / "junk.bird"},
+       "birdtool: Trusted key " + (dir / "none.pub") + " cannot be read: it does not exist"},
+      {{"verify", "-p", maker.publicKey, dir / "junk.bird"},
+       "birdtool: " + (dir / "junk.bird") + " is not a bird file (bad header)"},
+      {{"verify", "-p", maker.publicKey, dir / "none.bird"}, "birdtool: " + (dir / "none.bird") + " does not exist"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = Birdtool(c.args);
+    EXPECT_EQ(r.status, 1) << c.error;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.error);
+    EXPECT_EQ(r.out, "") << c.error;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // attribute file is as it was and the exit status is 1.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "tools/programs/birdtool/BirdWriter.h"
 
 using namespace flow_testing;
+using namespace std::chrono_literals;
 using testing_support::ProcessResult;
 using testing_support::ReferenceServer;
 using testing_support::TempDir;
@@ -424,6 +426,47 @@ TEST_F(UpdateFlow, DownloadThenUpdateSendsExactlyTheDownloadedBuild) {
   const std::string attributes = run.Attributes(kSerial);
   EXPECT_TRUE(Has(attributes, "LATEST_DOWNLOAD=1500.bird\n")) << attributes;
   EXPECT_TRUE(Has(attributes, "LATEST_TRANSFER=1500.bird\n")) << attributes;
+}
+
+// A module shared by tessellar-share is updated once the share has stopped (the share holds the
+// module's link), and shared again afterwards: the new share serves the module that now runs the
+// image. Whether the module resets its connection when it reboots or closes it in order.
+TEST_F(UpdateFlow, AModuleWhoseShareStoppedIsUpdatedAndSharedAgain) {
+  Image image = MakeImage({.build = 1300, .version = "2.16.0", .versionTag = "2.16.0:1300"});
+  run.StoreBird(kSerial, 1300, image.file, kAttributes);
+  const std::string share = std::string(UPDATER_BINARY_DIR) + "/tools/programs/tessellar-share/tessellar-share";
+  const std::string client = std::string(UPDATER_BINARY_DIR) + "/tools/peers/share-client/share-client";
+  struct Case {
+    const char* name;
+    std::vector<std::string> moduleArgs;
+  } cases[] = {{"reset", {}}, {"closed in order", {"--close-orderly"}}};
+  for (const Case& c : cases) {
+    auto module = Module(c.moduleArgs);
+    TempDir runtime;
+    testing_support::ProcessOptions options;
+    options.env = {"XDG_RUNTIME_DIR=" + runtime.path()};
+    auto shared = std::make_unique<testing_support::BackgroundProcess>(
+        share, std::vector<std::string>{"-t", "TCPIP", "-d", kSerialText}, options);
+    ASSERT_NE(shared->WaitForLine("sharing module", 30000ms), "") << c.name << shared->StandardError();
+    auto echo = testing_support::RunProcess(client, {"--serial", kSerialText, "--echo", "10"}, options);
+    EXPECT_NE(echo.out.find("echo ok 10"), std::string::npos) << c.name << echo.out;
+    shared->Signal(SIGTERM);
+    EXPECT_EQ(shared->Wait(10000ms), 0) << c.name;
+
+    ProcessResult result = run.Run({"-U", "-d", kSerialText, "-b", "1300"});
+    ASSERT_EQ(result.status, 0) << c.name << result.out << result.err;
+    EXPECT_EQ(module->NewFirmwareDigest(), image.DigestFor(kSerial)) << c.name;
+
+    shared = std::make_unique<testing_support::BackgroundProcess>(
+        share, std::vector<std::string>{"-t", "TCPIP", "-d", kSerialText}, options);
+    ASSERT_NE(shared->WaitForLine("sharing module", 30000ms), "") << c.name << shared->StandardError();
+    echo = testing_support::RunProcess(client, {"--serial", kSerialText, "--echo", "10"}, options);
+    EXPECT_NE(echo.out.find("echo ok 10"), std::string::npos) << c.name << echo.out;
+    shared->Signal(SIGTERM);
+    EXPECT_EQ(shared->Wait(10000ms), 0) << c.name;
+    ProcessResult after = run.Run({"-D", "-t", "TCPIP"});
+    EXPECT_TRUE(Has(after.out, "2.16.0 (      1300)")) << c.name << after.out;
+  }
 }
 
 // A module whose loader takes seconds to come back over TCP/IP is looked for there, for the whole

@@ -74,6 +74,7 @@ const char* kUsage =
     "  --garbage N             send N garbage bytes in front of the first reply\n"
     "  --close-after N         close the TCP connection after N packets from the host\n"
     "  --close-down-ms N       after that close, refuse connections for N ms (-1: for good)\n"
+    "  --close-orderly         end connections in order (FIN) instead of resetting them\n"
     "  --garble-after N        after N packets from the host, put garbage in front of every reply\n"
     "  --starting-ms N         refuse connections for the first N ms, as a module still starting\n"
     "  --pause-accepting       leave TCP connections in the listen queue (it fills after a few)\n"
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
   int dropReplies = 0, replyDelay = 0, garbage = 0, closeAfter = 0, closeDown = 0, garbleAfter = 0;
   int startingMs = 0;
   bool pauseAccepting = false;
+  bool closeOrderly = false;
   bool noHeartbeat = false;
   bool usb = false;
   std::string discoveryAddress;
@@ -182,6 +184,8 @@ int main(int argc, char** argv) {
       garbleAfter = static_cast<int>(ParseNumber(option, value(), 1, 1000000));
     } else if (option == "--starting-ms") {
       startingMs = static_cast<int>(ParseNumber(option, value(), 0, 600000));
+    } else if (option == "--close-orderly") {
+      closeOrderly = true;
     } else if (option == "--pause-accepting") {
       pauseAccepting = true;
     } else if (option == "--no-heartbeat") {
@@ -293,6 +297,7 @@ int main(int argc, char** argv) {
   simulator.faults().closeAfterPackets = closeAfter;
   simulator.faults().heartbeatsOff = noHeartbeat;
   simulator.faults().closeDownMs = closeDown;
+  simulator.faults().closeOrderly = closeOrderly;
   simulator.faults().garbleAfterPackets = garbleAfter;
   simulator.faults().pauseAccepting = pauseAccepting;
   if (startingMs > 0) simulator.module().RefuseConnectionsFor(startingMs);

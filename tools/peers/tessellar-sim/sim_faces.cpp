@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace tessellar_sim {
@@ -118,7 +119,11 @@ void TcpServerFace::Run() {
       if (m_sim.module().Available()) {
         std::string error;
         if (Listen(error)) {
-          m_sim.Event("listening again");
+          // With the time on the monotonic clock every process of the host shares, so that a test
+          // can tell how soon after it a client was served again.
+          const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now().time_since_epoch());
+          m_sim.Event("listening again at " + std::to_string(now.count()));
           continue;
         }
       }
@@ -194,9 +199,12 @@ void TcpServerFace::Serve(int descriptor) {
     close(m_listener);
     m_listener = -1;
   }
-  // Closing with a reset, as a module that loses power or drops the line would.
-  linger abortive{1, 0};
-  setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  // Closing with a reset, as a module that loses power or drops the line would; or in order, as
+  // a module whose network stack closes its sockets before it restarts.
+  if (!m_sim.faults().closeOrderly) {
+    linger abortive{1, 0};
+    setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  }
   close(descriptor);
   m_sim.Event(open ? "connection closed by the module" : "disconnected");
 }

@@ -54,6 +54,9 @@ struct Faults {
   std::atomic<int> closeDownMs{0};
   std::atomic<bool> pauseReading{false};    // the module stops taking bytes from the host
   std::atomic<bool> pauseAccepting{false};  // TCP: connections wait in the listen queue
+  // TCP: the connections the module ends are closed in order (FIN), as a normal socket close
+  // does, instead of being reset.
+  std::atomic<bool> closeOrderly{false};
 };
 
 struct Stats {

@@ -20,6 +20,9 @@ const char* kUsageTemplate =
     "  birdtool show FILE                 show what a bird file holds\n"
     "  birdtool comment [--generic] FILE  print the trusted comment to sign FILE with\n"
     "                                     (minisign -S -m FILE -t \"$(birdtool comment FILE)\")\n"
+    "  birdtool verify -p KEY [-x SIG] FILE\n"
+    "                                     check FILE's signature (SIG, else FILE.minisig) with the\n"
+    "                                     public key KEY, and that its trusted comment names FILE\n"
     "  birdtool --version                 print the name and version\n"
     "\n"
     "Options of build (numbers are decimal, or hexadecimal with 0x):\n"
@@ -305,6 +308,51 @@ int Comment(const std::vector<std::string>& args) {
   return 0;
 }
 
+// What `minisign -V` checks, and that the trusted comment names the image: a maker checks a
+// release before publishing it. Exit 0 only for a valid signature.
+int Verify(const std::vector<std::string>& args) {
+  TrustedKeys keys;
+  std::string signature;
+  std::vector<std::string> files;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-p" || arg == "-x") {
+      if (i + 1 >= args.size()) {
+        fprintf(stderr, "%s: %s needs a file\n", g_name, arg.c_str());
+        return 1;
+      }
+      const std::string& value = args[++i];
+      std::string error;
+      if (arg == "-x") {
+        signature = value;
+      } else if (!keys.AddFile(value, error)) {
+        fprintf(stderr, "%s: %s\n", g_name, error.c_str());
+        return 1;
+      }
+    } else {
+      files.push_back(arg);
+    }
+  }
+  if (files.size() != 1 || keys.Empty()) {
+    fprintf(stderr, "%s: verify needs a public key (-p KEY) and exactly one bird file\n%s", g_name, Usage().c_str());
+    return 1;
+  }
+  const std::string& file = files[0];
+  if (signature.empty()) signature = SignaturePathFor(file);
+  SignatureVerdict verdict;
+  std::string error;
+  if (!VerifyBirdFile(file, signature, keys, verdict, error)) {
+    fprintf(stderr, "%s: %s %s\n", g_name, file.c_str(), error.c_str());
+    return 1;
+  }
+  for (const std::string& line : DescribeSignature(verdict)) printf("%s\n", line.c_str());
+  if (verdict.IsValid()) return 0;
+  std::string why;
+  SignatureAllowsDevice(verdict, 0, why);
+  fprintf(stderr, "%s: %s cannot be trusted: %s\n", g_name, file.c_str(), why.c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -329,6 +377,7 @@ int main(int argc, char** argv) {
   if (command == "build") return Build(args);
   if (command == "show") return Show(args);
   if (command == "comment") return Comment(args);
+  if (command == "verify") return Verify(args);
   fprintf(stderr, "%s: unknown command '%s'\n%s", g_name, command.c_str(), Usage().c_str());
   return 1;
 }
