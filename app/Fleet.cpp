@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/Json.h"
+#include "base/Interrupt.h"
 #include "base/Log.h"
 #include "base/UpdaterDisplayInterface.h"
 #include "common/verror.h"
@@ -172,7 +173,9 @@ class FleetConsole {
       if (outcome.ok || error != outcome.error) earlier.push_back(Json::Serial(outcome.serialNumber) + ": " + error);
     m_errors[row].clear();
     AboveLocked(earlier);
-    SetLocked(row, Json::Serial(outcome.serialNumber) + (outcome.ok ? "  updated" : "  failed: " + outcome.error));
+    std::string state = outcome.ok ? "updated" : outcome.result == UpdateResult::Current ? "current" : "";
+    if (state.empty()) state = std::string(outcome.ResultName()) + ": " + outcome.error;
+    SetLocked(row, Json::Serial(outcome.serialNumber) + "  " + state);
   }
 
   // A piece of the log, from any thread.
@@ -472,6 +475,21 @@ void _update_target(Target& t, FleetConsole& console, const Parameters& params, 
   updater.Set_HistoryMessage(params.historyMessage);
   updater.Set_ParallelUpdates(true);
   updater.Set_KnownLinks(links);
+  // A module already on the target build, or on a newer one, is left as it is unless asked.
+  updater.Set_InstallPolicy({!params.reinstall, !params.allowOlder});
+  if (t.info.buildNumber != 0 || t.info.major != 0 || t.info.minor != 0 || t.info.patch != 0)
+    updater.Set_RunningFirmware(std::to_string(t.info.major) + "." + std::to_string(t.info.minor) + "." +
+                                    std::to_string(t.info.patch),
+                                t.info.buildNumber);
+  // Once a stop is asked for, modules not yet begun are not begun.
+  if (const int signal = Interrupt::Requested()) {
+    t.outcome.result = UpdateResult::Interrupted;
+    t.outcome.signal = signal;
+    t.outcome.code = vErrCancel;
+    t.outcome.error = "Interrupted before its update began: nothing was sent";
+    console.Done(t.row, t.outcome);
+    return;
+  }
   unsigned build = params.buildText.empty() ? 0u : unsigned(strtoul(params.buildText.c_str(), nullptr, 10));
   auto downloaded = builds.find(t.serial);
   if (downloaded != builds.end()) build = downloaded->second;
@@ -488,19 +506,76 @@ void _update_target(Target& t, FleetConsole& console, const Parameters& params, 
 }
 
 void _print_summary(CLI_Display& display, const std::vector<Target>& targets) {
-  display.message(Level::Info, "%-8s  %-16s  %-18s  %-18s  %-6s  %s", "Serial", "Model", "From", "To", "Result",
+  display.message(Level::Info, "%-8s  %-16s  %-18s  %-18s  %-11s  %s", "Serial", "Model", "From", "To", "Result",
                   "Time");
   for (const Target& t : targets) {
     const UpdateOutcome& o = t.outcome;
-    display.message(Level::Info, "%08X  %-16s  %-18s  %-18s  %-6s  %.1f s", t.serial,
+    display.message(Level::Info, "%08X  %-16s  %-18s  %-18s  %-11s  %.1f s", t.serial,
                     o.model.empty() ? "-" : o.model.c_str(), _version_build(o.fromVersion, o.fromBuild).c_str(),
-                    _version_build(o.toVersion, o.toBuild).c_str(), o.ok ? "ok" : "failed", o.seconds);
+                    _version_build(o.toVersion, o.toBuild).c_str(), o.ResultName(), o.seconds);
   }
   for (const Target& t : targets)
-    if (!t.outcome.ok) display.message(Level::Error, "%08X failed: %s", t.serial, t.outcome.error.c_str());
+    if (!t.outcome.Done())
+      display.message(Level::Error, "%08X %s: %s", t.serial, t.outcome.ResultName(), t.outcome.error.c_str());
 }
 
 }  // namespace
+
+namespace {
+
+// A word as a shell reads it back: quoted when it holds anything but plain characters.
+std::string _shell_word(const std::string& word) {
+  if (!word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@%+=:,./-_") ==
+                           std::string::npos)
+    return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+}  // namespace
+
+std::string RerunCommand(const Parameters& params, const std::string& devices, unsigned build) {
+  std::string command = _shell_word(params.applicationName.empty() ? "Updater" : params.applicationName) + " -U -d " + devices;
+  if (!params.birdFilePath.empty())
+    command += " -f " + _shell_word(params.birdFilePath);
+  else if (build != 0)
+    command += " -b " + std::to_string(build);
+  else if (!params.buildText.empty())
+    command += " -b " + params.buildText;
+  if (params.routerSerialNumber != 0) command += " -r " + Json::Serial(params.routerSerialNumber);
+  if (params.transportGiven && params.transport == TRANSPORT_TCPIP) command += " -t TCPIP";
+  if (params.transportGiven && params.transport == TRANSPORT_USB) command += " -t USB";
+  if (params.override) command += " -OVERRIDE";
+  if (!params.storageBaseDirectory.empty()) command += " -i " + _shell_word(params.storageBaseDirectory);
+  if (params.serverUrl != UPDATE_SERVER_DEFAULT_URL) command += " -u " + _shell_word(params.serverUrl);
+  for (const std::string& key : params.trustedKeyFiles) command += " --trusted-key " + _shell_word(key);
+  if (params.allowUnsigned) command += " --allow-unsigned";
+  if (params.reinstall) command += " --reinstall";
+  if (params.allowOlder) command += " --allow-older";
+  return command;
+}
+
+void ShowWhatNext(CLI_Display& display, const Parameters& params, const std::vector<UpdateOutcome>& outcomes) {
+  std::string devices, leftInLoader;
+  unsigned build = 0;
+  for (const UpdateOutcome& o : outcomes) {
+    if (o.result != UpdateResult::Interrupted) continue;
+    devices += (devices.empty() ? "" : ",") + Json::Serial(o.serialNumber);
+    if (o.changed) leftInLoader += (leftInLoader.empty() ? "" : ", ") + Json::Serial(o.serialNumber);
+    build = outcomes.size() == 1 ? o.toBuild : 0;
+  }
+  if (devices.empty()) return;
+  const std::string command = RerunCommand(params, devices, build);
+  if (leftInLoader.empty()) {
+    display.message(Level::Error, "Nothing was changed. To update, run: %s", command.c_str());
+    return;
+  }
+  display.message(Level::Error,
+                  "Module %s needs the update finished before it runs firmware again. Run: %s  "
+                  "(if a module no longer answers, recover it through its boot ROM: -U -t RECOVER -s PORT)",
+                  leftInLoader.c_str(), command.c_str());
+}
 
 nlohmann::json OutcomeJson(const UpdateOutcome& o) {
   nlohmann::json module = {
@@ -512,12 +587,12 @@ nlohmann::json OutcomeJson(const UpdateOutcome& o) {
       {"toVersion", o.toVersion.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.toVersion)},
       {"toBuild", o.toBuild ? nlohmann::json(o.toBuild) : nlohmann::json(nullptr)},
       {"transport", o.transport.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.transport)},
-      {"result", o.ok ? "ok" : "failed"},
+      {"result", o.ResultName()},
       {"seconds", o.seconds},
       {"signature", Json::Signature(o.signature)},
       {"allowedUnsigned", o.allowedUnsigned},
   };
-  if (!o.ok) module["error"] = Json::Error(static_cast<vErr>(o.code), o.error);
+  if (!o.Done()) module["error"] = Json::Error(static_cast<vErr>(o.code), o.error);
   return module;
 }
 
@@ -622,18 +697,23 @@ int Update(CLI_Display& display, const Parameters& params, const std::string& st
   int status = 0;
   nlohmann::json modules = nlohmann::json::array();
   for (const Target& t : targets) {
-    if (!t.outcome.ok) status = 1;
+    if (!t.outcome.Done()) status = 1;
     modules.push_back(OutcomeJson(t.outcome));
   }
   _print_summary(display, targets);
+  if (Interrupt::Requested()) {
+    std::vector<UpdateOutcome> outcomes;
+    for (const Target& t : targets) outcomes.push_back(t.outcome);
+    ShowWhatNext(display, params, outcomes);
+  }
   if (display.jsonMode()) {
     display.document()["command"] = "update";
     display.document()["modules"] = modules;
     if (status != 0) {
       size_t failed = 0;
-      for (const Target& t : targets) failed += t.outcome.ok ? 0 : 1;
+      for (const Target& t : targets) failed += t.outcome.Done() ? 0 : 1;
       display.document()["error"] =
-          Json::Error(std::to_string(failed) + " of " + std::to_string(targets.size()) + " modules failed");
+          Json::Error(std::to_string(failed) + " of " + std::to_string(targets.size()) + " modules not updated");
     }
   }
   return status;

@@ -37,6 +37,13 @@ int Get(CLI_Display& display, Updater& updater, const Parameters& params, const 
 int Update(CLI_Display& display, const Parameters& params, const std::string& storage, const Builds& builds,
            const SignaturePolicy& policy);
 
+// The command that runs the update again for `devices` (serial numbers as -d takes them), with
+// what the user gave that decides what is sent and where from; `build`, when not 0, in place of -b.
+std::string RerunCommand(const Parameters& params, const std::string& devices, unsigned build);
+
+// After an update a signal stopped: what to run next for the modules it left half-way or never began.
+void ShowWhatNext(CLI_Display& display, const Parameters& params, const std::vector<UpdateOutcome>& outcomes);
+
 // One module's result as a member of the "modules" array.
 nlohmann::json OutcomeJson(const UpdateOutcome& outcome);
 

@@ -44,7 +44,7 @@ nlohmann::json Error(const std::string& message) {
 }
 
 nlohmann::json ServerError(const std::string& message) {
-  const UpdateServerRequest::Failure failure = UpdateServerRequest::LastFailure();
+  const ServerFailure failure = UpdateServerRequest::LastFailure();
   if (failure.empty()) return Error(message);
   return {{"code", failure.code}, {"text", failure.text}, {"message", message}};
 }

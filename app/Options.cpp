@@ -49,6 +49,9 @@ const OptionRow g_rgOptions[] = {
     {OPTION_PARAMETER, "--model", OPTION_REQUIRES_ARGUMENT, true},
     {OPTION_PARAMETER, "--trusted-key", OPTION_REQUIRES_ARGUMENT, true},
     {OPTION_PARAMETER, "--allow-unsigned", OPTION_NO_ARGUMENT, true},
+    {OPTION_PARAMETER, "--reinstall", OPTION_NO_ARGUMENT, true},
+    {OPTION_PARAMETER, "--allow-older", OPTION_NO_ARGUMENT, true},
+    {OPTION_PARAMETER, "--version", OPTION_NO_ARGUMENT, true},
     {OPTION_END, nullptr, OPTION_NO_ARGUMENT},
 };
 
@@ -115,7 +118,10 @@ bool OptionScanner::Next(const OptionRow*& row, const char*& argument) {
     const char* equals = strchr(element, '=');
     const size_t nameLength = equals ? size_t(equals - element) : strlen(element);
     const OptionRow* match = Lookup(element, nameLength);
-    if (!match) continue;
+    if (!match) {
+      m_passedOver.push_back({element, nullptr});
+      continue;
+    }
 
     if (match->argument == OPTION_REQUIRES_ARGUMENT) {
       if (equals) {
@@ -123,6 +129,7 @@ bool OptionScanner::Next(const OptionRow*& row, const char*& argument) {
       } else if (m_index < m_argc && m_argv[m_index] && m_argv[m_index][0] != '-') {
         argument = m_argv[m_index++];
       } else {
+        m_passedOver.push_back({element, match});
         continue;  // missing argument: the next element is scanned on its own
       }
     } else {
@@ -164,6 +171,49 @@ bool _fits(UpdaterDisplayInterface& display, const char* argument, const char* w
   if (Numbers::ParseUnsigned32(argument, 10, value) != Numbers::Parsed::TooLarge) return true;
   display.message(UpdaterDisplayInterface::Error, "Invalid %s [%s]: larger than %u", what, argument, UINT32_MAX);
   return false;
+}
+
+// -b: a whole decimal build number. Anything else is refused: taken as 0 it would mean the latest
+// build, and a module would get a build the user never typed.
+bool _scan_build(UpdaterDisplayInterface& display, const char* argument, Parameters& params) {
+  if (!_fits(display, argument, "build number")) return false;
+  uint32_t build = 0;
+  if (Numbers::ParseUnsigned32(argument, 10, build) != Numbers::Parsed::Ok || build == 0) {
+    display.message(UpdaterDisplayInterface::Error, "Invalid build number obtained from argument [%s]%s", argument,
+                    build == 0 && argument[0] != '\0' && strspn(argument, "0") == strlen(argument)
+                        ? ": builds start at 1 (leave -b out for the latest)"
+                        : ": a build is a decimal number such as 1400");
+    return false;
+  }
+  params.buildText = std::to_string(build);
+  return true;
+}
+
+// -b, -d and -f choose what a module receives: a word the scan passed over for them never quietly
+// becomes the latest build, another file or no device. An element written with its value attached
+// ("-b1350", as getopt tools take it) and a value left out ("-f" last, or before another option)
+// stop the run, naming the word. Every other word the scan passes over stays passed over.
+bool _check_passed_over(UpdaterDisplayInterface& display, const OptionScanner& scanner) {
+  bool clean = true;
+  for (const OptionScanner::PassedOver& item : scanner.passedOver()) {
+    const char* element = item.element;
+    if (item.missingArgument != nullptr) {
+      const char* option = item.missingArgument->text;
+      const char* what = strcmp(option, "-b") == 0 ? "a build number" : strcmp(option, "-f") == 0 ? "a bird file" : nullptr;
+      if (what == nullptr) continue;
+      display.message(UpdaterDisplayInterface::Error, "%s needs %s (%s=VALUE for a value that begins with -)", option,
+                      what, option);
+      clean = false;
+      continue;
+    }
+    if (element[0] != '-' || strchr("bdf", element[1]) == nullptr || element[1] == '\0' || element[2] == '\0')
+      continue;
+    display.message(UpdaterDisplayInterface::Error,
+                    "Unrecognised option [%s]: write its value apart, as in -%c %s, or as -%c=%s", element, element[1],
+                    element + 2, element[1], element + 2);
+    clean = false;
+  }
+  return clean;
 }
 
 // -d and -r: hexadecimal serial numbers, with an optional 0x prefix. False when the result is 0.
@@ -359,6 +409,14 @@ bool _scan_parameter(UpdaterDisplayInterface& display, const OptionRow& row, con
     params.allowUnsigned = true;
     return true;
   }
+  if (strcmp(row.text, "--reinstall") == 0) {
+    params.reinstall = true;
+    return true;
+  }
+  if (strcmp(row.text, "--allow-older") == 0) {
+    params.allowOlder = true;
+    return true;
+  }
   if (strcmp(row.text, "--model") == 0) {
     params.modelFilter = argument;
     if (params.modelFilter.empty()) {
@@ -371,10 +429,7 @@ bool _scan_parameter(UpdaterDisplayInterface& display, const OptionRow& row, con
     case 'X': _scan_log_mask(display, row, argument, params); break;
     case 'Z': params.commands.Set(CMD_Z); break;
     case 'm': params.ueiBytesLoad = argument[0] == '1' || strncmp(argument, "true", 4) == 0; break;
-    case 'b':
-      if (!_fits(display, argument, "build number")) return false;
-      params.buildText = std::to_string(_get_int_arg(argument, &end));
-      break;
+    case 'b': return _scan_build(display, argument, params);
     case 'd': return _scan_device(display, argument, params);
     case 'r':
       return _scan_serial_number(display, argument, params.routerSerialNumber,
@@ -386,7 +441,14 @@ bool _scan_parameter(UpdaterDisplayInterface& display, const OptionRow& row, con
       break;
     case 't': return _scan_transport(display, argument, params);
     case 's': params.serialPort = argument; break;
-    case 'f': params.birdFilePath = argument; break;
+    case 'f':
+      params.birdFilePath = argument;
+      // An empty name would quietly mean the store's build instead of the file meant.
+      if (argument[0] == '\0') {
+        display.message(UpdaterDisplayInterface::Error, "Invalid bird file obtained from argument [%s]", argument);
+        return false;
+      }
+      break;
     case 'i':
       params.storageBaseDirectory = argument;
       // An empty base would quietly mean the home store: the one a caller with an unset
@@ -419,6 +481,11 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
   const OptionRow* row = nullptr;
   const char* argument = nullptr;
   while (scanner.Next(row, argument)) {
+    // As help does, the version ends the scan: it is all the run shows.
+    if (row->id == OPTION_PARAMETER && strcmp(row->text, "--version") == 0) {
+      params.versionRequested = true;
+      return 0;
+    }
     if (row->id == OPTION_HELP) {
       params.commands.Set(CMD_HELP);
       params.helpRequested = true;
@@ -429,6 +496,7 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
     if (!accepted) failed = true;
   }
 
+  if (!_check_passed_over(display, scanner)) failed = true;
   if (!_check_fleet(display, params)) failed = true;
   // The scan passes over an option whose argument is missing; a key the user meant to trust must
   // not quietly become no key at all.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "app/Parameters.h"
 #include "base/UpdaterDisplayInterface.h"
@@ -41,6 +42,14 @@ class OptionScanner {
   // The next recognised option and its argument (null for none); false when argv is used up.
   bool Next(const OptionRow*& row, const char*& argument);
 
+  // What the scan passed over, in command-line order: elements that begin with "-" but name no
+  // option, and options whose argument was missing. The caller decides which of them matter.
+  struct PassedOver {
+    const char* element;
+    const OptionRow* missingArgument;  // the option whose argument was missing, else null
+  };
+  const std::vector<PassedOver>& passedOver() const { return m_passedOver; }
+
  private:
   const OptionRow* Lookup(const char* name, size_t length) const;
 
@@ -48,6 +57,7 @@ class OptionScanner {
   int m_argc;
   char** m_argv;
   int m_index = 1;  // argv[0] is the program, not an option
+  std::vector<PassedOver> m_passedOver;
 };
 
 namespace CommandLine {

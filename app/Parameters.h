@@ -74,5 +74,8 @@ struct Parameters {
   unsigned jobs = 0;         // --jobs: modules updated at once; 0 for the default
   std::vector<std::string> trustedKeyFiles;  // --trusted-key, in the order given
   bool allowUnsigned = false;                // --allow-unsigned
+  bool reinstall = false;    // --reinstall: a fleet update sends modules already on the target build too
+  bool allowOlder = false;   // --allow-older: a fleet update may install a build older than the running one
+  bool versionRequested = false;  // --version: the program's name and version, nothing else
   bool logFileGiven = false; // -k was given: the debug log goes to logFileName  // --json: one JSON document on standard output, human text on standard error
 };

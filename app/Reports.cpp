@@ -16,7 +16,7 @@
 namespace {
 
 const char kAppName[] = "Updater";
-const char kAppVersion[] = "Version: 2.12.0 " __DATE__;
+const char kAppVersion[] = "Version: " UPDATER_VERSION " " __DATE__;
 const char kCopyright[] = "Copyright (c) 2025 Morvane. All rights reserved.";
 
 const char kShortUsage[] =
@@ -167,6 +167,12 @@ const char* _link_type_name(uint32_t linkType) {
 }  // namespace
 
 namespace Reports {
+
+const char kVersionNumber[] = UPDATER_VERSION;
+
+void _display_version(UpdaterDisplayInterface& display, const std::string& name) {
+  display.message(UpdaterDisplayInterface::Info, "%s %s", name.c_str(), kVersionNumber);
+}
 
 void _display_app_version(UpdaterDisplayInterface& display) {
   display.message(UpdaterDisplayInterface::Info, "%s (%s)", kAppName, kAppVersion);

@@ -13,6 +13,9 @@
 
 namespace Reports {
 
+// The version number alone ("2.12.0"), and "NAME VERSION" as --version prints it.
+extern const char kVersionNumber[];
+void _display_version(UpdaterDisplayInterface& display, const std::string& name);
 void _display_app_version(UpdaterDisplayInterface& display);
 void _display_copyright(UpdaterDisplayInterface& display);
 // Written straight to standard error: the short text always, the rest with `full`.

@@ -1,7 +1,12 @@
 // Updater: scan the command line, prepare the store directory, run the requested commands in
 // their fixed order and turn the outcome into the exit status.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -12,10 +17,12 @@
 #include "app/CLI_Display.h"
 #include "app/Fleet.h"
 #include "app/HistoryReport.h"
+#include "app/InterruptWatch.h"
 #include "app/Json.h"
 #include "app/Options.h"
 #include "app/Parameters.h"
 #include "app/Reports.h"
+#include "base/Interrupt.h"
 #include "base/Log.h"
 #include "common/vfile.h"
 #include "firmware/BirdFileReport.h"
@@ -28,33 +35,65 @@ namespace {
 
 constexpr uint64_t kHomeBufferSize = 2048;
 
-// The "updater" directory under the -i base or under ~/.morvane; empty when it cannot be made.
-std::string _prepare_storage_directory(CLI_Display& display, const Parameters& params) {
+// Why a directory could not be made: the first component of the path that is missing, and what
+// the system says when it is made (or what is in its way).
+std::string _why_not_made(const std::string& path) {
+  std::string made;
+  size_t at = 0;
+  while (at != std::string::npos) {
+    at = path.find('/', at + 1);
+    made = path.substr(0, at);
+    if (made.empty()) continue;
+    struct stat info {};
+    if (stat(made.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) return made + " is not a directory";
+      continue;
+    }
+    if (errno != ENOENT) return "cannot reach " + made + ": " + strerror(errno);
+    if (mkdir(made.c_str(), 0755) != 0) return "cannot create " + made + ": " + strerror(errno);
+  }
+  return "it could not be made";
+}
+
+void _store_failure(CLI_Display& display, const std::string& path, const std::string& why, vErr code) {
+  const std::string text = "Could not find updater directory at " + path + ": " + why +
+                           ". Give a directory you may write with -i DIR (the store is then DIR/updater)";
+  display.message(UpdaterDisplayInterface::Error, "%s", text.c_str());
+  if (display.jsonMode()) display.document()["error"] = Json::Error(code, text);
+}
+
+// The "updater" directory under the -i base or under ~/.morvane; empty when there is no home
+// directory to put it in.
+std::string _storage_directory(const Parameters& params) {
   std::string base = params.storageBaseDirectory;
   if (base.empty()) {
     char home[kHomeBufferSize] = {};
     vDirectory_GetHomeDirectory(home, sizeof home);
     home[sizeof home - 1] = '\0';
-    if (home[0] == '\0') {
-      // Without a home directory the store would land in the file-system root.
-      display.message(UpdaterDisplayInterface::Error, "Could not find updater directory at %s",
-                      "~/.morvane/updater");
-      return {};
-    }
+    // Without a home directory the store would land in the file-system root.
+    if (home[0] == '\0') return {};
     base = BuildPath(home, ".morvane", nullptr);
   }
-  std::string storage = BuildPath(base.c_str(), "updater", nullptr);
-  const vErr made = vDirectory_Ensure(storage.c_str(), 0755);
-  if (made != vErrNone) {
-    display.message(UpdaterDisplayInterface::Error, "Could not find updater directory at %s",
-                    storage.c_str());
-    if (display.jsonMode())
-      display.document()["error"] = Json::Error(made, "Could not find updater directory at " + storage);
-    return {};
-  }
-  return storage;
+  return BuildPath(base.c_str(), "updater", nullptr);
 }
 
+// The store directory, made when missing; empty after the message when it cannot be.
+bool _prepare_storage_directory(CLI_Display& display, const std::string& storage) {
+  if (storage.empty()) {
+    _store_failure(display, "~/.morvane/updater",
+                   "this user has no home directory (none in the password database, and HOME is not set)",
+                   vErrNotFound);
+    return false;
+  }
+  vErr made = vDirectory_Ensure(storage.c_str(), 0755);
+  if (made == vErrNone) return true;
+  const std::string why = _why_not_made(storage);
+  // The component that was missing may have been made just now, by another run or by the check.
+  made = vDirectory_Ensure(storage.c_str(), 0755);
+  if (made == vErrNone) return true;
+  _store_failure(display, storage, why, made);
+  return false;
+}
 
 // The keys trusted for signed firmware: every *.pub of the system's directory, then the user's,
 // then each --trusted-key file. The system directory can be moved for tests only.
@@ -222,16 +261,25 @@ int _run_update(CLI_Display& display, Updater& updater, const Parameters& params
     _set_update_document(display, outcome);
     return ok ? 0 : 1;
   }
-  if (!params.serialNumbers.empty() || params.allModules)
-    return Fleet::Update(display, params, storage, builds, updater.signaturePolicy());
-  if (params.serialNumber == 0) {
+  if (params.serialNumber == 0 && params.serialNumbers.empty() && !params.allModules) {
     _report_error(display, "Must specify the specific device to be updated");
     return 1;
   }
-  const bool ok = updater.Update_Firmware(params.serialNumber, build, params.birdFilePath, params.moduleAddress,
-                                          params.routerSerialNumber, params.override, &outcome);
-  _set_update_document(display, outcome);
-  return ok ? 0 : 1;
+  // From here a signal asks the update to stop at a safe point instead of ending the program: the
+  // attempt is recorded, and the user told what the module is left in.
+  InterruptWatch watch;
+  int status = 0;
+  if (!params.serialNumbers.empty() || params.allModules) {
+    status = Fleet::Update(display, params, storage, builds, updater.signaturePolicy());
+  } else {
+    const bool ok = updater.Update_Firmware(params.serialNumber, build, params.birdFilePath, params.moduleAddress,
+                                            params.routerSerialNumber, params.override, &outcome);
+    _set_update_document(display, outcome);
+    if (Interrupt::Requested()) Fleet::ShowWhatNext(display, params, {outcome});
+    status = ok ? 0 : 1;
+  }
+  if (const int signal = Interrupt::Requested()) return 128 + signal;
+  return status;
 }
 
 int _run_builds(CLI_Display& display, Updater& updater, const Parameters& params) {
@@ -398,6 +446,15 @@ int _run_commands(CLI_Display& display, int argc, char** argv) {
     }
     return 1;
   }
+  if (params.versionRequested) {
+    Reports::_display_version(display, params.applicationName);
+    if (display.jsonMode()) {
+      document["command"] = "version";
+      document["name"] = params.applicationName;
+      document["version"] = std::string(Reports::kVersionNumber);
+    }
+    return 0;
+  }
   Reports::_display_app_version(display);
   if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(kAnyCommandMask)) {
     Reports::_display_copyright(display);
@@ -410,8 +467,12 @@ int _run_commands(CLI_Display& display, int argc, char** argv) {
   }
   // A run whose commands have no operation (-Z) names none.
   if (display.jsonMode()) document["command"] = nullptr;
-  const std::string storage = _prepare_storage_directory(display, params);
-  if (storage.empty()) return 1;
+  // Only the commands that read or write the store need it made (and -Z, which does nothing else);
+  // -D, -B, -J and -C run without one.
+  const std::string storage = _storage_directory(params);
+  if (params.commands.IsSet(CMD_GET | CMD_UPDATE | CMD_LOCAL_BUILDS | CMD_INFO | CMD_FINGERPRINT | CMD_Z) &&
+      !_prepare_storage_directory(display, storage))
+    return 1;
   Updater updater(params.serverUrl.c_str(), storage.c_str(), display);
   // Only the commands that look at or send images read the trusted keys.
   if (params.commands.IsSet(CMD_GET | CMD_UPDATE | CMD_FINGERPRINT | CMD_LOCAL_BUILDS | CMD_INFO | CMD_CHECK)) {

@@ -184,6 +184,7 @@ vErr UpdaterEntity::_block_transfer(const uint8_t* image, unsigned size, unsigne
   const uint8_t* at = image;
   int sends = 0;
   while (remaining > 0 && result == vErrNone) {
+    if (_cancelled()) return vErrCancel;
     uint8_t chunk = static_cast<uint8_t>(std::min<unsigned>(remaining, kDataChunk));
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", chunk);
     uint8_t reply[vPACKET_MAX_DATA] = {};
@@ -243,6 +244,7 @@ vErr UpdaterEntity::_reconnect(unsigned delayMs) {
   module->disconnect();
   vErr result = vErrConnection;
   for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+    if (_cancelled()) return vErrCancel;
     Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt, kReconnectAttempts);
     result = module->reconnect();
     if (result == vErrNone) {
@@ -255,6 +257,7 @@ vErr UpdaterEntity::_reconnect(unsigned delayMs) {
     vTime_MSSleep(delayMs);
   }
   for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+    if (_cancelled()) return vErrCancel;
     Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
              kReconnectAttempts);
     result = module->connect(USB, kDefaultSerial);
@@ -280,6 +283,7 @@ vErr UpdaterEntity::LoaderStart() {
     return vErrNone;
   }
   vErr result = _reconnect(m_reconnectDelayMs);
+  if (result == vErrCancel) return result;
   if (result != vErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", result,
              vError_GetErrorText(result));
@@ -335,6 +339,10 @@ vErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, unsigned length, uint
   vErr result = vErrNone;
   _report(kPhase, Stage::Begin, 0, length);
   while (remaining > 0 && result == vErrNone) {
+    if (_cancelled()) {
+      result = vErrCancel;
+      break;
+    }
     unsigned piece = std::min<unsigned>(remaining, blockSize);
     unsigned blocks = 0;
     result = _block_transfer(at, piece, blocks);
@@ -350,7 +358,7 @@ vErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, unsigned length, uint
   _report(kPhase, Stage::End, length - remaining, length);
   Log::log(DEBUG_Network_FIRM, "NETWORK: transferred %d of %d bytes\n", static_cast<int>(length - remaining),
            static_cast<int>(length));
-  if (result != vErrNone) Log::log(DEBUG_Always, "NETWORK: Failed to transfer firmware\n");
+  if (result != vErrNone && result != vErrCancel) Log::log(DEBUG_Always, "NETWORK: Failed to transfer firmware\n");
   return result;
 }
 
@@ -397,6 +405,8 @@ vErr UpdaterEntity::LoaderReboot() {
     if (throughRouter) break;
     // The bound is read off the clock: on a loaded machine each pause runs long.
     const unsigned elapsed = waited();
+    // The command is sent: a stop no longer changes what the module does.
+    if (_cancelled()) break;
     if (elapsed >= bound) {
       Log::log(DEBUG_Always, "NETWORK: Link still up %u ms after the reboot command; not waiting longer\n", elapsed);
       break;

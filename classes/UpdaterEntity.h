@@ -56,6 +56,9 @@ class UpdaterEntity : public Morvane::Tessellar::EntityClass {
 
   // Told of the firmware transfer and the reboot wait as they go; none by default.
   void setProgress(UpgradeProgressCallback progress) { m_progress = std::move(progress); }
+  // Asked between the pieces of a transfer and during the waits: true ends the step with
+  // vErrCancel at the next piece, never inside one. None by default.
+  void setCancel(std::function<bool()> cancel) { m_cancel = std::move(cancel); }
 
   bool usesUEIData() const { return useUEIData; }
   // Pause between reconnection attempts when LoaderStart loses the module.
@@ -90,4 +93,6 @@ class UpdaterEntity : public Morvane::Tessellar::EntityClass {
   bool m_replyMissed = false;
   uint8_t m_markerCount = 0;
   UpgradeProgressCallback m_progress;
+  std::function<bool()> m_cancel;
+  bool _cancelled() const { return m_cancel && m_cancel(); }
 };

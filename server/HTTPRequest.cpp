@@ -151,9 +151,35 @@ size_t HTTPRequest::_rcv_data(char* data, size_t size, size_t count, void* respo
   return total;
 }
 
+namespace {
+
+// The status line's reason phrase, kept for messages: "HTTP/1.1 404 Not Found" gives "Not Found".
+// A later status line (after a redirect or a 100 Continue) replaces an earlier one.
+size_t _header_line(char* data, size_t size, size_t count, void* response) {
+  const size_t total = size * count;
+  std::string_view line(data, total);
+  if (line.rfind("HTTP/", 0) == 0) {
+    const size_t code = line.find(' ');
+    const size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    std::string text;
+    if (reason != std::string_view::npos) text = std::string(line.substr(reason + 1));
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    try {
+      static_cast<HTTPResponse*>(response)->set_reason(PrintableText(text, true, 100));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
 HTTPResponse HTTPRequest::GET(const std::string& url, std::map<std::string, std::string>& parameters,
                               const Progress& progress) {
   _ensure_curl_global_init();
+  // libcurl's own words for a failure ("Failed to connect to ... port 8080: Connection refused"),
+  // which say more than the text of its code alone. Declared first: it outlives the handle.
+  char errorText[CURL_ERROR_SIZE] = {};
   EasyHandle easy;
   HTTPResponse response(BuildRequestText(url, parameters));
   if (!easy.handle) throw std::runtime_error("Could not create curl instance");
@@ -162,7 +188,10 @@ HTTPResponse HTTPRequest::GET(const std::string& url, std::map<std::string, std:
   const uint64_t limit = CurrentResponseLimit();
   response.set_limit(limit);
   CURL* h = easy.handle;
-  CURLcode code = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HTTPRequest::_rcv_data);
+  CURLcode code = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HTTPRequest::_rcv_data);
+  if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &_header_line);
+  if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
   if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
   if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_URL, response.get_request().c_str());
   if (code == CURLE_OK) code = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -197,7 +226,8 @@ HTTPResponse HTTPRequest::GET(const std::string& url, std::map<std::string, std:
     throw TransferError("Server response larger than " + std::to_string(limit) + " bytes", "CURLE_FILESIZE_EXCEEDED");
   if (code == CURLE_WRITE_ERROR && response.refusal() == HTTPResponse::Refusal::NoMemory)
     throw TransferError("Not enough memory for the server response", "CURLE_OUT_OF_MEMORY");
-  if (code != CURLE_OK) throw TransferError(curl_easy_strerror(code), _curl_code_name(code));
+  if (code != CURLE_OK)
+    throw TransferError(errorText[0] != '\0' ? errorText : curl_easy_strerror(code), _curl_code_name(code));
   response.set_status(status);
   return response;
 }

@@ -31,6 +31,9 @@ class HTTPResponse {
   void set_limit(uint64_t bytes) { m_limit = bytes; }
   uint64_t limit() const { return m_limit; }
   Refusal refusal() const { return m_refusal; }
+  // The reason phrase of the status line ("Not Found"); empty when the server sent none (HTTP/2).
+  void set_reason(std::string reason) { m_reason = std::move(reason); }
+  const std::string& reason() const { return m_reason; }
   void set_status(int64_t status) { m_status = status; }
   int64_t get_status() const { return m_status; }
   // Callers read the body as text, so a NUL byte ends it for them.
@@ -51,6 +54,7 @@ class HTTPResponse {
  private:
   std::string m_request;
   int64_t m_status = 0;
+  std::string m_reason;
   std::string m_response;
   uint64_t m_limit = UINT64_MAX;
   Refusal m_refusal = Refusal::None;

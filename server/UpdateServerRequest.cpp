@@ -51,47 +51,87 @@ std::string _serial_text(uint32_t serialNumber) {
 // A body as a debug line may show it: control bytes replaced, and cut where it is long.
 std::string _shown(const std::string& body) { return PrintableText(body, true, 4096); }
 
-// The common request pattern: GET, status 200, first line "ok", then `parse` on the answer as
-// the client reads it (up to any NUL byte). Nothing escapes it: the download runs it on a
-// worker thread, and running out of memory on a large answer is a failure like any other.
-thread_local UpdateServerRequest::Failure t_lastFailure;
+thread_local ServerFailure t_lastFailure;
 
-bool _failed(const std::string& code, const std::string& text) {
-  t_lastFailure = {code, text};
+// The standard reason phrase, for a server that sends none (HTTP/2) or an empty one.
+const char* _standard_reason(long status) {
+  switch (status) {
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// A server that has nothing for a request answers "error", then a line that says why. True for
+// such an answer, with its words (printable, cut) in `words`; anything else that is not "ok" is no
+// answer of the protocol.
+bool _refusal(const std::string& body, std::string& words) {
+  Tokens lines(body);
+  std::string first, second;
+  if (!lines.Next("\r\n", first)) return false;
+  const size_t end = first.find_last_not_of(" \t");
+  if (first.substr(0, end == std::string::npos ? 0 : end + 1) != "error") return false;
+  words = lines.Next("\r\n", second) ? PrintableText(second, true, 200) : std::string("error");
+  return true;
+}
+
+// Returns false, for the callers' `return _fail(...)`.
+bool _fail(ServerFailure::Kind kind, std::string text, std::string code) {
+  t_lastFailure.kind = kind;
+  t_lastFailure.text = std::move(text);
+  t_lastFailure.code = std::move(code);
   return false;
 }
 
+// The common request pattern: GET, status 200, first line "ok", then `parse` on the answer as
+// the client reads it (up to any NUL byte). Nothing escapes it: the download runs it on a
+// worker thread, and running out of memory on a large answer is a failure like any other.
 template <typename Parse>
 bool _exchange(const char* name, const char* url, std::map<std::string, std::string>& parameters,
                Parse&& parse, const HTTPRequest::Progress& progress = {}) {
-  t_lastFailure = {};
+  t_lastFailure = ServerFailure{};
   try {
     const std::string endpoint = url ? url : UpdateServerRequest::default_url;
     HTTPResponse response = HTTPRequest::GET(endpoint, parameters, progress);
     if (response.get_status() != 200) {
+      const long status = static_cast<long>(response.get_status());
+      const std::string reason = response.reason().empty() ? _standard_reason(status) : response.reason();
       if (std::string_view(name) == "ping")
         Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
                  _shown(response.get_response()).c_str());
       else
         Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name,
                  static_cast<int>(response.get_status()), _shown(response.get_response()).c_str());
-      return _failed("HTTP_" + std::to_string(response.get_status()),
-                     "HTTP status " + std::to_string(response.get_status()));
+      return _fail(ServerFailure::Kind::Status, "HTTP " + std::to_string(status) + (reason.empty() ? "" : " " + reason),
+                   "HTTP_" + std::to_string(status));
     }
     const std::string body = response.take_text();
     if (!UpdateServerAnswer::FirstLineIsOk(body)) {
       Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name,
                response.get_request().c_str());
-      return _failed("SERVER_REFUSED", "The server did not answer ok");
+      std::string words;
+      if (_refusal(body, words)) return _fail(ServerFailure::Kind::Refused, words, "SERVER_REFUSED");
+      return _fail(ServerFailure::Kind::Unreadable, "", "SERVER_ANSWER_INVALID");
     }
-    if (!parse(body)) return _failed("SERVER_ANSWER_INVALID", "The server's answer could not be read");
-    return true;
+    if (parse(body)) return true;
+    return _fail(ServerFailure::Kind::Unreadable, "", "SERVER_ANSWER_INVALID");
   } catch (const TransferError& e) {
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
-    return _failed(e.code(), e.what());
+    return _fail(ServerFailure::Kind::NotAsked, e.what(), e.code());
   } catch (const std::exception& e) {
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
-    return _failed("CURLE_FAILED_INIT", e.what());
+    return _fail(ServerFailure::Kind::NotAsked, e.what(), "CURLE_FAILED_INIT");
   }
 }
 
@@ -162,8 +202,7 @@ bool _comes_before(const VersionKey& a, const VersionKey& b) {
 
 }  // namespace
 
-UpdateServerRequest::Failure UpdateServerRequest::LastFailure() { return t_lastFailure; }
-void UpdateServerRequest::SetLastFailure(const Failure& failure) { t_lastFailure = failure; }
+void UpdateServerRequest::SetLastFailure(const ServerFailure& failure) { t_lastFailure = failure; }
 
 namespace UpdateServerAnswer {
 
@@ -267,6 +306,20 @@ bool ParseDeviceJWT(const std::string& body, std::string& jwt) {
 
 }  // namespace UpdateServerAnswer
 
+const ServerFailure& UpdateServerRequest::LastFailure() { return t_lastFailure; }
+
+std::string ServerFailure::Describe() const {
+  switch (kind) {
+    case Kind::None: return "no failure";
+    case Kind::NotAsked: return text;
+    case Kind::Status: return "the server answered " + text;
+    case Kind::Refused: return "the server answered \"" + text + "\"";
+    default:
+      return "the server's answer could not be read (" + (text.empty() ? "not the update server's protocol" : text) +
+             ")";
+  }
+}
+
 bool UpdateServerRequest::ping(const char* url) {
   std::map<std::string, std::string> parameters{{"op", "hi"}, {"rv", "2"}};
   return _exchange("ping", url, parameters, [](const std::string&) { return true; });
@@ -315,7 +368,7 @@ UpdateServerRequest::BirdDownload UpdateServerRequest::GetBirdFile(uint32_t seri
   uint64_t length = 0;
   unsigned char* decoded = base64_decode(text.data(), text.size(), &length);
   if (!decoded) {
-    t_lastFailure = {"SERVER_ANSWER_INVALID", "The server's bird file is not base64"};
+    _fail(ServerFailure::Kind::Unreadable, "its bird file is not base64", "SERVER_ANSWER_INVALID");
     return BirdDownload::NotBase64;
   }
   // The text is let go first: a large image is not held three times over.

@@ -13,8 +13,32 @@
 #define UPDATE_SERVER_DEFAULT_HOST "update.morvane.com"
 #define UPDATE_SERVER_DEFAULT_URL "https://" UPDATE_SERVER_DEFAULT_HOST "/cgi/u"
 
+// Why the last request of a thread failed, for the message a user sees.
+struct ServerFailure {
+  enum class Kind {
+    None,
+    NotAsked,    // the request never got an answer: libcurl's words say why
+    Status,      // the server answered with an HTTP status other than 200
+    Refused,     // the server answered "error": it has nothing for this request
+    Unreadable,  // an answer that is neither "ok" with what was asked for, nor "error"
+  };
+  Kind kind = Kind::None;
+  std::string text;  // libcurl's error, "HTTP 404 Not Found", or the server's own words
+  // For a machine to read: "HTTP_<status>" for a status other than 200, libcurl's code name
+  // ("CURLE_COULDNT_CONNECT") for a failed transfer, "SERVER_REFUSED" for an answer that is not
+  // "ok", "SERVER_ANSWER_INVALID" for an answer that does not read. Empty after a success.
+  std::string code;
+  bool empty() const { return kind == Kind::None; }
+  // For a message: "Failed to connect to ...", "the server answered HTTP 404 Not Found",
+  // "the server answered \"no builds for device\"", "the server's answer could not be read".
+  std::string Describe() const;
+};
+
 class UpdateServerRequest {
  public:
+  // What went wrong with the last request made on the calling thread (kind None after a success).
+  static const ServerFailure& LastFailure();
+
   using BuildList = std::map<std::string, std::string>;
   using BuildEntry = std::pair<std::string, std::string>;
 
@@ -24,18 +48,8 @@ class UpdateServerRequest {
   // Called on the requesting thread, from inside the transfer; must not throw.
   using Progress = std::function<void(uint64_t received, uint64_t expected)>;
 
-  // Why the last request made on this thread failed, for a machine to read: "HTTP_<status>" for a
-  // status other than 200, libcurl's code name ("CURLE_COULDNT_CONNECT") for a failed transfer,
-  // "SERVER_REFUSED" for an answer that is not "ok", "SERVER_ANSWER_INVALID" for an "ok" answer
-  // that does not read; with a short text. Empty after a request that succeeded.
-  struct Failure {
-    std::string code;
-    std::string text;
-    bool empty() const { return code.empty(); }
-  };
-  static Failure LastFailure();
   // For a request made on a worker thread: its failure, handed to the thread that waited for it.
-  static void SetLastFailure(const Failure& failure);
+  static void SetLastFailure(const ServerFailure& failure);
 
   static bool ping(const char* url);
   static bool QueryBuild(uint32_t serialNumber, std::string& build, std::string& fw,

@@ -149,7 +149,10 @@ bool Parse(const std::string& line, HistoryRecord& r) {
     out.keyId = _undash(fields[12]);
     out.policy = _undash(fields[13]);
   }
-  if (out.time.empty() || (out.result != "ok" && out.result != "failed")) return false;
+  static const char* const kResults[] = {"ok", "failed", "current", "older", "interrupted"};
+  bool known = false;
+  for (const char* result : kResults) known = known || out.result == result;
+  if (out.time.empty() || !known) return false;
   r = out;
   return true;
 }

@@ -13,7 +13,9 @@
 struct HistoryRecord {
   std::string time;  // UTC, "2026-12-16T21:03:05Z"
   std::string kind;  // "update" or "recovery"
-  std::string result;  // "ok" or "failed"
+  // "ok", "failed", "current" or "older" (a fleet update skipped the module: it runs that build,
+  // or a newer one), "interrupted" (a signal stopped the attempt)
+  std::string result;
   std::string fromVersion;  // empty when not known
   uint32_t fromBuild = 0;   // 0 when not known
   std::string toVersion;

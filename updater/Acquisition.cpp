@@ -33,9 +33,17 @@ using BirdDownload = UpdateServerRequest::BirdDownload;
 // The server's size cap must let the largest bird file through as base64.
 static_assert(HTTPRequest::kLargestBirdFileBytes == BirdFile::MAX_FILE_SIZE);
 
-bool _valid_build(unsigned serialNumber, unsigned build, const char* serverUrl) {
+// What a failed request's message adds: the reason it failed.
+std::string _why(const char* what) {
+  return std::string(what) + ": " + UpdateServerRequest::LastFailure().Describe();
+}
+
+bool _server_has_nothing() { return UpdateServerRequest::LastFailure().kind == ServerFailure::Kind::Refused; }
+
+bool _valid_build(unsigned serialNumber, unsigned build, const char* serverUrl, bool& asked) {
   UpdateServerRequest::BuildList builds;
-  if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl)) return false;
+  asked = UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl) || _server_has_nothing();
+  if (!asked) return false;
   // No release carries build 0; it is what an unreadable number turns into.
   if (build == 0) return false;
   for (const auto& [buildText, version] : builds) {
@@ -78,7 +86,11 @@ bool _query_build(UpdaterDisplayInterface& display, unsigned serialNumber, const
                   std::string& fw) {
   std::string serverBuild;
   if (!UpdateServerRequest::QueryBuild(serialNumber, serverBuild, fw, url)) {
-    display.message(Level::Error, "No build information for device");
+    if (_server_has_nothing())
+      display.message(Level::Error, "The update server has no firmware for device %08X: %s", serialNumber,
+                      UpdateServerRequest::LastFailure().Describe().c_str());
+    else
+      display.message(Level::Error, "%s", _why("No build information for device").c_str());
     return false;
   }
   // The query accepts only a build number; without one nothing may be fetched or stored.
@@ -97,8 +109,13 @@ bool _confirm_build(UpdaterDisplayInterface& display, unsigned serialNumber, uns
     return true;
   }
   display.message(Level::Info, "Validating build %u with server", build);
-  if (!_valid_build(serialNumber, build, url)) {
-    display.message(Level::Error, "No valid build %u", build);
+  bool asked = false;
+  if (!_valid_build(serialNumber, build, url, asked)) {
+    if (asked)
+      display.message(Level::Error, "No valid build %u", build);
+    else
+      display.message(Level::Error, "No valid build %u: the server's list of builds could not be had: %s", build,
+                      UpdateServerRequest::LastFailure().Describe().c_str());
     return false;
   }
   display.message(Level::Info, "Build %u is valid", build);
@@ -111,11 +128,11 @@ bool _confirm_build(UpdaterDisplayInterface& display, unsigned serialNumber, uns
 // `failure` are read here only after the future is ready and the worker joined.
 BirdDownload _fetch_bird_file(UpdaterDisplayInterface& display, unsigned serialNumber, const std::string& fw,
                               const std::string& buildText, const std::string& url, bool noCalibration,
-                              std::vector<unsigned char>& bytes, std::optional<std::string>& signature) {
+                              std::vector<unsigned char>& bytes, std::optional<std::string>& signature,
+                              ServerFailure& failure) {
   std::promise<BirdDownload> promise;
   std::future<BirdDownload> done = promise.get_future();
   std::atomic<uint64_t> received{0}, expected{0};
-  UpdateServerRequest::Failure failure;
   std::thread worker([serialNumber, fw, buildText, url, noCalibration, &bytes, &signature, &received, &expected,
                       &failure, promise = std::move(promise)]() mutable {
     // An exception leaving a thread ends the process; out of memory is a failed download.
@@ -242,7 +259,8 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string buildText
   }
   const char* url = m_serverUrl.c_str();
   if (!UpdateServerRequest::ping(url)) {
-    m_display.message(Level::Error, "Server request failed for %s", url);
+    m_display.message(Level::Error, "Server request failed for %s: %s", url,
+                      UpdateServerRequest::LastFailure().Describe().c_str());
     return 0;
   }
   std::unique_ptr<UpdaterStore> store =
@@ -258,9 +276,11 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string buildText
 
   std::vector<unsigned char> bytes;
   std::optional<std::string> signature;
+  ServerFailure failure;
   const BirdDownload outcome = _fetch_bird_file(m_display, serialNumber, fw, std::to_string(build), m_serverUrl,
-                                                noCalibration, bytes, signature);
-  if (outcome == BirdDownload::RequestFailed) m_display.message(Level::Error, "Download failed");
+                                                noCalibration, bytes, signature, failure);
+  if (outcome == BirdDownload::RequestFailed)
+    m_display.message(Level::Error, "Download failed: %s", failure.Describe().c_str());
   if (outcome == BirdDownload::NotBase64) Log::log(DEBUG_APP, "Download of build %u: %s\n", build, "text is not base64");
   if (outcome != BirdDownload::Done) {
     m_display.message(Level::Error, "Failed to retrieve a valid BIRD file");
@@ -286,8 +306,8 @@ unsigned Updater::Download_Firmware(Fingerprint fingerprint, std::string buildTe
   uint32_t serialNumber = 0, recoveryBuild = 0;
   if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &serialNumber, &recoveryBuild,
                                             m_serverUrl.c_str())) {
-    m_display.message(Level::Error,
-                      "Failed to retrieve recovery information from Morvane update server");
+    m_display.message(Level::Error, "%s",
+                      _why("Failed to retrieve recovery information from Morvane update server").c_str());
     return 0;
   }
   if (build == 0) build = recoveryBuild;
@@ -303,12 +323,20 @@ Updater::BuildMap Updater::Get_BuildList(unsigned serialNumber) {
 bool Updater::Get_BuildList(unsigned serialNumber, BuildMap& builds) {
   builds.clear();
   if (!UpdateServerRequest::ping(m_serverUrl.c_str())) {
-    m_display.message(Level::Error, "Server request failed for %s", m_serverUrl.c_str());
+    m_display.message(Level::Error, "Server request failed for %s: %s", m_serverUrl.c_str(),
+                      UpdateServerRequest::LastFailure().Describe().c_str());
     return false;
   }
   if (!UpdateServerRequest::GetBuildList(serialNumber, builds, m_serverUrl.c_str())) {
-    m_display.message(Level::Error, "Failed to retrieve builds for %08X", serialNumber);
     builds.clear();
+    // The server was asked and has no builds for the device: an empty list, not a failure.
+    if (_server_has_nothing()) {
+      m_display.message(Level::Error, "The update server has no builds for device %08X: %s", serialNumber,
+                        UpdateServerRequest::LastFailure().Describe().c_str());
+      return true;
+    }
+    m_display.message(Level::Error, "Failed to retrieve builds for %08X: %s", serialNumber,
+                      UpdateServerRequest::LastFailure().Describe().c_str());
     return false;
   }
   return true;
@@ -317,11 +345,18 @@ bool Updater::Get_BuildList(unsigned serialNumber, BuildMap& builds) {
 std::string Updater::Get_JWT(unsigned serialNumber) {
   std::string jwt;
   if (!UpdateServerRequest::ping(m_serverUrl.c_str())) {
-    m_display.message(Level::Error, "Server request failed for %s", m_serverUrl.c_str());
+    m_display.message(Level::Error, "Server request failed for %s: %s", m_serverUrl.c_str(),
+                      UpdateServerRequest::LastFailure().Describe().c_str());
     return jwt;
   }
-  if (!UpdateServerRequest::GetDeviceJWT(serialNumber, jwt, m_serverUrl.c_str()))
-    m_display.message(Level::Error, "Failed to retrieve jwt for %08X", serialNumber);
+  if (!UpdateServerRequest::GetDeviceJWT(serialNumber, jwt, m_serverUrl.c_str())) {
+    if (_server_has_nothing())
+      m_display.message(Level::Error, "The update server has no token for device %08X: %s", serialNumber,
+                        UpdateServerRequest::LastFailure().Describe().c_str());
+    else
+      m_display.message(Level::Error, "Failed to retrieve jwt for %08X: %s", serialNumber,
+                        UpdateServerRequest::LastFailure().Describe().c_str());
+  }
   return jwt;
 }
 

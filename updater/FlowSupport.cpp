@@ -1,15 +1,20 @@
 #include "updater/FlowSupport.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "base/Interrupt.h"
 #include "base/Log.h"
 #include "base/ModuleWaits.h"
 #include "firmware/BirdSignature.h"
 #include "classes/Module.h"
 #include "common/vbyteorder.h"
+#include "common/vdiscovery.h"
 #include "common/vplatform.h"
 #include "common/vusb.h"
 #include "store/BuildPath.h"
@@ -69,6 +74,18 @@ vErr _disableEther(Morvane::Tessellar::Module& module, UpdaterDisplayInterface& 
   return result;
 }
 
+std::string _local_share_of(unsigned serialNumber) {
+  // Loopback discovery: a request goes only to a request port that a server of this host holds,
+  // and never leaves the host.
+  linkSpec* found = vDiscovery_FindModule(VETHER, serialNumber, htonl(INADDR_LOOPBACK));
+  if (found == nullptr) return {};
+  char text[64];
+  const auto* ip = reinterpret_cast<const uint8_t*>(&found->tcpip.ipAddress);
+  snprintf(text, sizeof text, "%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3], unsigned(found->tcpip.ipPort));
+  vLinkSpec_Destroy(&found);
+  return text;
+}
+
 uint32_t _read_build_number(Morvane::Tessellar::Module& module) {
   Morvane::Tessellar::Link* link = module.getLink();
   if (link == nullptr) return 0;
@@ -92,6 +109,7 @@ bool _await_module(Morvane::Tessellar::Module& module, unsigned serialNumber, li
   const uint64_t start = vTime_GetMSTicks();
   uint64_t refreshed = start;
   for (int attempt = 1;; ++attempt) {
+    if (Interrupt::Requested()) return false;
     if (transport == TCPIP) {
       Log::log(DEBUG_Updater, "Looking for module [%08X] at its TCP/IP address, try %d\n", serialNumber, attempt);
       if (module.reconnect() == vErrNone && module.isConnected()) return true;
@@ -170,7 +188,7 @@ void _record_history(Updater& updater, const char* kind, const UpdateOutcome& ou
   HistoryRecord record;
   record.time = History::TimeText();
   record.kind = kind;
-  record.result = outcome.ok ? "ok" : "failed";
+  record.result = outcome.ResultName();
   record.fromVersion = outcome.fromVersion;
   record.fromBuild = outcome.fromBuild;
   record.toVersion = outcome.toVersion;

@@ -44,6 +44,10 @@ vErr _transfer_firmware(UpdaterDisplayInterface& display, Morvane::Tessellar::Mo
 bool _await_module(Morvane::Tessellar::Module& module, unsigned serialNumber, linkType transport,
                    bool shareContext = false);
 
+// A link-sharing server of this host that serves the module: "127.0.0.1:PORT", or empty. Only
+// servers of this host are asked, over loopback, and only when one holds a discovery port.
+std::string _local_share_of(unsigned serialNumber);
+
 // The firmware build the module runs (command 0x49), 0 when it does not say.
 uint32_t _read_build_number(Morvane::Tessellar::Module& module);
 

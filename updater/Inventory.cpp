@@ -246,11 +246,20 @@ std::vector<DeviceInfo> Updater::Discover_SPNetwork_Devices(unsigned routerSeria
     if (failure != nullptr) *failure = {code, text};
   };
   std::vector<DeviceInfo> devices;
+  const linkType asked = type;
   if (type == 0) type = _discover_link_type(routerSerial);
 
   SpecHolder found;
-  found.spec = vDiscovery_FindModule(type, routerSerial, kAllInterfaces);
-  if (found.spec == nullptr) return devices;
+  if (type != 0) found.spec = vDiscovery_FindModule(type, routerSerial, kAllInterfaces);
+  if (found.spec == nullptr) {
+    // Nothing answers with that serial number: no network to list, and the user is told why.
+    char text[96];
+    snprintf(text, sizeof text, "Router %08X was not found on %s", routerSerial,
+             asked == USB ? "USB" : asked == TCPIP ? "TCP/IP" : "USB or TCP/IP");
+    m_display.message(UpdaterDisplayInterface::Error, "%s", text);
+    if (failure != nullptr) *failure = {vErrNotFound, text};
+    return devices;
+  }
   Log::log(DEBUG_Updater, "Found Link Module\n");
 
   auto router = std::make_unique<Module>(kDefaultModuleAddress, uint8_t{0});

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/Interrupt.h"
 #include "base/Log.h"
 #include "classes/Entity.h"
 #include "classes/Module.h"
@@ -116,6 +119,10 @@ vErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
   int sent = 0;
   unsigned total = 0;
   for (const BirdBlock& block : blocks) {
+    if (Interrupt::Requested()) {
+      result = vErrCancel;
+      break;
+    }
     display.message(Level::Info, "Transferring loader block %d of %d, %d bytes", sent + 1, count,
                     static_cast<int>(block.length));
     uint16_t prepareValue = 0;
@@ -137,13 +144,16 @@ vErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
   display.message(Level::Info, "Transferred %d blocks, %d total bytes", sent, static_cast<int>(total));
   display.display_progress(false);
 
+  if (result == vErrCancel) return result;
   if (result != vErrNone) {
     display.message(Level::Error, "Failed to transfer loader block %d of %d: %s", sent + 1, count,
                     _failure_cause(result, module).c_str());
     return result;
   }
   display.message(Level::Info, "Starting Load on Device");
+  updater.setCancel([] { return Interrupt::Requested() != 0; });
   result = updater.LoaderStart();
+  if (result == vErrCancel) return result;
   if (result == vErrTimeout) {
     Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
     return vErrNone;
@@ -160,6 +170,7 @@ vErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, const Bi
 vErr _connect_direct(Module& module, unsigned serialNumber, const linkSpec* known = nullptr) {
   const uint64_t start = vTime_GetMSTicks();
   for (;;) {
+    if (Interrupt::Requested()) return vErrCancel;
     vErr result = vErrNotFound;
     if (known != nullptr) {
       result = module.connectFromSpec(*known);
@@ -183,7 +194,14 @@ unsigned _choose_build(UpdaterDisplayInterface& display, UpdaterStoreItem& devic
                        unsigned build, const std::string& serverUrl) {
   if (build == 0) {
     std::string serverBuild, fw;
-    UpdateServerRequest::QueryBuild(serialNumber, serverBuild, fw, serverUrl.c_str());
+    if (!UpdateServerRequest::QueryBuild(serialNumber, serverBuild, fw, serverUrl.c_str())) {
+      const ServerFailure& failure = UpdateServerRequest::LastFailure();
+      display.message(Level::Info, "%s (%s); looking in the store",
+                      failure.kind == ServerFailure::Kind::Refused
+                          ? "The update server has no current build for this device"
+                          : "Could not ask the update server for the current build",
+                      failure.Describe().c_str());
+    }
     if (!Flows::ConvertBuild(serverBuild, build)) {
       Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", serverBuild.c_str());
       build = 0;
@@ -251,6 +269,26 @@ bool _find_network_address(Updater& updater, Module& target, unsigned serialNumb
   return true;
 }
 
+// Why a module could not be connected directly, as a user can act on it: held by a link-sharing
+// server of this host, held by another program, or nowhere (with where it was looked for).
+std::string _not_connected(vErr result, unsigned serialNumber, const linkSpec* known) {
+  const std::string share = Flows::_local_share_of(serialNumber);
+  if (!share.empty()) return "held by a link-sharing server at " + share + ": stop it first";
+  if (result == vErrNotFound) {
+    if (known == nullptr) return "not found on USB or TCP/IP (searched: USB, and TCP/IP discovery on every network interface)";
+    linkSpec spec = *known;
+    const auto* ip = reinterpret_cast<const uint8_t*>(&spec.tcpip.ipAddress);
+    char where[64];
+    if (spec.type == TCPIP)
+      snprintf(where, sizeof where, "TCP/IP %u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3], unsigned(spec.tcpip.ipPort));
+    else
+      snprintf(where, sizeof where, "USB");
+    return std::string("not found where it was seen (searched: ") + where + ")";
+  }
+  if (result == vErrPermission) return "this user may not open it";
+  return std::string("in use by another program (") + vError_GetErrorText(result) + ")";
+}
+
 // Connects the target directly or through the router. False where the update ends at once,
 // after the message; otherwise `result` is the connection's code.
 bool _connect_target(Updater& updater, Module& target, unsigned serialNumber, uint8_t moduleAddress,
@@ -259,17 +297,23 @@ bool _connect_target(Updater& updater, Module& target, unsigned serialNumber, ui
   result = Flows::_disableEther(target, display);
   if (result != vErrNone) return true;
   if (routerSerial == 0) {
-    result = _connect_direct(target, serialNumber, updater.knownLink(serialNumber));
-    if (result != vErrNone) display.message(Level::Error, "Failed to connect to module [%08X]", serialNumber);
+    const linkSpec* known = updater.knownLink(serialNumber);
+    result = _connect_direct(target, serialNumber, known);
+    if (result != vErrNone && result != vErrCancel)
+      display.message(Level::Error, "Failed to connect to module [%08X]: %s", serialNumber,
+                      _not_connected(result, serialNumber, known).c_str());
     return true;
   }
   if (moduleAddress == 0 && !_find_network_address(updater, target, serialNumber, routerSerial)) return false;
   auto router = std::make_unique<Module>(uint8_t{0}, uint8_t{0});
   result = Flows::_disableEther(*router, display);
   if (result != vErrNone) return true;
-  result = _connect_direct(*router, routerSerial, updater.knownLink(routerSerial));
+  const linkSpec* knownRouter = updater.knownLink(routerSerial);
+  result = _connect_direct(*router, routerSerial, knownRouter);
+  if (result == vErrCancel) return true;
   if (result != vErrNone) {
-    display.message(Level::Error, "Failed to connect to link module [%08X]", routerSerial);
+    display.message(Level::Error, "Failed to connect to link module [%08X]: %s", routerSerial,
+                    _not_connected(result, routerSerial, knownRouter).c_str());
     return false;
   }
   result = target.connectThroughLinkModule(router.get());
@@ -278,11 +322,78 @@ bool _connect_target(Updater& updater, Module& target, unsigned serialNumber, ui
   return true;
 }
 
+// How far an update got, for what a user must be told when it is stopped half-way.
+enum class Stage { Preparing, Loader, Firmware, Rebooting };
+
+// How the image stands to the firmware the module runs. Versions decide; builds decide between
+// equal versions, and alone when a version is not known. Unknown when the module did not say.
+enum class Standing { Unknown, Newer, Same, Older };
+
+bool _parse_version(const std::string& text, unsigned (&parts)[3]) {
+  char rest = 0;
+  return !text.empty() && sscanf(text.c_str(), "%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &rest) == 3;
+}
+
+Standing _standing(const UpdateOutcome& o) {
+  if (o.fromBuild != 0 && o.fromBuild == o.toBuild) return Standing::Same;
+  unsigned from[3], to[3];
+  if (_parse_version(o.fromVersion, from) && _parse_version(o.toVersion, to)) {
+    for (int i = 0; i < 3; ++i)
+      if (from[i] != to[i]) return to[i] > from[i] ? Standing::Newer : Standing::Older;
+  }
+  if (o.fromBuild == 0 || o.toBuild == 0) return Standing::Unknown;
+  return o.toBuild > o.fromBuild ? Standing::Newer : Standing::Older;
+}
+
+std::string _version_build(const std::string& version, uint32_t build) {
+  std::string text = build != 0 ? "build " + std::to_string(build) : "the build";
+  if (!version.empty()) text += " (" + version + ")";
+  return text;
+}
+
+// A fleet skips an image that is not newer than what the module runs, unless told to send it;
+// anything that is sent anyway is said on standard error. False when the module is skipped, with
+// `outcome` saying why.
+bool _consider_standing(Updater& updater, unsigned serialNumber, UpdateOutcome& outcome) {
+  UpdaterDisplayInterface& display = updater.display();
+  if (outcome.fromVersion.empty() && outcome.fromBuild == 0) {
+    outcome.fromVersion = updater.runningVersion();
+    outcome.fromBuild = updater.runningBuild();
+  }
+  const Standing standing = _standing(outcome);
+  const std::string target = _version_build(outcome.toVersion, outcome.toBuild);
+  const std::string running = _version_build(outcome.fromVersion, outcome.fromBuild);
+  const InstallPolicy& policy = updater.installPolicy();
+  if (standing == Standing::Same) {
+    if (policy.skipCurrent) {
+      display.message(Level::Info, "Module [%08X] already runs %s: nothing sent (--reinstall sends it again)",
+                      serialNumber, target.c_str());
+      outcome.result = UpdateResult::Current;
+      return false;
+    }
+    display.message(Level::Error, "Note: module [%08X] already runs %s; sending it again", serialNumber,
+                    target.c_str());
+  } else if (standing == Standing::Older) {
+    if (policy.skipOlder) {
+      display.message(Level::Error,
+                      "Module [%08X] runs %s, newer than %s: nothing sent (--allow-older installs the older build)",
+                      serialNumber, running.c_str(), target.c_str());
+      outcome.result = UpdateResult::Older;
+      outcome.code = vErrVersion;
+      return false;
+    }
+    display.message(Level::Error, "Warning: module [%08X] runs %s; installing the older %s as asked", serialNumber,
+                    running.c_str(), target.c_str());
+  }
+  return true;
+}
+
 // Validation, loader, the wait for a re-enumerating module, firmware. False where the update ends
-// at once (a bird file that does not belong to the module); otherwise `result` is the outcome.
-bool _upgrade_connected(UpdaterDisplayInterface& display, Module& target, BirdFile& birdFile, unsigned serialNumber,
-                        bool override, bool throughRouter, bool ueiBytes, bool shareContext, UpdateOutcome& outcome,
-                        vErr& result) {
+// at once (a bird file that does not belong to the module, a module that needs nothing); otherwise
+// `result` is the outcome. `stage` follows what was sent.
+bool _upgrade_connected(Updater& updater, Module& target, BirdFile& birdFile, unsigned serialNumber, bool override,
+                        bool throughRouter, UpdateOutcome& outcome, Stage& stage, vErr& result) {
+  UpdaterDisplayInterface& display = updater.display();
   if (!override) {
     Validation validation = _validate_birdfile(display, birdFile, target, serialNumber, outcome.model);
     if (validation == Validation::Invalid) display.message(Level::Error, "Birdfile failed validation");
@@ -293,20 +404,37 @@ bool _upgrade_connected(UpdaterDisplayInterface& display, Module& target, BirdFi
     }
     _read_running_firmware(target, outcome);
   }
+  if (!_consider_standing(updater, serialNumber, outcome)) {
+    target.disconnect();
+    return false;
+  }
+  if (Interrupt::Requested()) {
+    result = vErrCancel;
+    return true;
+  }
   // Where the module is looked for if its loader comes up as a new device: on the transport it
   // was reached on.
   linkSpec spec{};
   const linkType transport =
       !throughRouter && target.getLinkSpecifier(&spec) == vErrNone ? static_cast<linkType>(spec.type) : USB;
+  stage = Stage::Loader;
   result = _transfer_loader(display, target, birdFile);
+  if (result == vErrNone) stage = Stage::Firmware;
   if (result == vErrNone && !target.isConnected()) {
     target.disconnect();
-    if (!Flows::_await_module(target, serialNumber, transport, shareContext)) {
-      display.message(Level::Error, "Module [%08X] did not come back after starting its loader", serialNumber);
-      result = vErrNotFound;
+    if (!Flows::_await_module(target, serialNumber, transport, updater.parallelUpdates())) {
+      if (Interrupt::Requested()) {
+        result = vErrCancel;
+      } else {
+        display.message(Level::Error, "Module [%08X] did not come back after starting its loader", serialNumber);
+        result = vErrNotFound;
+      }
     }
   }
-  if (result == vErrNone) result = Flows::_transfer_firmware(display, target, birdFile, throughRouter, ueiBytes);
+  if (result == vErrNone && Interrupt::Requested()) result = vErrCancel;
+  if (result == vErrNone)
+    result = Flows::_transfer_firmware(display, target, birdFile, throughRouter, updater.ueiBytesLoad());
+  if (result == vErrNone) stage = Stage::Rebooting;
   return true;
 }
 
@@ -356,6 +484,7 @@ vErr Flows::_transfer_firmware(UpdaterDisplayInterface& display, Module& module,
   UpdaterEntity updater;
   updater.init(&module, 0, true, throughRouter);
   updater.setProgress(_console_progress(display));
+  updater.setCancel([] { return Interrupt::Requested() != 0; });
   if (ueiBytes && updater.CheckUEIDataSupport() == vErrNone) updater.CheckPooledPacketsSupport();
 
   Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", birdFile.Path().c_str());
@@ -367,6 +496,10 @@ vErr Flows::_transfer_firmware(UpdaterDisplayInterface& display, Module& module,
   for (const BirdBlock& block : blocks) {
     uint16_t prepareValue = 0;
     for (int retry = 0; retry < kFirmwareBlockTries; ++retry) {
+      if (Interrupt::Requested()) {
+        result = vErrCancel;
+        break;
+      }
       display.message(Level::Info, "Transferring firmware block %u of %u, %d bytes", sent + 1, count,
                       static_cast<int>(block.length));
       if (retry > 0) display.message(Level::Info, "  Retry %d", retry);
@@ -377,7 +510,7 @@ vErr Flows::_transfer_firmware(UpdaterDisplayInterface& display, Module& module,
         break;
       }
       result = updater.FirmwareTransfer(block.data, block.length, prepareValue);
-      if (result == vErrNone) break;
+      if (result == vErrNone || result == vErrCancel) break;
       Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", static_cast<int>(result),
                vError_GetErrorText(result));
     }
@@ -390,6 +523,7 @@ vErr Flows::_transfer_firmware(UpdaterDisplayInterface& display, Module& module,
   }
   display.message(Level::Info, "Transferred %d blocks, %d total bytes", static_cast<int>(sent),
                   static_cast<int>(total));
+  if (result == vErrCancel) return result;
   if (result != vErrNone) {
     display.message(Level::Error, "Failed to transfer firmware block %u of %u: %s", sent + 1, count,
                     _failure_cause(result, module).c_str());
@@ -403,6 +537,36 @@ vErr Flows::_transfer_firmware(UpdaterDisplayInterface& display, Module& module,
 }
 
 namespace {
+
+const char* _signal_name(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+  }
+}
+
+// A stop asked for by a signal, said with the state it leaves the module in. False, as every end of
+// an attempt that did not complete.
+bool _interrupted(UpdaterDisplayInterface& display, unsigned serialNumber, Stage stage, UpdateOutcome& outcome) {
+  outcome.result = UpdateResult::Interrupted;
+  outcome.signal = Interrupt::Requested();
+  outcome.code = vErrCancel;
+  outcome.changed = stage != Stage::Preparing;
+  const char* state = "";
+  switch (stage) {
+    case Stage::Preparing: state = "before anything was sent: it runs its firmware as before"; break;
+    case Stage::Loader: state = "while its loader was being sent: its firmware was not changed"; break;
+    default:
+      state = "during the firmware transfer: it is left in its loader with an incomplete firmware, and needs an "
+              "update to finish before it runs firmware again";
+      break;
+  }
+  display.message(Level::Error, "Update of module [%08X] interrupted (%s) %s", serialNumber,
+                  _signal_name(outcome.signal), state);
+  return false;
+}
 
 bool _update_firmware(Updater& updater, unsigned serialNumber, unsigned build, const std::string& birdPath,
                       uint8_t moduleAddress, unsigned routerSerial, bool override, UpdateOutcome& outcome,
@@ -461,17 +625,23 @@ bool _update_firmware(Updater& updater, unsigned serialNumber, unsigned build, c
     return false;
   }
 
+  Stage stage = Stage::Preparing;
+  if (Interrupt::Requested()) return _interrupted(display, serialNumber, stage, outcome);
   Module target(moduleAddress, uint8_t{0});
   vErr result = vErrNone;
   if (!_connect_target(updater, target, serialNumber, moduleAddress, routerSerial, result)) {
+    if (Interrupt::Requested()) return _interrupted(display, serialNumber, stage, outcome);
     outcome.code = vErrNotFound;
     return false;
   }
   if (result == vErrNone) outcome.transport = _transport_name(target, routerSerial != 0);
-  if (result == vErrNone && !_upgrade_connected(display, target, *birdFile, serialNumber, override,
-                                                routerSerial != 0, updater.ueiBytesLoad(), updater.parallelUpdates(),
-                                                outcome, result))
+  if (result == vErrNone &&
+      !_upgrade_connected(updater, target, *birdFile, serialNumber, override, routerSerial != 0, outcome, stage, result))
     return false;
+  if (result == vErrCancel) {
+    target.disconnect();
+    return _interrupted(display, serialNumber, stage, outcome);
+  }
 
   if (result == vErrNone &&
       !_record_transfer(display, device, inStore, birdPath.empty() ? std::to_string(build) + ".bird" : birdPath))
@@ -510,12 +680,15 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, std::string
   o.ok = _update_firmware(*this, serialNumber, build, birdPath, moduleAddress, routerSerial, override, o,
                           recordable);
   o.seconds = static_cast<double>(vTime_GetMSTicks() - start) / 1000.0;
-  if (!o.ok) {
+  if (o.ok) o.result = UpdateResult::Ok;
+  if (o.result == UpdateResult::Current) {
+    o.code = 0;
+  } else if (!o.ok) {
     if (o.code == 0) o.code = vErrUnknown;
     o.error = m_display.last_error().empty() ? std::string(vError_GetErrorText(o.code)) : m_display.last_error();
   } else {
     o.code = 0;
   }
   if (recordable) Flows::_record_history(*this, "update", o, m_historyMessage);
-  return o.ok;
+  return o.Done();
 }

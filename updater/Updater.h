@@ -53,6 +53,10 @@ struct SignaturePolicy {
   const TrustedKeys* Keys() const { return keys.get(); }
 };
 
+// How an attempt ended. Current and Older are fleet updates that sent nothing because the
+// module already runs the target build, or a newer one; Interrupted is one a signal stopped.
+enum class UpdateResult : uint8_t { Failed, Ok, Current, Older, Interrupted };
+
 // What one update or recovery attempt did, for reports and the device's history.
 struct UpdateOutcome {
   uint32_t serialNumber = 0;
@@ -69,6 +73,29 @@ struct UpdateOutcome {
   SignatureVerdict signature;  // of the image chosen; status none until one was loaded
   bool signaturePolicy = false;  // a trusted key was configured
   bool allowedUnsigned = false;  // sent without a valid signature because --allow-unsigned said so
+  UpdateResult result = UpdateResult::Failed;  // Ok exactly when `ok`
+  int signal = 0;                // Interrupted: the signal that stopped it
+  bool changed = false;          // Interrupted: something was sent, the module may not run what it ran
+
+  // "ok", "failed", "current", "older" or "interrupted": as summaries, JSON and the history say it.
+  const char* ResultName() const {
+    if (ok) return "ok";
+    switch (result) {
+      case UpdateResult::Current: return "current";
+      case UpdateResult::Older: return "older";
+      case UpdateResult::Interrupted: return "interrupted";
+      default: return "failed";
+    }
+  }
+  // Nothing is left to do for this module: it was updated, or already runs the target build.
+  bool Done() const { return ok || result == UpdateResult::Current; }
+};
+
+// What an update does with an image that is not newer than what the module runs. A single update
+// sends it (with a word on standard error); a fleet skips it unless told otherwise.
+struct InstallPolicy {
+  bool skipCurrent = false;  // the module already runs the image's build
+  bool skipOlder = false;    // the image is older than what the module runs
 };
 
 // Serial number that stands for "not known": recovery images and boot-mode devices live under it.
@@ -101,6 +128,15 @@ class Updater {
   }
   void Set_SignaturePolicy(SignaturePolicy policy) { m_signaturePolicy = std::move(policy); }
   const SignaturePolicy& signaturePolicy() const { return m_signaturePolicy; }
+  void Set_InstallPolicy(InstallPolicy policy) { m_installPolicy = policy; }
+  const InstallPolicy& installPolicy() const { return m_installPolicy; }
+  // What an inventory read the module runs, for when the update does not ask it (-OVERRIDE).
+  void Set_RunningFirmware(std::string version, uint32_t build) {
+    m_runningVersion = std::move(version);
+    m_runningBuild = build;
+  }
+  const std::string& runningVersion() const { return m_runningVersion; }
+  uint32_t runningBuild() const { return m_runningBuild; }
   // The text recorded with each attempt in the device's history (-l); empty for none.
   void Set_HistoryMessage(std::string message) { m_historyMessage = std::move(message); }
 
@@ -180,4 +216,7 @@ class Updater {
   bool m_parallel = false;
   std::vector<linkSpec> m_knownLinks;
   SignaturePolicy m_signaturePolicy;
+  InstallPolicy m_installPolicy;
+  std::string m_runningVersion;
+  uint32_t m_runningBuild = 0;
 };

@@ -50,6 +50,9 @@ _tessellar_updater_table='
 --jobs     words 1 2 3 4 5 6 7 8 16 32 64
 --trusted-key  pub
 --allow-unsigned  -
+--reinstall  -
+--allow-older  -
+--version  -
 --model    words Alder Aspen Beech Birch Cedar Cherry Cypress Elder Elm Fir Hazel Hemlock Juniper Larch Linden Maple Oak
 '
 
@@ -81,6 +84,7 @@ _tessellar_mirror_table='
 --fault-op               words hi qu builds bird fix ent_jwt
 -h                       -
 --help                   -
+--version                -
 '
 
 # tessellar-bird's first word is a command; its options are those of "build".
@@ -121,6 +125,7 @@ _tessellar_share_table='
 --keygen     -
 -h           -
 --help       -
+--version    -
 '
 
 # The store's base directory: the -i value on the command line, else ~/.morvane.
@@ -296,7 +301,7 @@ _tessellar_bird() {
   [[ $line == *[[:space:]] ]] && _tessellar_words+=("")
   command=${_tessellar_words[1]:-}
   if ((${#_tessellar_words[@]} <= 2)); then
-    mapfile -t COMPREPLY < <(compgen -W "$_tessellar_bird_commands -h --help" -- "$command")
+    mapfile -t COMPREPLY < <(compgen -W "$_tessellar_bird_commands -h --help --version" -- "$command")
   elif [[ $command == show ]]; then
     COMPREPLY=()
     _tessellar_value "${_tessellar_words[${#_tessellar_words[@]} - 1]}" bird

@@ -58,7 +58,8 @@ TEST_F(AcquisitionFlowTest, DownloadByFingerprintTakesTheServersSerialAndBuild) 
   Fingerprint unknown{{1, 2, 3, 4}};
   EXPECT_EQ(m_updater->Download_Firmware(unknown, "", false), 0u);
   EXPECT_EQ(m_display.errors.back(),
-            "Failed to retrieve recovery information from Morvane update server");
+            "Failed to retrieve recovery information from Morvane update server: the server answered \"unknown "
+            "fingerprint\"");
 }
 
 TEST_F(AcquisitionFlowTest, BadBuildTextsAndSerial) {

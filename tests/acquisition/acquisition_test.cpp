@@ -98,7 +98,7 @@ TEST_F(AcquisitionTest, UnlistedBuildIsRefusedUnlessOverridden) {
   EXPECT_EQ(forced.status, 1);
   EXPECT_NE(forced.out.find("Override specified, skipping validation of build 555"),
             std::string::npos);
-  EXPECT_NE(forced.err.find("Download failed\nFailed to retrieve a valid BIRD file"),
+  EXPECT_NE(forced.err.find("Download failed: the server answered \"unknown build\"\nFailed to retrieve a valid BIRD file"),
             std::string::npos)
       << forced.err;
   // A failed download makes no entry for a device seen for the first time.
@@ -122,7 +122,7 @@ TEST_F(AcquisitionTest, BuildListAndToken) {
 
   ProcessResult unknown = Run({"-J", "-d", "12345678"});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_NE(unknown.err.find("Failed to retrieve jwt for 12345678"), std::string::npos);
+  EXPECT_NE(unknown.err.find("The update server has no token for device 12345678"), std::string::npos) << unknown.err;
 }
 
 // Every fault on the bird download: a clear error, exit 1, the earlier file of that build and
@@ -132,12 +132,13 @@ TEST_F(AcquisitionTest, FaultyDownloadsLeaveTheStoreAsItWas) {
     std::vector<std::string> faults;
     const char* error;
   } cases[] = {
-      {{"--fault-status", "500"}, "Download failed\nFailed to retrieve a valid BIRD file"},
-      {{"--fault-error"}, "Download failed\nFailed to retrieve a valid BIRD file"},
-      {{"--fault-close-mid-body"}, "Download failed\nFailed to retrieve a valid BIRD file"},
+      {{"--fault-status", "500"},
+       "Download failed: the server answered HTTP 500 Internal Server Error\nFailed to retrieve a valid BIRD file"},
+      {{"--fault-error"}, "Download failed: the server answered \"fault switch\"\nFailed to retrieve a valid BIRD file"},
+      {{"--fault-close-mid-body"}, "Download failed: transfer closed with "},
       {{"--fault-truncate-base64"}, "Failed to retrieve a valid BIRD file"},
       {{"--fault-corrupt-base64"}, "Failed to retrieve a valid BIRD file"},
-      {{"--fault-stall", "30"}, "Download failed\nFailed to retrieve a valid BIRD file"},
+      {{"--fault-stall", "30"}, "Download failed: Operation too slow"},
   };
   StartServer();
   ASSERT_EQ(Run({"-G", "-d", kSerial}).status, 0);

@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 
+#include <unistd.h>
+
 #include "support/MemoryLimit.h"
 #include "support/process.h"
 #include "support/reference_server.h"
@@ -77,7 +79,7 @@ struct FaultCase {
 
 const std::string kBuilds = "Failed to retrieve builds for 40F5849A";
 const std::string kJwt = "Failed to retrieve jwt for 40F5849A";
-const std::string kDownload = "Download failed\nFailed to retrieve a valid BIRD file";
+const std::string kDownload = "Download failed: ";
 const std::string kNoBuild = "No build information for device";
 
 const FaultCase kFaultCases[] = {
@@ -173,5 +175,77 @@ TEST_F(ServerFaultTest, FloodUnderTheDefaultCapEndsCleanly) {
       << r.err;
   EXPECT_NE(r.err.find("Download failed"), std::string::npos);
 }
+
+// Every failure names its cause: libcurl's words when the server could not be asked, the HTTP
+// status and its reason when it answered with one, and the server's own words when it answered
+// that it has nothing for the device, which is told apart from a failure to ask (-B: an empty list).
+struct CauseCase {
+  const char* name;
+  std::vector<std::string> command;
+  enum Where { Server, ServerHttps, NoServer, NoSuchHost } where;
+  std::vector<std::string> faults;
+  int status;
+  std::vector<std::string> err;  // each on standard error
+  const char* out;               // on standard output, or empty
+};
+void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.name; }
+
+class FailureCause : public ServerFaultTest, public ::testing::WithParamInterface<CauseCase> {};
+
+TEST_P(FailureCause, IsNamed) {
+  const CauseCase& c = GetParam();
+  StartServer(c.faults);
+  std::string url = m_server->HttpUrl();
+  if (c.where == CauseCase::ServerHttps) url = m_server->HttpsUrl();
+  if (c.where == CauseCase::NoServer) url = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/cgi/u";
+  if (c.where == CauseCase::NoSuchHost) url = "http://tessellar-update.invalid/cgi/u";
+  std::vector<std::string> args = c.command;
+  args.insert(args.end(), {"-i", m_home.path(), "-u", url});
+  ProcessResult r;
+  if (c.where == CauseCase::NoSuchHost) {
+    // A name lookup would ask the machine's resolver, off this host: it runs without a network.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+    args.insert(args.begin(), {"-n", UPDATER_BINARY});
+    r = RunProcess("/usr/bin/unshare", args);
+  } else {
+    r = RunUpdater(args);
+  }
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  for (const std::string& text : c.err) {
+    const std::string expected = text == "@URL@" ? "Server request failed for " + url + ": " : text;
+    EXPECT_NE(r.err.find(expected), std::string::npos) << expected << "\n---\n" << r.err;
+  }
+  if (c.out[0] != '\0') {
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(r.err.find("Failed to retrieve builds for 12345678"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailureCause,
+    ::testing::Values(
+        CauseCase{"ConnectionRefused", {"-B", "-d", kSerial}, CauseCase::NoServer, {}, 1,
+                  {"@URL@", "Failed to connect to 127.0.0.1 port"}, ""},
+        CauseCase{"Http404", {"-J", "-d", kSerial}, CauseCase::Server, {"--fault-status", "404", "--fault-op", "hi"}, 1,
+                  {"@URL@", ": the server answered HTTP 404 Not Found\n"}, ""},
+        CauseCase{"UntrustedCertificate", {"-G", "-d", kSerial}, CauseCase::ServerHttps, {}, 1,
+                  {"@URL@", "SSL certificate problem"}, ""},
+        CauseCase{"NoSuchHost", {"-B", "-d", kSerial}, CauseCase::NoSuchHost, {}, 1,
+                  {"@URL@", "Could not resolve host: tessellar-update.invalid"}, ""},
+        CauseCase{"DownloadRefusedWithAStatus", {"-G", "-d", kSerial}, CauseCase::Server,
+                  {"--fault-status", "500", "--fault-op", "bird"}, 1,
+                  {"Download failed: the server answered HTTP 500 Internal Server Error\n"}, ""},
+        CauseCase{"NoBuildsForTheDevice", {"-B", "-d", "12345678"}, CauseCase::Server, {}, 0,
+                  {"The update server has no builds for device 12345678: the server answered \"no builds for device\"\n"},
+                  "No builds found for device [12345678]\n"},
+        CauseCase{"NoFirmwareForTheDevice", {"-G", "-d", "12345678"}, CauseCase::Server, {}, 1,
+                  {"The update server has no firmware for device 12345678: the server answered \"no builds for device\"\n"},
+                  ""},
+        CauseCase{"NoTokenForTheDevice", {"-J", "-d", "12345678"}, CauseCase::Server, {}, 1,
+                  {"The update server has no token for device 12345678: the server answered \"unknown device\"\n"}, ""},
+        CauseCase{"BuildListRefusedWithAStatus", {"-B", "-d", kSerial}, CauseCase::Server,
+                  {"--fault-status", "503", "--fault-op", "builds"}, 1,
+                  {"Failed to retrieve builds for 40F5849A: the server answered HTTP 503 Service Unavailable\n"}, ""}),
+    [](const ::testing::TestParamInfo<CauseCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -150,10 +150,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Usage("LoneHyphenIsAmbiguous", {"-"}),
                     Usage("AmbiguousWithEquals", {"-=1"}),
                     Usage("LookupIsCaseSensitive", {"-overRIDE", "-x", "1"}),
-                    Usage("AttachedArgumentIsNoOption", {"-d40F5849A"}),
+                    // An attached value is taken by no option; only for -b, -d and -f does that stop
+                    // the run (below).
+                    Usage("AttachedArgumentIsNoOption", {"-X1", "-r40F5849A", "-Q1"}),
                     Usage("EqualsOnOptionWithoutArgument", {"-D=1", "-h=1"}),
                     Usage("SerialNumberLast", {"-d"}),
-                    Usage("MissingArgumentsAreIgnored", {"-d", "-r", "-t", "-b"}),
+                    Usage("MissingArgumentsAreIgnored", {"-d", "-r", "-t"}),
                     // 12abc: the error is shown, the run goes on.
                     Usage("LogMaskWithTrailingText", {"-X", "12abc"},
                           "Invalid format for \"-X\" parameter, unprocessed characters [abc]\n" +
@@ -194,6 +196,25 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected("StorageBaseEmptyAfterEquals", {"-G", "-d", "1", "-i="},
                  "Invalid storage directory obtained from argument []\n"),
         Rejected("UnhandledCommand", {"-Y"}, "Unhandled command: [-Y]\n"),
+        // What a module receives is never a build, file or device other than the one typed.
+        Rejected("AttachedBuild", {"-U", "-d", "40F5849A", "-b1350"},
+                 "Unrecognised option [-b1350]: write its value apart, as in -b 1350, or as -b=1350\n"),
+        Rejected("AttachedSerialNumber", {"-d40F5849A"},
+                 "Unrecognised option [-d40F5849A]: write its value apart, as in -d 40F5849A, or as -d=40F5849A\n"),
+        Rejected("AttachedBirdFile", {"-U", "-d", "1", "-ffirmware.bird"},
+                 "Unrecognised option [-ffirmware.bird]: write its value apart, as in -f firmware.bird, or as "
+                 "-f=firmware.bird\n"),
+        Rejected("BuildWithALetter", {"-U", "-d", "40F5849A", "-b", "14OO"},
+                 "Invalid build number obtained from argument [14OO]: a build is a decimal number such as 1400\n"),
+        Rejected("BuildNotNumeric", {"-G", "-d", "40F5849A", "-b", "abc"},
+                 "Invalid build number obtained from argument [abc]: a build is a decimal number such as 1400\n"),
+        Rejected("BuildZero", {"-G", "-d", "40F5849A", "-b", "0"},
+                 "Invalid build number obtained from argument [0]: builds start at 1 (leave -b out for the latest)\n"),
+        Rejected("BuildMissing", {"-U", "-d", "40F5849A", "-b"},
+                 "-b needs a build number (-b=VALUE for a value that begins with -)\n"),
+        Rejected("BirdFileBeforeAnOption", {"-f", "-U", "-d", "40F5849A"},
+                 "-f needs a bird file (-f=VALUE for a value that begins with -)\n"),
+        Rejected("BirdFileEmpty", {"-U", "-d", "1", "-f="}, "Invalid bird file obtained from argument []\n"),
         Rejected("UnhandledCommandWithOthers", {"-D", "-Y", "-U"}, "Unhandled command: [-Y]\n"),
         // Every handler error is shown, in command-line order, before the usage.
         Rejected("ErrorsAreCollected",
@@ -358,8 +379,6 @@ INSTANTIATE_TEST_SUITE_P(
                     Download("Equals", {"-d=40F5849A"}, kRetrieveLatest),
                     Download("EqualsAndPrefix", {"-d=0x40F5849A"}, kRetrieveLatest),
                     Download("LastOneWins", {"-d", "1234", "-d", "40F5849A"}, kRetrieveLatest),
-                    Download("BuildNotNumeric", {"-d", "40F5849A", "-b", "abc"},
-                             "Retrieving firmware build 0\n"),
                     Download("BuildLeadingZeros", {"-d", "40F5849A", "-b", "00042"},
                              "Retrieving firmware build 42\n")),
     PartialName);
@@ -468,7 +487,9 @@ TEST(StorageDirectory, BaseThatIsAFileFails) {
   ProcessResult result = run.Run({"-Z", "0", "-i", "@BASE@/file"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(UpdaterRun::AfterBanner(result.out), "");
-  EXPECT_EQ(result.err, "Could not find updater directory at " + run.base() + "/file/updater\n");
+  // What is in the way, and what to do.
+  EXPECT_EQ(result.err, "Could not find updater directory at " + run.base() + "/file/updater: " + run.base() +
+                            "/file is not a directory. Give a directory you may write with -i DIR (the store is then DIR/updater)\n");
 }
 
 TEST(StorageDirectory, ExistingDirectoryIsKept) {
@@ -510,14 +531,16 @@ TEST_F(HomeDirectory, HomeThatIsAFileFails) {
   WriteFile(m_home.path() + "/file", "x");
   ProcessResult result = RunAsUser({"HOME=" + m_home.path() + "/file"}, {"-Z", "0"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "Could not find updater directory at " + m_home.path() +
-                            "/file/.morvane/updater\n");
+  EXPECT_EQ(result.err, "Could not find updater directory at " + m_home.path() + "/file/.morvane/updater: " +
+                            m_home.path() + "/file is not a directory. Give a directory you may write with -i DIR (the store is then DIR/updater)\n");
 }
 
 TEST_F(HomeDirectory, NoHomeAtAllFailsWithoutTouchingTheRoot) {
   ProcessResult result = RunAsUser({"-u", "HOME"}, {"-Z", "0"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "Could not find updater directory at ~/.morvane/updater\n");
+  EXPECT_EQ(result.err,
+            "Could not find updater directory at ~/.morvane/updater: this user has no home directory (none in the "
+            "password database, and HOME is not set). Give a directory you may write with -i DIR (the store is then DIR/updater)\n");
 }
 
 }  // namespace

@@ -157,14 +157,20 @@ TEST_F(JsonDiscovery, RouterThatDoesNotAnswer) {
   EXPECT_FALSE(d.contains("error"));
 }
 
-TEST_F(JsonDiscovery, UnknownRouterGivesAnEmptyList) {
+// A router that is nowhere: an empty list, as designed, but the router's absence is said.
+TEST_F(JsonDiscovery, UnknownRouterGivesAnEmptyListAndSaysSo) {
   auto module = SimulatedModule::OnNetwork(1, 0x40F5849A);
   ASSERT_TRUE(module->ok());
   JsonRun both = Run({"-D", "-r", "12345678"});
   EXPECT_EQ(both.json.status, 0);
+  EXPECT_EQ(both.plain.status, 0);
   EXPECT_EQ(both.document["devices"], json::array()) << both.document;
   EXPECT_EQ(both.document["router"], "12345678");
-  EXPECT_EQ(both.document["routerError"], nullptr);
+  ASSERT_TRUE(both.document["routerError"].is_object()) << both.document;
+  EXPECT_EQ(both.document["routerError"]["code"], "vErrNotFound") << both.document;
+  EXPECT_EQ(both.document["routerError"]["message"], "Router 12345678 was not found on USB or TCP/IP");
+  EXPECT_NE(both.plain.err.find("Router 12345678 was not found on USB or TCP/IP\n"), std::string::npos)
+      << both.plain.err;
 }
 
 }  // namespace

@@ -119,7 +119,12 @@ TEST(JsonUsageErrors, StorageDirectoryThatCannotBeMade) {
   JsonRun both = RunBoth(std::ref(run), {"-I", "-d", "1", "-i", "@BASE@"});
   EXPECT_EQ(both.json.status, 1);
   json error = both.document["error"];
-  EXPECT_EQ(error["message"], "Could not find updater directory at " + (run.base() / "updater")) << error;
+  // What is in the way, and where a store can go instead.
+  EXPECT_EQ(error["message"], "Could not find updater directory at " + (run.base() / "updater") + ": " +
+                                  (run.base() / "updater") +
+                                  " is not a directory. Give a directory you may write with -i DIR (the store "
+                                  "is then DIR/updater)")
+      << error;
   EXPECT_TRUE(error["code"].is_string()) << error;
   EXPECT_EQ(error["code"].get<std::string>().rfind("vErr", 0), 0u) << error;
 }
@@ -425,11 +430,66 @@ TEST_F(JsonServer, BuildList) {
       << d;
   EXPECT_NE(both.plain.out.find("101            \t1.10.0         \n100            \t1.2.3"), std::string::npos);
 
-  // A device the server does not know: the server's refusal is the error.
+  // A device the server has no builds for: an empty list, with the server's words on standard error.
   JsonRun none = Run({"-B", "-d", "12345678"});
-  EXPECT_EQ(none.json.status, 1) << none.json.err;
-  EXPECT_FALSE(none.document.contains("builds")) << none.document;
-  EXPECT_EQ(none.document["error"]["message"], "Failed to retrieve builds for 12345678") << none.document;
+  EXPECT_EQ(none.json.status, 0) << none.json.err;
+  EXPECT_EQ(none.document["builds"], json::array()) << none.document;
+  EXPECT_NE(none.json.err.find("The update server has no builds for device 12345678"), std::string::npos)
+      << none.json.err;
+}
+
+// A base where no store can be made: the commands that never read or write the store still run,
+// and those that do say what is in the way and where a store can go instead.
+TEST_F(JsonServer, OnlyTheCommandsThatUseTheStoreNeedOne) {
+  TempDir scratch;
+  const std::string base = scratch / "base";
+  WriteFile(base, "a file where the base directory should be\n");
+  const std::string url = server->HttpUrl();
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* command;
+  } cases[] = {
+      {{"-B", "-d", "40F5849A"}, 0, "builds"},
+      {{"-J", "-d", "40F5849A"}, 0, "jwt"},
+      {{"-G", "-d", "40F5849A"}, 1, nullptr},
+      {{"-L", "-d", "40F5849A"}, 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-i", base, "-u", url, "--json"});
+    ProcessResult r = run(args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << r.err;
+    json d = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(d.is_discarded()) << r.out;
+    EXPECT_EQ(d["command"], c.command ? json(c.command) : json(nullptr)) << d;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err.find("Could not find updater directory"), std::string::npos) << r.err;
+      continue;
+    }
+    const std::string expected = "Could not find updater directory at " + base + "/updater: " + base +
+                                 " is not a directory. Give a directory you may write with -i DIR (the store is "
+                                 "then DIR/updater)";
+    EXPECT_EQ(d["error"]["message"], expected) << d;
+    EXPECT_NE(r.err.find(expected + "\n"), std::string::npos) << r.err;
+  }
+}
+
+// --version: the name and version alone, also as a document.
+TEST(JsonVersion, NameAndVersion) {
+  Isolated run;
+  ProcessResult plain = run({"--version"});
+  ProcessResult document = run({"--version", "--json"});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(document.status, 0);
+  json d = json::parse(document.out, nullptr, false);
+  ASSERT_FALSE(d.is_discarded()) << document.out;
+  EXPECT_EQ(d["command"], "version") << d;
+  EXPECT_EQ(d["name"], "Updater") << d;
+  EXPECT_EQ(d["status"], 0) << d;
+  ASSERT_TRUE(d["version"].is_string()) << d;
+  EXPECT_EQ(plain.out + plain.err, "Updater " + d["version"].get<std::string>() + "\n");
+  EXPECT_FALSE(d.contains("error")) << d;
 }
 
 TEST_F(JsonServer, BuildListFromAServerThatIsNotThere) {

@@ -46,7 +46,7 @@ TEST(ManPage, DescribesEveryOptionOfTheScanner) {
   int options = 0;
   for (const OptionRow* row = g_rgOptions; row->id != OPTION_END; ++row, ++options)
     EXPECT_TRUE(HasWord(text, row->text)) << row->text << " is missing from tessellar-updater(1)";
-  EXPECT_EQ(options, 35);
+  EXPECT_EQ(options, 38);
 }
 
 TEST(ManPage, DescribesTheEnvironmentFilesAndExitStatus) {

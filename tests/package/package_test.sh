@@ -174,12 +174,28 @@ for program in tessellar-mirror tessellar-bird tessellar-share; do
 done
 # --version: the programs named here print the project's version and exit 0. A program joins the
 # list when it gets the option.
-programs_with_version=""
+programs_with_version="tessellar-updater tessellar-mirror tessellar-bird tessellar-share"
 for program in $programs_with_version; do
   "$bin/$program" --version > "$work/version.out" 2>&1
   check "$program --version exits 0" test $? -eq 0
   check "$program --version names $version" grep -qF "$version" "$work/version.out"
+  check "$program --version prints its installed name and version, nothing else" \
+    test "$(cat "$work/version.out")" = "$program $version"
 done
+"$bin/tessellar-updater" --version --json > "$work/version.json" 2> /dev/null
+check "tessellar-updater --version --json is the version document" /usr/bin/python3 -c "
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert (d['command'], d['name'], d['version'], d['status']) == ('version', 'tessellar-updater', sys.argv[2], 0), d
+" "$work/version.json" "$version"
+# The mirror and the bird tool name themselves as installed, in their messages and usage.
+"$bin/tessellar-mirror" --no-such-option > /dev/null 2> "$work/mirror.err"
+check "tessellar-mirror names itself in its errors" grep -q "^tessellar-mirror: " "$work/mirror.err"
+check "tessellar-mirror names itself in its usage" grep -q "^Usage: tessellar-mirror --root DIR" "$work/mirror.err"
+"$bin/tessellar-bird" no-such-command > /dev/null 2> "$work/bird.err"
+check "tessellar-bird names itself in its errors" grep -q "^tessellar-bird: unknown command" "$work/bird.err"
+check "tessellar-bird names itself in its usage" grep -q "^  tessellar-bird show FILE" "$work/bird.err"
+check "tessellar-bird names no other program" bash -c "! grep -q birdtool '$work/bird.err'"
 
 # A release for one device, built with the installed bird tool and served by the installed mirror.
 mkdir -p "$work/mirror/40F5849A" "$work/home"

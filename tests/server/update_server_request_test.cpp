@@ -160,7 +160,11 @@ TEST(HTTPRequestGet, UnreachableServerThrowsCurlText) {
     HTTPRequest::GET(url, parameters);
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Couldn't connect to server");
+    // libcurl's own words: what it tried, and why it failed.
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("Failed to connect to 127.0.0.1 port " + url.substr(17, url.find('/', 17) - 17), 0), 0u)
+        << text;
+    EXPECT_NE(text.find("Couldn't connect to server"), std::string::npos) << text;
   }
 }
 
@@ -245,7 +249,7 @@ TEST_F(MirrorTest, FailuresAreLoggedAndLeaveOutputsAlone) {
   } cases[] = {
       {{"--fault-status", "500"}, "QueryBuild ==> [500] [error\nfault switch\n]"},
       {{"--fault-error"}, "ServerCommClass: QueryBuild failed [http://127.0.0.1:"},
-      {{"--fault-close-mid-body"}, "QueryBuild ==> [Transferred a partial file]"},
+      {{"--fault-close-mid-body"}, "QueryBuild ==> [transfer closed with 7 bytes remaining to read]"},
   };
   for (const auto& c : cases) {
     auto server = Start(c.faults);
@@ -270,7 +274,7 @@ TEST_F(MirrorTest, StalledServerEndsWithinTheLowSpeedTime) {
   EXPECT_FALSE(UpdateServerRequest::ping(server->HttpUrl().c_str()));
   auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_LT(seconds, 10);
-  EXPECT_NE(log.Text().find("ping ==> [Timeout was reached]"), std::string::npos) << log.Text();
+  EXPECT_NE(log.Text().find("ping ==> [Operation too slow. Less than 1024 bytes/sec transferred the last 2 seconds]"), std::string::npos) << log.Text();
 }
 
 TEST_F(MirrorTest, SlowButWorkingServerIsNotCutByTheDefaults) {
@@ -353,7 +357,7 @@ TEST_F(MirrorTest, TricklingServerEndsWithinTheLowSpeedTime) {
   // The answer is 24 bytes: twelve seconds at this rate.
   EXPECT_FALSE(UpdateServerRequest::GetBuildList(kSerial, builds, server->HttpUrl().c_str()));
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 8);
-  EXPECT_NE(log.Text().find("GetBuildList ==> [Timeout was reached]"), std::string::npos)
+  EXPECT_NE(log.Text().find("GetBuildList ==> [Operation too slow. Less than 1024 bytes/sec transferred the last 2 seconds]"), std::string::npos)
       << log.Text();
   // At a working link's rate the same answer is taken.
   auto fast = Start({"--fault-trickle", "100000"});

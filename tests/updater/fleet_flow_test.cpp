@@ -397,4 +397,79 @@ TEST_F(FleetFlow, TwoModulesWithOneSerialNumberAreLeftAlone) {
   }
 }
 
+
+// What a module already runs decides: in a fleet, a module on the target build is skipped as
+// current (exit 0) and one on a newer build as older (exit 1), unless --reinstall or --allow-older
+// sends the image anyway; a single update sends it as the design says, with a word on standard
+// error. The summary, the JSON document and the history say which.
+struct StandingCase {
+  const char* name;
+  std::vector<std::string> module;  // what the module runs
+  uint32_t build;                   // the image in the store (and -b)
+  const char* version;
+  std::vector<std::string> options;  // beside -U -b BUILD
+  bool fleet;
+  int status;
+  const char* result;
+  bool sent;
+  const char* said;  // on standard output (skips) or standard error (warnings)
+};
+void PrintTo(const StandingCase& c, std::ostream* os) { *os << c.name; }
+
+class Standing : public FleetFlow, public testing::WithParamInterface<StandingCase> {};
+
+TEST_P(Standing, DecidesWhatIsSent) {
+  const StandingCase& c = GetParam();
+  const uint32_t serial = 0x12340001;
+  const std::string tag = std::string(c.version) + ":" + std::to_string(c.build);
+  const Image image = MakeImage({.build = c.build, .version = c.version, .serial = serial, .versionTag = tag});
+  run.StoreBird(serial, c.build, image.file, kAttributes);
+  const std::string before = run.Attributes(serial);
+  auto sim = SimulatedModule::OnNetwork(1, serial, c.module);
+  ASSERT_TRUE(sim->ok());
+  std::vector<std::string> args = {"-U", "-b", std::to_string(c.build), "--json", "-d",
+                                   c.fleet ? std::string("all") : Hex(serial)};
+  if (c.fleet) args.insert(args.end(), {"-t", "TCPIP"});
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  ProcessResult result = run.Run(args, 300000);
+  EXPECT_EQ(result.status, c.status) << result.out << result.err;
+  EXPECT_TRUE(Has(result.err, c.said)) << result.err;
+  nlohmann::json document;
+  ASSERT_NO_THROW(document = nlohmann::json::parse(result.out)) << result.out;
+  ASSERT_EQ(document["modules"].size(), 1u) << result.out;
+  EXPECT_EQ(document["modules"][0]["result"], c.result) << result.out;
+  EXPECT_EQ(document["modules"][0].contains("error"), c.status != 0) << result.out;
+  const std::vector<std::string> history = HistoryLines(run, serial);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_TRUE(Has(history[0], std::string("\tupdate\t") + c.result + "\t")) << history[0];
+  if (c.sent) {
+    EXPECT_EQ(sim->NewFirmwareDigest(), image.DigestFor(serial));
+    EXPECT_TRUE(Has(run.Attributes(serial), "LATEST_TRANSFER=" + std::to_string(c.build) + ".bird"));
+  } else {
+    EXPECT_EQ(Count(Drain(*sim), "loader started"), 0u) << "sent although skipped";
+    EXPECT_EQ(run.Attributes(serial), before);
+  }
+}
+
+const std::vector<std::string> kOn1300 = {"--firmware", "2.16.0", "--build", "1300"};
+const std::vector<std::string> kOn1300Newer = {"--firmware", "2.15.5", "--build", "1300"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Standing,
+    testing::Values(
+        StandingCase{"FleetSkipsAModuleOnTheTargetBuild", kOn1300, 1300, "2.16.0", {}, true, 0, "current", false,
+                     "Module [12340001] already runs build 1300 (2.16.0): nothing sent (--reinstall sends it again)"},
+        StandingCase{"FleetReinstallSendsItAgain", kOn1300, 1300, "2.16.0", {"--reinstall"}, true, 0, "ok", true,
+                     "Note: module [12340001] already runs build 1300 (2.16.0); sending it again"},
+        StandingCase{"FleetSkipsAnOlderBuild", kOn1300Newer, 1200, "2.14.0", {}, true, 1, "older", false,
+                     "Module [12340001] runs build 1300 (2.15.5), newer than build 1200 (2.14.0): nothing sent "
+                     "(--allow-older installs the older build)"},
+        StandingCase{"FleetAllowOlderInstallsIt", kOn1300Newer, 1200, "2.14.0", {"--allow-older"}, true, 0, "ok", true,
+                     "Warning: module [12340001] runs build 1300 (2.15.5); installing the older build 1200 (2.14.0) as asked"},
+        StandingCase{"SingleUpdateSendsTheSameBuildAndSaysSo", kOn1300, 1300, "2.16.0", {}, false, 0, "ok", true,
+                     "Note: module [12340001] already runs build 1300 (2.16.0); sending it again"},
+        StandingCase{"SingleUpdateSendsAnOlderBuildAndSaysSo", kOn1300Newer, 1200, "2.14.0", {}, false, 0, "ok", true,
+                     "Warning: module [12340001] runs build 1300 (2.15.5); installing the older build 1200 (2.14.0) as asked"}),
+    [](const testing::TestParamInfo<StandingCase>& param) { return std::string(param.param.name); });
+
 }  // namespace

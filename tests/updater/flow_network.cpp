@@ -199,12 +199,22 @@ std::vector<std::string> UpdaterRun::Environment() const {
   return env;
 }
 
-ProcessResult UpdaterRun::Run(std::vector<std::string> args, int timeoutMs) {
+ProcessOptions UpdaterRun::Options(std::vector<std::string>& args, int timeoutMs) const {
   args.insert(args.end(), {"-i", m_base.path(), "-u", m_server});
   ProcessOptions options;
   options.env = Environment();
   options.timeout = std::chrono::milliseconds(timeoutMs);
+  return options;
+}
+
+ProcessResult UpdaterRun::Run(std::vector<std::string> args, int timeoutMs) {
+  const ProcessOptions options = Options(args, timeoutMs);
   return RunUpdater(args, options);
+}
+
+std::unique_ptr<BackgroundProcess> UpdaterRun::Start(std::vector<std::string> args) {
+  const ProcessOptions options = Options(args, 0);
+  return std::make_unique<BackgroundProcess>(UPDATER_BINARY, args, options);
 }
 
 testing_support::PtyResult UpdaterRun::RunOnTerminal(std::vector<std::string> args, int columns, int rows,

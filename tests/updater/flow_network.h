@@ -83,6 +83,8 @@ class UpdaterRun {
   // The same on a pseudo-terminal of that size: what a terminal receives, both streams in one.
   testing_support::PtyResult RunOnTerminal(std::vector<std::string> args, int columns, int rows = 24,
                                            int timeoutMs = 120000);
+  // The same, left running: its standard output is read as it comes (to signal it at a moment).
+  std::unique_ptr<testing_support::BackgroundProcess> Start(std::vector<std::string> args);
 
   void SetServer(const std::string& url) { m_server = url; }
   void SetUsbModules(const std::vector<std::string>& items) { m_usb = items; }
@@ -99,6 +101,7 @@ class UpdaterRun {
 
  private:
   std::vector<std::string> Environment() const;
+  testing_support::ProcessOptions Options(std::vector<std::string>& args, int timeoutMs) const;
 
   testing_support::TempDir m_home, m_base, m_scratch;
   std::string m_server;

@@ -98,12 +98,13 @@ TEST_F(Inventory, RouterNetworkIsScannedAtEvenAddressesWithoutTheRouterOwn) {
   EXPECT_NE(log.find("Got Serial [0x11223344]"), std::string::npos);
 }
 
-TEST_F(Inventory, UnknownRouterGivesAnEmptyListAndNoError) {
+// A router that is nowhere: an empty list and status 0, as designed, with the reason said.
+TEST_F(Inventory, UnknownRouterGivesAnEmptyListAndSaysSo) {
   auto module = SimulatedModule::OnNetwork(1, 0x40F5849A);
   ASSERT_TRUE(module->ok());
   ProcessResult result = run.Run({"-D", "-r", "12345678"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, "Router 12345678 was not found on USB or TCP/IP\n");
   EXPECT_EQ(Count(result.out, "    12345678"), 0u);
   EXPECT_EQ(Count(result.out, "    40F5849A"), 0u);
 }

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -634,6 +636,128 @@ TEST(UpdateStoreLookup, DeviceWithoutAStoreEntryFailsClearly) {
     EXPECT_NE(result.err.find(error), std::string::npos) << result.err;
     EXPECT_FALSE(std::filesystem::exists(run.DeviceDirectory(kSerial)));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A build typed wrongly never becomes another build: the run stops at the word, and the module
+// (which runs 2.15.0, with 1300 and 1400 in the store) is never touched.
+TEST_F(UpdateFlow, AMistypedBuildSendsNothing) {
+  run.StoreBird(kSerial, 1300, MakeImage({.build = 1300, .versionTag = "2.16.0:1300"}).file, kAttributes);
+  run.StoreBird(kSerial, 1400, MakeImage({.build = 1400, .versionTag = "2.16.0:1400"}).file, kAttributes);
+  const std::string before = run.Attributes(kSerial);
+  auto module = Module();
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"-b1350"}, "Unrecognised option [-b1350]: write its value apart, as in -b 1350, or as -b=1350\n"},
+      {{"-b", "14OO"}, "Invalid build number obtained from argument [14OO]: a build is a decimal number such as 1400\n"},
+      {{"-b"}, "-b needs a build number (-b=VALUE for a value that begins with -)\n"},
+      {{"-f/tmp/x.bird"}, "Unrecognised option [-f/tmp/x.bird]: write its value apart, as in -f /tmp/x.bird, or as -f=/tmp/x.bird\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-U", "-d", kSerialText};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult result = run.Run(args);
+    EXPECT_EQ(result.status, 1) << c.error;
+    EXPECT_TRUE(Has(result.err, c.error)) << result.err;
+    EXPECT_FALSE(Has(result.out, "Updating firmware")) << result.out;
+    EXPECT_EQ(run.Attributes(kSerial), before);
+  }
+  ProcessResult after = run.Run({"-D", "-t", "TCPIP"});
+  EXPECT_TRUE(Has(after.out, "2.15.0 (      1234)")) << after.out;
+}
+
+// Why a module could not be reached: another program holds it, a link-sharing server of this host
+// shares it, or it is nowhere (and where it was looked for).
+TEST_F(UpdateFlow, AModuleThatCannotBeReachedSaysWhy) {
+  run.StoreBird(kSerial, 1300, MakeImage({}).file, kAttributes);
+  run.StoreBird(0x0BADF00D, 1300, MakeImage({.serial = 0x0BADF00D}).file, kAttributes);
+  auto module = Module();
+
+  ProcessResult nowhere = run.Run({"-U", "-d", "0BADF00D", "-b", "1300"});
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_TRUE(Has(nowhere.err, "Failed to connect to module [0BADF00D]: not found on USB or TCP/IP (searched: USB, "
+                               "and TCP/IP discovery on every network interface)\n"))
+      << nowhere.err;
+
+  {
+    // Another program is connected to the module: it takes no second connection while it serves one.
+    testing_support::BackgroundProcess holder(
+        "/usr/bin/python3", {"-c", "import socket,sys,time\ns=socket.create_connection(('" + ModuleAddress(1) +
+                                       "',7000))\nprint('held',flush=True)\nsys.stdin.read()\ntime.sleep(600)"});
+    ASSERT_FALSE(holder.WaitForLine("held").empty());
+    ProcessResult busy = run.Run({"-U", "-d", kSerialText, "-b", "1300"});
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_TRUE(Has(busy.err, "Failed to connect to module [40F5849A]: in use by another program")) << busy.err;
+  }
+
+  // A link-sharing server of this host holds it.
+  testing_support::BackgroundProcess share(std::string(UPDATER_BINARY_DIR) + "/tools/programs/tessellar-share/tessellar-share",
+                                           {"-t", "TCPIP", kSerialText});
+  const std::string sharing = share.WaitForLine("sharing module", std::chrono::seconds(30));
+  ASSERT_FALSE(sharing.empty()) << share.StandardError();
+  const std::string port = sharing.substr(sharing.rfind(' ') + 1);
+  ProcessResult shared = run.Run({"-U", "-d", kSerialText, "-b", "1300"});
+  EXPECT_EQ(shared.status, 1);
+  EXPECT_TRUE(Has(shared.err, "Failed to connect to module [40F5849A]: held by a link-sharing server at 127.0.0.1:" +
+                                  port + ": stop it first\n"))
+      << shared.err << sharing;
+}
+
+// A signal while the firmware goes out: the transfer stops at the next piece, the attempt is in
+// the history as interrupted, the user is told the module's state and what to run, and the exit
+// status is 128 + the signal. The transfer was recorded nowhere else.
+class InterruptedUpdate : public UpdateFlow, public testing::WithParamInterface<int> {};
+
+TEST_P(InterruptedUpdate, IsRecordedAndSaysWhatToRunNext) {
+  const int signal = GetParam();
+  run.StoreBird(kSerial, 1300, MakeImage({.firmwareBytes = 400000}).file, kAttributes);
+  const std::string before = run.Attributes(kSerial);
+  auto module = Module({"--upgrade-delay-ms", "5"});
+  auto updater = run.Start({"-U", "-d", kSerialText, "-b", "1300"});
+  ASSERT_FALSE(updater->WaitForLine("Transferring firmware block 1 of 1", std::chrono::seconds(60)).empty());
+  ASSERT_FALSE(module->WaitForLine("loader started").empty());
+  updater->Signal(signal);
+  EXPECT_EQ(updater->Wait(std::chrono::seconds(20)), 128 + signal);
+  const std::string err = updater->StandardError();
+  const char* name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+  EXPECT_TRUE(Has(err, std::string("Update of module [40F5849A] interrupted (") + name +
+                           ") during the firmware transfer: it is left in its loader with an incomplete firmware"))
+      << err;
+  EXPECT_TRUE(Has(err, "Module 40F5849A needs the update finished before it runs firmware again. Run: Updater -U -d "
+                       "40F5849A -b 1300 -i " + run.base()))
+      << err;
+  EXPECT_EQ(run.Attributes(kSerial), before);
+  const std::string history = testing_support::ReadFile(run.DeviceDirectory(kSerial) + "/.history");
+  EXPECT_TRUE(Has(history, "\tupdate\tinterrupted\t2.15.0\t1234\t2.16.0\t1300\tTCPIP\t")) << history;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedUpdate, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& param) {
+                           return std::string(param.param == SIGINT ? "SIGINT" : param.param == SIGTERM ? "SIGTERM" : "SIGHUP");
+                         });
+
+// A second Ctrl-C ends the program at once, by the signal itself.
+TEST_F(UpdateFlow, ASecondInterruptStopsAtOnce) {
+  run.StoreBird(kSerial, 1300, MakeImage({}).file, kAttributes);
+  // Every reply late: the first request to stop waits for the reply under way.
+  auto module = Module({"--reply-delay-ms", "900"});
+  auto updater = run.Start({"-U", "-d", kSerialText, "-b", "1300"});
+  ASSERT_FALSE(updater->WaitForLine("Updating firmware with build", std::chrono::seconds(60)).empty());
+  ASSERT_FALSE(module->WaitForLine("connected").empty());
+  updater->Signal(SIGINT);
+  // Signals of one kind do not queue: the second is sent once the first was taken.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Has(updater->StandardError(), "SIGINT: stopping at the next safe point") &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a poll of the state above
+  updater->Signal(SIGINT);
+  EXPECT_EQ(updater->Wait(std::chrono::seconds(5)), 128 + SIGINT);
+  EXPECT_TRUE(Has(updater->StandardError(), "SIGINT again: stopping at once")) << updater->StandardError();
 }
 
 }  // namespace

@@ -18,3 +18,4 @@ complete -c $c -l verbose -d "With --list: each share's clients and requests"
 complete -c $c -l status -d "The clients and requests of this host's shares"
 complete -c $c -l keygen -d "Make this user's key pairs"
 complete -c $c -s h -l help -d 'Show the usage'
+complete -c $c -l version -d 'Print the name and version'

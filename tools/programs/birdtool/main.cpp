@@ -14,7 +14,7 @@
 
 namespace {
 
-const char* kUsage =
+const char* kUsageTemplate =
     "Usage:\n"
     "  birdtool build -o FILE [options]   write a bird file\n"
     "  birdtool show FILE                 show what a bird file holds\n"
@@ -23,6 +23,7 @@ const char* kUsage =
     "  birdtool verify -p KEY [-x SIG] FILE\n"
     "                                     check FILE's signature (SIG, else FILE.minisig) with the\n"
     "                                     public key KEY, and that its trusted comment names FILE\n"
+    "  birdtool --version                 print the name and version\n"
     "\n"
     "Options of build (numbers are decimal, or hexadecimal with 0x):\n"
     "  -o, --output FILE          the bird file to write\n"
@@ -49,6 +50,16 @@ const char* kUsage =
     "firmware and extra blocks in the order given. The container ends with the CRC-32 of\n"
     "its bytes before the checksum.\n";
 
+// The name it was run as (tessellar-bird once installed), in its messages and usage.
+const char* g_name = "birdtool";
+
+std::string Usage() {
+  std::string usage = kUsageTemplate;
+  for (size_t at = 0; (at = usage.find("birdtool", at)) != std::string::npos; at += strlen(g_name))
+    usage.replace(at, 8, g_name);
+  return usage;
+}
+
 bool ParseNumber(const std::string& text, uint32_t& value, int base = 0) {
   if (text.empty()) return false;
   const char* begin = text.c_str();
@@ -72,7 +83,7 @@ bool ParseNumber(const std::string& text, uint32_t& value, int base = 0) {
 bool ReadWholeFile(const std::string& path, birdtool::Bytes& out) {
   FILE* file = fopen(path.c_str(), "rb");
   if (!file) {
-    fprintf(stderr, "birdtool: cannot open %s: %s\n", path.c_str(), strerror(errno));
+    fprintf(stderr, "%s: cannot open %s: %s\n", g_name, path.c_str(), strerror(errno));
     return false;
   }
   out.clear();
@@ -81,7 +92,7 @@ bool ReadWholeFile(const std::string& path, birdtool::Bytes& out) {
   while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) out.insert(out.end(), buffer, buffer + got);
   bool ok = !ferror(file);
   fclose(file);
-  if (!ok) fprintf(stderr, "birdtool: cannot read %s\n", path.c_str());
+  if (!ok) fprintf(stderr, "%s: cannot read %s\n", g_name, path.c_str());
   return ok;
 }
 
@@ -91,7 +102,7 @@ bool SplitNumberAndFile(const std::string& option, const std::string& argument, 
   std::string::size_type colon = argument.find(':');
   if (colon == std::string::npos || colon + 1 == argument.size() ||
       !ParseNumber(argument.substr(0, colon), number)) {
-    fprintf(stderr, "birdtool: %s needs NUMBER:FILE, got '%s'\n", option.c_str(), argument.c_str());
+    fprintf(stderr, "%s: %s needs NUMBER:FILE, got '%s'\n", g_name, option.c_str(), argument.c_str());
     return false;
   }
   file = argument.substr(colon + 1);
@@ -123,7 +134,7 @@ int Build(const std::vector<std::string>& args) {
     const std::string& option = args[i];
     auto value = [&](std::string& out) {
       if (i + 1 >= args.size()) {
-        fprintf(stderr, "birdtool: %s needs a value\n", option.c_str());
+        fprintf(stderr, "%s: %s needs a value\n", g_name, option.c_str());
         return false;
       }
       out = args[++i];
@@ -141,13 +152,13 @@ int Build(const std::vector<std::string>& args) {
       output = argument;
     } else if (option == "--keep-blocks") {
       if (!ParseNumber(argument, keepBlocks, 10)) {
-        fprintf(stderr, "birdtool: --keep-blocks needs a decimal number, got '%s'\n", argument.c_str());
+        fprintf(stderr, "%s: --keep-blocks needs a decimal number, got '%s'\n", g_name, argument.c_str());
         return 1;
       }
       damaged = true;
     } else if (option == "--build") {
       if (!ParseNumber(argument, build, 10)) {
-        fprintf(stderr, "birdtool: --build needs a decimal number, got '%s'\n", argument.c_str());
+        fprintf(stderr, "%s: --build needs a decimal number, got '%s'\n", g_name, argument.c_str());
         return 1;
       }
     } else if (option == "--version") {
@@ -156,7 +167,7 @@ int Build(const std::vector<std::string>& args) {
       std::string hex = argument;
       if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X')) hex = hex.substr(2);
       if (!ParseNumber(hex, serial, 16)) {
-        fprintf(stderr, "birdtool: --serial needs a hexadecimal number, got '%s'\n",
+        fprintf(stderr, "%s: --serial needs a hexadecimal number, got '%s'\n", g_name,
                 argument.c_str());
         return 1;
       }
@@ -170,7 +181,7 @@ int Build(const std::vector<std::string>& args) {
       if (!ReadWholeFile(file, block.content)) return 1;
       if (option == "--block") {
         if (number > 31) {
-          fprintf(stderr, "birdtool: block type must be 0 to 31, got %u\n", number);
+          fprintf(stderr, "%s: block type must be 0 to 31, got %u\n", g_name, number);
           return 1;
         }
         block.type = uint8_t(number);
@@ -183,11 +194,11 @@ int Build(const std::vector<std::string>& args) {
     } else if (option == "--flags") {
       uint32_t flags = 0;
       if (!lastWasBlock) {
-        fprintf(stderr, "birdtool: --flags must follow --loader, --firmware or --block\n");
+        fprintf(stderr, "%s: --flags must follow --loader, --firmware or --block\n", g_name);
         return 1;
       }
       if (!ParseNumber(argument, flags) || flags > 7) {
-        fprintf(stderr, "birdtool: flags must be 0 to 7, got '%s'\n", argument.c_str());
+        fprintf(stderr, "%s: flags must be 0 to 7, got '%s'\n", g_name, argument.c_str());
         return 1;
       }
       blocks.back().flags = uint8_t(flags);
@@ -196,7 +207,7 @@ int Build(const std::vector<std::string>& args) {
       uint32_t word = 0, text = 0;
       if (colon == std::string::npos || !ParseNumber(argument.substr(0, colon), word) ||
           !ParseNumber(argument.substr(colon + 1), text)) {
-        fprintf(stderr, "birdtool: --serial-offsets needs WORD:TEXT addresses, got '%s'\n",
+        fprintf(stderr, "%s: --serial-offsets needs WORD:TEXT addresses, got '%s'\n", g_name,
                 argument.c_str());
         return 1;
       }
@@ -208,7 +219,7 @@ int Build(const std::vector<std::string>& args) {
         std::string word = rest.substr(0, comma);
         if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) word = word.substr(2);
         if (!ParseNumber(word, scrambleKey[w], 16) || (w < 3) == (comma == std::string::npos)) {
-          fprintf(stderr, "birdtool: --scramble needs four hexadecimal words W0,W1,W2,W3, got '%s'\n",
+          fprintf(stderr, "%s: --scramble needs four hexadecimal words W0,W1,W2,W3, got '%s'\n", g_name,
                   argument.c_str());
           return 1;
         }
@@ -218,18 +229,18 @@ int Build(const std::vector<std::string>& args) {
     } else if (option == "--start") {
       uint32_t start = 0;
       if (!ParseNumber(argument, start)) {
-        fprintf(stderr, "birdtool: --start needs an address, got '%s'\n", argument.c_str());
+        fprintf(stderr, "%s: --start needs an address, got '%s'\n", g_name, argument.c_str());
         return 1;
       }
       writer.SetStartAddress(start);
     } else {
-      fprintf(stderr, "birdtool: unknown option %s\n%s", option.c_str(), kUsage);
+      fprintf(stderr, "%s: unknown option %s\n%s", g_name, option.c_str(), Usage().c_str());
       return 1;
     }
     lastWasBlock = isBlock || (option == "--flags" && lastWasBlock);
   }
   if (output.empty()) {
-    fprintf(stderr, "birdtool: build needs an output file (-o FILE)\n");
+    fprintf(stderr, "%s: build needs an output file (-o FILE)\n", g_name);
     return 1;
   }
   if (descriptor) writer.SetDescriptor(build, version, serial, model);
@@ -247,7 +258,7 @@ int Build(const std::vector<std::string>& args) {
   if (damaged) container = birdtool::CutContainer(container, keepBlocks);
   bool written = birdtool::WriteBytes(output, containerOnly ? container : birdtool::WrapContainer(container), &error);
   if (!written) {
-    fprintf(stderr, "birdtool: %s\n", error.c_str());
+    fprintf(stderr, "%s: %s\n", g_name, error.c_str());
     return 1;
   }
   printf("Wrote %s (%zu blocks)\n", output.c_str(), writer.Blocks().size());
@@ -256,13 +267,13 @@ int Build(const std::vector<std::string>& args) {
 
 int Show(const std::vector<std::string>& args) {
   if (args.size() != 1) {
-    fprintf(stderr, "birdtool: show needs exactly one bird file\n%s", kUsage);
+    fprintf(stderr, "%s: show needs exactly one bird file\n%s", g_name, Usage().c_str());
     return 1;
   }
   std::vector<std::string> lines;
   std::string error;
   if (!DescribeBirdFile(args[0].c_str(), lines, error)) {
-    fprintf(stderr, "birdtool: %s\n", error.c_str());
+    fprintf(stderr, "%s: %s\n", g_name, error.c_str());
     return 1;
   }
   for (const std::string& line : lines) printf("%s\n", line.c_str());
@@ -281,16 +292,16 @@ int Comment(const std::vector<std::string>& args) {
       files.push_back(arg);
   }
   if (files.size() != 1) {
-    fprintf(stderr, "birdtool: comment needs exactly one bird file\n%s", kUsage);
+    fprintf(stderr, "%s: comment needs exactly one bird file\n%s", g_name, Usage().c_str());
     return 1;
   }
   BirdFile bird;
   if (!bird.Load(files[0].c_str())) {
-    fprintf(stderr, "birdtool: %s %s\n", files[0].c_str(), bird.LoadError().c_str());
+    fprintf(stderr, "%s: %s %s\n", g_name, files[0].c_str(), bird.LoadError().c_str());
     return 1;
   }
   if (bird.FindBlocks(BirdFile::BLOCK_DESCRIPTOR).empty()) {
-    fprintf(stderr, "birdtool: %s has no descriptor to name in a trusted comment\n", files[0].c_str());
+    fprintf(stderr, "%s: %s has no descriptor to name in a trusted comment\n", g_name, files[0].c_str());
     return 1;
   }
   printf("%s\n", BirdCommentFor(bird, generic).c_str());
@@ -307,7 +318,7 @@ int Verify(const std::vector<std::string>& args) {
     const std::string& arg = args[i];
     if (arg == "-p" || arg == "-x") {
       if (i + 1 >= args.size()) {
-        fprintf(stderr, "birdtool: %s needs a file\n", arg.c_str());
+        fprintf(stderr, "%s: %s needs a file\n", g_name, arg.c_str());
         return 1;
       }
       const std::string& value = args[++i];
@@ -315,7 +326,7 @@ int Verify(const std::vector<std::string>& args) {
       if (arg == "-x") {
         signature = value;
       } else if (!keys.AddFile(value, error)) {
-        fprintf(stderr, "birdtool: %s\n", error.c_str());
+        fprintf(stderr, "%s: %s\n", g_name, error.c_str());
         return 1;
       }
     } else {
@@ -323,7 +334,7 @@ int Verify(const std::vector<std::string>& args) {
     }
   }
   if (files.size() != 1 || keys.Empty()) {
-    fprintf(stderr, "birdtool: verify needs a public key (-p KEY) and exactly one bird file\n%s", kUsage);
+    fprintf(stderr, "%s: verify needs a public key (-p KEY) and exactly one bird file\n%s", g_name, Usage().c_str());
     return 1;
   }
   const std::string& file = files[0];
@@ -331,34 +342,42 @@ int Verify(const std::vector<std::string>& args) {
   SignatureVerdict verdict;
   std::string error;
   if (!VerifyBirdFile(file, signature, keys, verdict, error)) {
-    fprintf(stderr, "birdtool: %s %s\n", file.c_str(), error.c_str());
+    fprintf(stderr, "%s: %s %s\n", g_name, file.c_str(), error.c_str());
     return 1;
   }
   for (const std::string& line : DescribeSignature(verdict)) printf("%s\n", line.c_str());
   if (verdict.IsValid()) return 0;
   std::string why;
   SignatureAllowsDevice(verdict, 0, why);
-  fprintf(stderr, "birdtool: %s cannot be trusted: %s\n", file.c_str(), why.c_str());
+  fprintf(stderr, "%s: %s cannot be trusted: %s\n", g_name, file.c_str(), why.c_str());
   return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 0 && argv[0] && *argv[0]) {
+    const char* slash = strrchr(argv[0], '/');
+    g_name = slash ? slash + 1 : argv[0];
+  }
   if (argc < 2) {
-    fprintf(stderr, "%s", kUsage);
+    fprintf(stderr, "%s", Usage().c_str());
     return 1;
   }
   std::string command = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "--version") {
+    printf("%s %s\n", g_name, UPDATER_VERSION);
+    return 0;
+  }
   if (command == "-h" || command == "--help" || command == "help") {
-    printf("%s", kUsage);
+    printf("%s", Usage().c_str());
     return 0;
   }
   if (command == "build") return Build(args);
   if (command == "show") return Show(args);
   if (command == "comment") return Comment(args);
   if (command == "verify") return Verify(args);
-  fprintf(stderr, "birdtool: unknown command '%s'\n%s", command.c_str(), kUsage);
+  fprintf(stderr, "%s: unknown command '%s'\n%s", g_name, command.c_str(), Usage().c_str());
   return 1;
 }

@@ -64,6 +64,7 @@ const char* kOptions =
     "  --keygen             make this user's key pairs in the key directory,\n"
     "                       keeping those there\n"
     "  -h, --help           print this text\n"
+    "  --version            print the name and version\n"
     "By default only this user (and the members of --group) can use a share,\n"
     "through a local socket the system lets no one else open. A share on a network\n"
     "interface lets in the clients whose public keys are in the key directory's\n"
@@ -324,6 +325,9 @@ int main(int argc, char** argv) {
     if (option == "-h" || option == "--help") {
       std::fputs(kSynopsis, stdout);
       std::fputs(kOptions, stdout);
+      return 0;
+    } else if (option == "--version") {
+      std::printf("tessellar-share %s\n", UPDATER_VERSION);
       return 0;
     } else if (option == "-d") {
       parseSerial(value());

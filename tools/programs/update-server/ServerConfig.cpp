@@ -31,8 +31,8 @@ std::vector<std::string> Words(const std::string& line) {
 
 }  // namespace
 
-const char* ServerUsage() {
-  return "Usage: update-server --root DIR [options]\n"
+std::string ServerUsage(const std::string& name) {
+  return "Usage: " + name + " --root DIR [options]\n"
          "  --root DIR              bird files: DIR/<SERIAL>/*.bird, DIR/default/*.bird\n"
          "  --bind ADDRESS          listen address (default 127.0.0.1)\n"
          "  --http-port N           plain HTTP port (default 8080, 0 for none)\n"
@@ -50,7 +50,8 @@ const char* ServerUsage() {
          "  --fault-huge-body BYTES [--fault-announce-length]  --fault-control-bytes\n"
          "  --fault-build TEXT  --fault-garbage\n"
          "  --fault-op OP\n"
-         "  -h, --help              print this text\n";
+         "  -h, --help              print this text\n"
+         "  --version               print the name and version\n";
 }
 
 std::optional<ServerConfig> ParseServerArguments(const std::vector<std::string>& args,
@@ -70,6 +71,9 @@ std::optional<ServerConfig> ParseServerArguments(const std::vector<std::string>&
     long number = 0;
     if (option == "-h" || option == "--help") {
       config.help = true;
+      return config;
+    } else if (option == "--version") {
+      config.version = true;
       return config;
     } else if (option == "--root") {
       if (!value(config.root)) return std::nullopt;

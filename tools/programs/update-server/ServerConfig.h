@@ -42,12 +42,14 @@ struct ServerConfig {
   bool noSignatures = false;  // answer "op=sig" as an older server does: unknown operation
   FaultSwitches faults;
   bool help = false;    // -h or --help: print the usage, nothing else
+  bool version = false; // --version: print the name and version, nothing else
 };
 
 // Returns the configuration, or nullopt after writing the reason (and usage) to `error`.
 std::optional<ServerConfig> ParseServerArguments(const std::vector<std::string>& args,
                                                  std::string& error);
-const char* ServerUsage();
+// The usage, naming the program as it was run.
+std::string ServerUsage(const std::string& name);
 
 struct RecoveryEntry {
   uint32_t serialNumber = 0;

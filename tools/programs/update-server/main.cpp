@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -330,14 +331,22 @@ class UpdateService {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Named as it was run: installed, it is tessellar-mirror.
+  const char* slash = argc > 0 && argv[0] ? std::strrchr(argv[0], '/') : nullptr;
+  const std::string name = slash ? slash + 1 : argc > 0 && argv[0] && *argv[0] ? argv[0] : "update-server";
+  const char* me = name.c_str();
   std::string error;
   auto config = ParseServerArguments(std::vector<std::string>(argv + 1, argv + argc), error);
   if (!config) {
-    std::fprintf(stderr, "update-server: %s\n%s", error.c_str(), ServerUsage());
+    std::fprintf(stderr, "%s: %s\n%s", me, error.c_str(), ServerUsage(name).c_str());
     return 2;
   }
   if (config->help) {
-    std::fputs(ServerUsage(), stdout);
+    std::fputs(ServerUsage(name).c_str(), stdout);
+    return 0;
+  }
+  if (config->version) {
+    std::printf("%s %s\n", me, UPDATER_VERSION);
     return 0;
   }
 
@@ -345,7 +354,7 @@ int main(int argc, char** argv) {
   try {
     service = std::make_unique<UpdateService>(*config);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "update-server: %s\n", e.what());
+    std::fprintf(stderr, "%s: %s\n", me, e.what());
     return 1;
   }
 
@@ -366,8 +375,8 @@ int main(int argc, char** argv) {
   if (config->httpsPort) {
     auto tls = std::make_unique<httplib::SSLServer>(config->certFile.c_str(), config->keyFile.c_str());
     if (!tls->is_valid()) {
-      std::fprintf(stderr, "update-server: cannot use certificate %s with key %s\n",
-                   config->certFile.c_str(), config->keyFile.c_str());
+      std::fprintf(stderr, "%s: cannot use certificate %s with key %s\n", me, config->certFile.c_str(),
+                   config->keyFile.c_str());
       return 1;
     }
     servers.push_back(std::move(tls));
@@ -388,7 +397,7 @@ int main(int argc, char** argv) {
                 std::to_string(res.status));
     });
     if (!server.bind_to_port(config->bind, ports[i])) {
-      std::fprintf(stderr, "update-server: cannot listen on %s:%d\n", config->bind.c_str(), ports[i]);
+      std::fprintf(stderr, "%s: cannot listen on %s:%d\n", me, config->bind.c_str(), ports[i]);
       return 1;
     }
   }
