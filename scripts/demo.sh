@@ -66,6 +66,15 @@ until grep -q "listening" "$work/server.log" 2>/dev/null; do
   tries=\$((tries + 1)); [ \$tries -lt 500 ] || { echo "demo: the update server did not start" >&2; exit 1; }
   sleep 0.01
 done
+# An update ends once the module has gone to restart into the new firmware; the next command
+# waits until module N (its log) listens again for the Nth time, as a user would wait for it.
+back() {
+  tries=0
+  until [ "\$(grep -c 'listening again' "$work/module-\$1.log" 2>/dev/null)" -ge "\$2" ]; do
+    tries=\$((tries + 1)); [ \$tries -lt 2000 ] || { echo "demo: module \$1 did not come back" >&2; exit 1; }
+    sleep 0.01
+  done
+}
 updater() {
   echo
   echo "\\\$ Updater \$*"
@@ -77,6 +86,7 @@ updater -B -d 40F5849A
 updater -G -d 40F5849A
 updater -L -d 40F5849A
 updater -U -d 40F5849A
+back 1 1
 updater -G -d 11223344
 updater -U -d 11223344 -r 40F5849A
 updater -D -t TCPIP

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "base/Interrupt.h"
@@ -79,9 +80,16 @@ std::string _local_share_of(unsigned serialNumber) {
   // and never leaves the host.
   linkSpec* found = vDiscovery_FindModule(VETHER, serialNumber, htonl(INADDR_LOOPBACK));
   if (found == nullptr) return {};
-  char text[64];
-  const auto* ip = reinterpret_cast<const uint8_t*>(&found->tcpip.ipAddress);
-  snprintf(text, sizeof text, "%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3], unsigned(found->tcpip.ipPort));
+  std::string text;
+  if (vLinkSpec_ShareAccess(found) == vSHARE_ACCESS_PRIVATE) {
+    // A private share has no port: its clients reach it through this socket.
+    text.assign(found->share.localPath, strnlen(found->share.localPath, sizeof found->share.localPath));
+  } else {
+    char address[64];
+    const auto* ip = reinterpret_cast<const uint8_t*>(&found->share.ipAddress);
+    snprintf(address, sizeof address, "%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3], unsigned(found->share.ipPort));
+    text = address;
+  }
   vLinkSpec_Destroy(&found);
   return text;
 }

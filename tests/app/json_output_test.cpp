@@ -511,7 +511,7 @@ TEST_F(JsonServer, ServerAndTransferFailuresCarryACode) {
   const std::vector<Case> cases = {
       {"no server", {}, {"-B", "-d", "40F5849A"}, "CURLE_COULDNT_CONNECT"},
       {"status 503", {"--fault-status", "503"}, {"-B", "-d", "40F5849A"}, "HTTP_503"},
-      {"unknown device", {"--fault-op", "hi"}, {"-B", "-d", "12345678"}, "SERVER_REFUSED"},
+      {"unknown device", {"--fault-op", "hi"}, {"-J", "-d", "12345678"}, "SERVER_REFUSED"},
       {"download not found", {"--fault-op", "bird", "--fault-status", "404"}, {"-G", "-d", "40F5849A"}, "HTTP_404"},
       {"download cut short", {"--fault-op", "bird", "--fault-close-mid-body"}, {"-G", "-d", "40F5849A"}, "CURLE_PARTIAL_FILE"},
   };

@@ -81,6 +81,8 @@ TEST_F(UpdateFlow, FromTheStoreRecordsTheTransferAndTheModuleRunsTheImage) {
   EXPECT_TRUE(Has(attributes, "LAST_TRANSFER_DATE=")) << attributes;
   EXPECT_TRUE(Has(attributes, "LATEST_DOWNLOAD=1200.bird\n")) << attributes;
 
+  // -U ends once the module has gone to restart; it is asked again when it is back.
+  EXPECT_NE(module->WaitForLine("listening again"), "");
   ProcessResult after = run.Run({"-D", "-t", "TCPIP"});
   EXPECT_TRUE(Has(after.out, "2.16.0 (      1300)")) << after.out;
 }
@@ -449,6 +451,8 @@ TEST_F(UpdateFlow, AModuleWhoseShareStoppedIsUpdatedAndSharedAgain) {
     ProcessResult result = run.Run({"-U", "-d", kSerialText, "-b", "1300"});
     ASSERT_EQ(result.status, 0) << c.name << result.out << result.err;
     EXPECT_EQ(module->NewFirmwareDigest(), image.DigestFor(kSerial)) << c.name;
+    // -U ends once the module has gone to restart; the share is started when it is back.
+    EXPECT_NE(module->WaitForLine("listening again"), "") << c.name;
 
     shared = std::make_unique<testing_support::BackgroundProcess>(
         share, std::vector<std::string>{"-t", "TCPIP", "-d", kSerialText}, options);
@@ -700,11 +704,13 @@ TEST_F(UpdateFlow, AModuleThatCannotBeReachedSaysWhy) {
                                            {"-t", "TCPIP", kSerialText});
   const std::string sharing = share.WaitForLine("sharing module", std::chrono::seconds(30));
   ASSERT_FALSE(sharing.empty()) << share.StandardError();
-  const std::string port = sharing.substr(sharing.rfind(' ') + 1);
+  // "sharing module 40F5849A: link VETHER_TCPIP at PATH (private: this user only)"
+  const size_t at = sharing.find(" at ") + 4;
+  const std::string where = sharing.substr(at, sharing.find(" (", at) - at);
   ProcessResult shared = run.Run({"-U", "-d", kSerialText, "-b", "1300"});
   EXPECT_EQ(shared.status, 1);
-  EXPECT_TRUE(Has(shared.err, "Failed to connect to module [40F5849A]: held by a link-sharing server at 127.0.0.1:" +
-                                  port + ": stop it first\n"))
+  EXPECT_TRUE(Has(shared.err, "Failed to connect to module [40F5849A]: held by a link-sharing server at " + where +
+                                  ": stop it first\n"))
       << shared.err << sharing;
 }
 
