@@ -572,7 +572,7 @@ uint32_t vLink_GetConnectionCount(uint32_t id) {
 vErr vLink_GetFault(uint32_t id) {
   std::shared_ptr<vLink> link = sFindLink(id);
   if (!link) return vErrParam;
-  std::scoped_lock lifecycle(link->lifecycleLock);
+  vLockGuard lifecycle(link->lifecycleLock);
   return link->retired ? vErrNone : vStream_GetFault(link->stream);
 }
 

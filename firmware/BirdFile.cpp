@@ -142,7 +142,7 @@ size_t _round_up(size_t value, size_t unit) { return (value + unit - 1) / unit *
 // end of a heap block would. Only a stretch of them: marking gigabytes of reserved address space
 // would write a shadow byte for every eight. Unmarked before any unmapping or resizing: the
 // addresses are used again.
-constexpr size_t kMarkedPastTheEnd = 256 * 1024;
+[[maybe_unused]] constexpr size_t kMarkedPastTheEnd = 256 * 1024;
 
 void _mark_end(unsigned char* bytes, size_t size, size_t mapped) {
 #if defined(__SANITIZE_ADDRESS__)

@@ -57,6 +57,12 @@ const Libcurl& _libcurl() {
 
 }  // namespace
 
+// curl.h fixes these signatures, an enum before the "...", as libcurl's own definitions have them;
+// clang's warning about va_start after a promotable parameter does not apply to the ABI we target.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
