@@ -256,6 +256,8 @@ TEST(Birdtool, VerifyNeedsAKeyAndABirdFile) {
       {{"verify", "-p", maker.publicKey, dir / "junk.bird"},
        "birdtool: " + (dir / "junk.bird") + " is not a bird file (bad header)"},
       {{"verify", "-p", maker.publicKey, dir / "none.bird"}, "birdtool: " + (dir / "none.bird") + " does not exist"},
+      {{"verify", "-p", maker.publicKey, "-x", dir / "none.minisig", dir / "junk.bird"},
+       "birdtool: cannot read the signature " + (dir / "none.minisig") + ": No such file or directory"},
   };
   for (const Case& c : cases) {
     const ProcessResult r = Birdtool(c.args);

@@ -338,7 +338,15 @@ int Verify(const std::vector<std::string>& args) {
     return 1;
   }
   const std::string& file = files[0];
-  if (signature.empty()) signature = SignaturePathFor(file);
+  if (signature.empty()) {
+    signature = SignaturePathFor(file);
+  } else if (FILE* named = fopen(signature.c_str(), "rb")) {
+    fclose(named);
+  } else {
+    // A signature named on the command line that is not there is a mistake, not an unsigned file.
+    fprintf(stderr, "%s: cannot read the signature %s: %s\n", g_name, signature.c_str(), strerror(errno));
+    return 1;
+  }
   SignatureVerdict verdict;
   std::string error;
   if (!VerifyBirdFile(file, signature, keys, verdict, error)) {
