@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
@@ -239,9 +240,12 @@ TEST(ShareOpen, ServesPeersOfTheFirstProtocolByteForByte) {
   BackgroundProcess share(ShareProgramBinary(),
                           {"-s", sim.ptyPath(), "-d", Hex(sim.serial()), "--interface", kHost, "--no-auth"});
   ASSERT_NE(share.WaitForLine("sharing module", 20s), "") << share.StandardError();
-  EXPECT_NE(share.StandardError().find("warning: --no-auth: anyone who can reach " + std::string(kHost)),
-            std::string::npos)
-      << share.StandardError();
+  // Standard error is read apart from standard output: its lines may arrive a moment later.
+  const std::string warning = "warning: --no-auth: anyone who can reach " + std::string(kHost);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (share.StandardError().find(warning) == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_NE(share.StandardError().find(warning), std::string::npos) << share.StandardError();
 
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);

@@ -475,6 +475,13 @@ int main(int argc, char** argv) {
   link.getSharedSpecifier(&shared);
   uint32_t sharedType = type - USB + VETHER_USB;
   uint8_t access = vLinkSpec_ShareAccess(&shared);
+  // Before the share is announced, so that it is read first.
+  if (noAuth) {
+    std::fprintf(stderr,
+                 "tessellar-share: warning: --no-auth: anyone who can reach %s port %u can drive module %08X, "
+                 "rename it, reboot it and replace its firmware\n",
+                 sAddressText(shared.share.ipAddress).c_str(), shared.share.ipPort, serial);
+  }
   if (access == vSHARE_ACCESS_PRIVATE) {
     std::printf("sharing module %08X: link %s at %s (private: this user%s only)\n", serial,
                 sLinkTypeName(sharedType), sWhere(shared).c_str(),
@@ -492,12 +499,6 @@ int main(int argc, char** argv) {
     std::printf("discovery: loop-back multicast (this host only)\n");
   }
   std::fflush(stdout);
-  if (noAuth) {
-    std::fprintf(stderr,
-                 "tessellar-share: warning: --no-auth: anyone who can reach %s port %u can drive module %08X, "
-                 "rename it, reboot it and replace its firmware\n",
-                 sAddressText(shared.share.ipAddress).c_str(), shared.share.ipPort, serial);
-  }
 
   // The share's state is looked at twice a second, to say when the module goes and comes back.
   uint8_t state = vSHARE_STATE_UNKNOWN;
